@@ -1,0 +1,38 @@
+// In-place, unnormalised fast Hartley transform over single-precision floats, and the real and
+// complex Fourier transforms built on it.
+//
+// Lengths are powers of two from 4 to 131072. No operation divides by the length: a forward
+// transform followed by its inverse returns n times the input.
+//
+// Packed real spectrum (result of realForward, input of realInverse), for a real x of length n:
+//   [0] = X[0], [n/2] = X[n/2], [k] = Re X[k], [n - k] = -Im X[k] for 1 <= k < n/2.
+#pragma once
+
+#include <cstdint>
+
+namespace hushmark {
+
+class FhtTransform {
+public:
+    static constexpr std::int32_t kMinLength = 4;
+    static constexpr std::int32_t kMaxLength = 131072;
+
+    // data := its Hartley transform H[k] = sum x[m] cas(2 pi m k / n), in place.
+    void transform(float* data, std::int32_t n) const;
+
+    // data := packed real spectrum of data.
+    void realForward(std::int32_t n, float* data) const;
+    // data := n times the real signal whose packed spectrum data held.
+    void realInverse(std::int32_t n, float* data) const;
+
+    // (re, im) := X[k] of the complex signal re + i im, kernel e^(-2 pi i m k / n).
+    void complexForward(std::int32_t n, float* re, float* im) const;
+    // (re, im) := sum (re + i im)[m] e^(+2 pi i m k / n).
+    void complexInverse(std::int32_t n, float* re, float* im) const;
+
+    // sqrt(a^2 + b^2), formed in double precision and returned as a float.
+    float magnitude(float a, float b) const;
+    float binMagnitude(const float* re, const float* im, std::int32_t index) const;
+};
+
+}  // namespace hushmark

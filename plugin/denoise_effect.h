@@ -1,0 +1,70 @@
+// DenoiseEffect: the offline noise-reduction effect the host creates through the entry point.
+//
+// It holds the five parameters as plain numbers (dB, samples, a 0/1 switch) in a DenoiseProgram,
+// answers the host's questions about them, and carries the offline job: offlineNotify and
+// offlinePrepare decide which file is written, offlineRun reads the whole source, cleans every
+// channel frame by frame with the NoiseEngine and has the host write the result.
+#pragma once
+
+#include <vector>
+
+#include "engine/noise_engine.h"
+#include "host/audio_effect.h"
+
+class DenoiseEditor;
+
+// Parameter indices.
+enum DenoiseParameter : VstInt32 {
+    kDetectionThreshold = 0,
+    kFrameLength = 1,
+    kSegmentLength = 2,
+    kSegmentOverlap = 3,
+    kReplaceInput = 4,
+    kNumDenoiseParameters = 5,
+};
+
+inline constexpr VstInt32 kNumDenoisePrograms = 1;
+inline constexpr VstInt32 kDenoiseUniqueId = vstFourCC('Z', 'E', 'L', 'p');
+
+// One set of parameter values, in parameter order, and the program's name.
+struct DenoiseProgram {
+    float detectionThreshold = 5.0f;  // dB
+    float frameLength = 96000.0f;     // samples
+    float segmentLength = 4800.0f;    // samples
+    float segmentOverlap = 1600.0f;   // samples
+    float replaceInput = 0.0f;        // 0 = new file, 1 = over the source
+    char name[kVstMaxProgNameLen] = "Init";
+};
+
+class DenoiseEffect : public AudioEffectX {
+public:
+    explicit DenoiseEffect(audioMasterCallback audioMaster);
+    ~DenoiseEffect() override;
+
+    void setParameter(VstInt32 index, float value) override;
+    float getParameter(VstInt32 index) override;
+    void process(float** inputs, float** outputs, VstInt32 sampleFrames) override;
+    void setProgram(VstInt32 program) override;
+    void setProgramName(const char* name) override;
+    void getProgramName(char* name) override;
+    void getParameterLabel(VstInt32 index, char* label) override;
+    void getParameterDisplay(VstInt32 index, char* text) override;
+    void getParameterName(VstInt32 index, char* text) override;
+    bool offlineNotify(VstAudioFile* files, VstInt32 numAudioFiles, bool start) override;
+    bool offlinePrepare(VstOfflineTask* tasks, VstInt32 count) override;
+    bool offlineRun(VstOfflineTask* tasks, VstInt32 count) override;
+    VstInt32 canDo(const char* text) override;
+
+    bool getEffectName(char* name) override;
+    bool getVendorString(char* text) override;
+    bool getProductString(char* text) override;
+    VstInt32 getVendorVersion() override;
+    VstPlugCategory getPlugCategory() override;
+
+private:
+    DenoiseEditor* ownEditor = nullptr;  // also the base's editor, which owns it; null without a window system
+    std::vector<DenoiseProgram> programs;
+    DenoiseProgram currentProgram;
+    VstInt32 runFrameLength = 0;         // frame length of the offline run in progress
+    hushmark::NoiseEngine engine;
+};
