@@ -1,0 +1,2 @@
+// placeholder until this stage lands
+#include "engine/noise_engine.h"
