@@ -1,2 +1,102 @@
-// placeholder until this stage lands
+// Frame processor: cleans one frame of one channel, or defers it while the channel has no
+// noise profile.
+//
+// A pending frame is segmented and analysed, and its spectra are kept in the state. A frame
+// with noise-only segments yields a new noise estimate, which makes the channel's profile (a
+// copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A frame without
+// one is cleaned with the profile and estimate already in the state, or, when there is no
+// profile yet, comes back deferred with its samples untouched. A deferred frame handed back is
+// cleaned from its kept spectra without a second analysis. Cleaning is attenuation of every
+// segment followed by overlap-add reconstruction into a new sample buffer.
+//
+// Preconditions: 2 <= segmentLength <= 65536, 0 <= segmentOverlap < segmentLength,
+// frameLength >= 1 and state.samples holds at least frameLength samples; a deferred frame is
+// handed back with a valid profile and estimate and the spectra of its first pass.
+// Cost: one analysis (segmentCount transforms of length N) for a pending frame, the estimation
+// when the frame has noise-only segments, then segmentCount inverse transforms. Working memory
+// is released before returning, except the spectra kept in the state.
+#include <cstddef>
+#include <utility>
+
 #include "engine/noise_engine.h"
+
+namespace hushmark {
+
+namespace {
+
+// The state's spectra travel into a SegmentSpectra and back by moves, so the estimation can
+// read them without a copy.
+SegmentSpectra takeSpectra(ChannelNoiseState& state) {
+    SegmentSpectra spectra;
+    spectra.magnitudes = std::move(state.magnitudes);
+    spectra.phases = std::move(state.phases);
+    spectra.noiseFlags = std::move(state.noiseFlags);
+    spectra.anyNoise = state.anyNoise;
+    spectra.segmentCount = state.segmentCount;
+    spectra.segmentLength = state.segmentLength;
+    spectra.fftSize = state.fftSize;
+    return spectra;
+}
+
+void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
+    state.magnitudes = std::move(spectra.magnitudes);
+    state.phases = std::move(spectra.phases);
+    state.noiseFlags = std::move(spectra.noiseFlags);
+    state.anyNoise = spectra.anyNoise;
+    state.segmentCount = spectra.segmentCount;
+    state.segmentLength = spectra.segmentLength;
+    state.fftSize = spectra.fftSize;
+}
+
+}  // namespace
+
+ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_t frameLength,
+                                            const BandEdges& bandEdges, const BandShapeTable& bandShapes,
+                                            std::int32_t segmentLength, std::int32_t segmentOverlap,
+                                            float detectionThreshold) const {
+    if (state.status == kFramePending) {
+        // The segments live only until the analysis has returned.
+        SegmentSpectra spectra =
+            analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength), detectionThreshold);
+        storeSpectra(state, std::move(spectra));
+    }
+
+    if (state.anyNoise != 1 && state.status != kFrameDeferred && state.profileValid != 1) {
+        state.status = kFrameDeferred;
+        return state;
+    }
+
+    const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
+    if (state.profileValid != 1) {
+        state.profile.assign(half, 0.0f);
+    }
+
+    if (state.anyNoise == 1) {
+        SegmentSpectra spectra = takeSpectra(state);
+        NoiseEstimate estimate = estimateNoise(spectra);
+        storeSpectra(state, std::move(spectra));
+        state.smoothedNoise = std::move(estimate.smoothedNoise);
+        state.detailRatio = std::move(estimate.detailRatio);
+        state.meanNoise = std::move(estimate.meanNoise);
+
+        if (state.profileValid != 1) {
+            for (std::size_t k = 0; k < half; ++k) {
+                state.profile[k] = state.smoothedNoise[k];
+            }
+            state.profileValid = 1;
+        } else {
+            for (std::size_t k = 0; k < half; ++k) {
+                state.profile[k] = static_cast<float>(0.8 * static_cast<double>(state.profile[k]) +
+                                                      0.2 * static_cast<double>(state.smoothedNoise[k]));
+            }
+        }
+    }
+
+    // The frame's own noise-only segments have already entered the profile used here.
+    const SegmentSet attenuated = attenuate(state, bandEdges, bandShapes);
+    state.samples = reconstruct(attenuated, segmentLength, segmentOverlap, frameLength);
+    state.status = kFrameProcessed;
+    return state;
+}
+
+}  // namespace hushmark

@@ -1,2 +1,57 @@
-// placeholder until this stage lands
+// Overlap-add reconstruction: joins the processed segments of one frame into frameLength samples.
+//
+// Segment i covers frame positions i*hop .. i*hop + L - 1 (hop = L - O). Where two consecutive
+// segments overlap, the output cross-fades linearly from the earlier to the later one:
+//   out = w(j) earlier[j] + (1 - w(j)) later[j - hop],  w(j) = (L - 1 - j) / (O - 1),
+// for offsets L - O <= j < L of the earlier segment. The weights of the two sides sum to 1, so
+// unprocessed segments cut from one signal rejoin to that signal. Every position is produced
+// once; the last segment is cut at the frame end; with one segment the output is its first
+// frameLength samples, with none it is all zeros.
+//
+// Preconditions: 0 <= O < L, and the segment count that segmentation produced for this frame
+// length (positions beyond the frame are never written, whatever the count).
+// Cost: one pass over the output; no temporaries besides the output buffer.
+#include <algorithm>
+#include <cstddef>
+
 #include "engine/noise_engine.h"
+
+namespace hushmark {
+
+std::vector<float> NoiseEngine::reconstruct(const SegmentSet& processed, std::int32_t segmentLength,
+                                            std::int32_t segmentOverlap, std::int32_t frameLength) const {
+    const std::int32_t length = segmentLength;
+    const std::int32_t overlap = segmentOverlap;
+    const std::int32_t hop = length - overlap;
+    const std::int32_t count = processed.segmentCount;
+    std::vector<float> out(static_cast<std::size_t>(std::max(frameLength, 0)), 0.0f);
+
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::span<const float> segment = processed.segments[i];
+        const bool last = i == count - 1;
+        const std::int64_t start = static_cast<std::int64_t>(i) * hop;
+        // Later segments begin at j = O: their first O samples came from the cross-fade.
+        for (std::int32_t j = (i == 0 ? 0 : overlap); j < length; ++j) {
+            const std::int64_t position = start + j;
+            if (position >= frameLength) {
+                break;
+            }
+            float value = segment[static_cast<std::size_t>(j)];
+            if (!last && j >= hop) {
+                const float next = processed.segments[i + 1][static_cast<std::size_t>(j - hop)];
+                if (overlap == 1) {
+                    // One overlapped sample makes the weight 0/0: the later segment's sample is used.
+                    value = next;
+                } else {
+                    const float weight = static_cast<float>(static_cast<double>(length - 1 - j) /
+                                                            static_cast<double>(overlap - 1));
+                    value = weight * value + (1.0f - weight) * next;
+                }
+            }
+            out[static_cast<std::size_t>(position)] = value;
+        }
+    }
+    return out;
+}
+
+}  // namespace hushmark

@@ -1,2 +1,105 @@
-// placeholder until this stage lands
+// Spectral attenuation: magnitude spectral subtraction of the channel's noise estimate from every
+// segment of a frame, then each segment back to time samples.
+//
+// Per bin k of segment s, with m = magnitude, phi = phase, P = profile, D = detailRatio,
+// M = meanNoise and c the cap of the bin's band (row 1 of the table when the frame has a
+// noise-only segment, row 0 otherwise):
+//   rho = m / M,  alpha = min(rho, c),  a = max(m - alpha P D, 0),
+//   spectrum[k] = a cos(phi),  spectrum[N - k] = -a sin(phi),  spectrum[H] = 0,
+// and the segment is the first segmentLength samples of realInverse(spectrum) / N.
+//
+// Preconditions: the state holds the frame's spectra (segmentCount rows of fftSize/2 bins) and,
+// for a noise estimate to be subtracted, profile, detailRatio and meanNoise of fftSize/2 bins
+// each. Nothing in the state is modified.
+// Cost: one inverse transform of length N per segment, one cosine and one sine per bin;
+// O(N) working memory.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "engine/fht_transform.h"
 #include "engine/noise_engine.h"
+
+namespace hushmark {
+
+namespace {
+
+// Band of bin k: the first edge that N x edge (formed in double) strictly exceeds k.
+std::int32_t bandOf(std::int32_t bin, std::int32_t fftSize, const BandEdges& bandEdges) {
+    const double n = static_cast<double>(fftSize);
+    for (std::int32_t band = 0; band < 3; ++band) {
+        if (static_cast<double>(bin) < n * static_cast<double>(bandEdges.edges[static_cast<std::size_t>(band)])) {
+            return band;
+        }
+    }
+    return 3;
+}
+
+}  // namespace
+
+SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdges& bandEdges,
+                                  const BandShapeTable& bandShapes) const {
+    const std::int32_t fftSize = state.fftSize;
+    const std::int32_t half = fftSize / 2;
+    const std::size_t halfSize = static_cast<std::size_t>(half);
+    const std::size_t length = static_cast<std::size_t>(state.segmentLength);
+
+    SegmentSet result;
+    result.segments = RowTable(state.segmentCount, state.segmentLength);
+    result.segmentLength = state.segmentLength;
+    result.segmentCount = state.segmentCount;
+    if (state.segmentCount <= 0) {
+        return result;
+    }
+
+    const std::array<float, 4>& caps = bandShapes.rows[state.anyNoise == 1 ? 1 : 0];
+    // A state without a complete estimate (which the frame processor never passes) subtracts
+    // nothing instead of reading past the end of its arrays.
+    const bool haveEstimate = state.profile.size() >= halfSize && state.detailRatio.size() >= halfSize &&
+                              state.meanNoise.size() >= halfSize;
+
+    // The band cap of every bin is the same for all segments.
+    std::vector<float> binCap(halfSize);
+    for (std::int32_t k = 0; k < half; ++k) {
+        binCap[static_cast<std::size_t>(k)] = caps[static_cast<std::size_t>(bandOf(k, fftSize, bandEdges))];
+    }
+
+    const FhtTransform transform;
+    std::vector<float> buffer(static_cast<std::size_t>(fftSize));
+    const float divisor = static_cast<float>(fftSize);
+    for (std::int32_t s = 0; s < state.segmentCount; ++s) {
+        const std::span<const float> magnitudes = state.magnitudes[s];
+        const std::span<const float> phases = state.phases[s];
+        for (std::size_t k = 0; k < halfSize; ++k) {
+            const float m = magnitudes[k];
+            float a = m;
+            if (haveEstimate) {
+                const float rho = m / state.meanNoise[k];
+                const float alpha = rho > binCap[k] ? binCap[k] : rho;
+                const float subtracted = alpha * state.profile[k] * state.detailRatio[k];
+                // Where meanNoise is 0 (rho infinite, or 0/0 with a silent bin) or the estimate
+                // is not finite, nothing is known about the noise in this bin: it subtracts
+                // nothing. Otherwise the result is floored at 0, so that a bin losing more than
+                // its magnitude is silenced rather than inverted (and made louder).
+                if (std::isfinite(rho) && std::isfinite(subtracted)) {
+                    a = std::max(m - subtracted, 0.0f);
+                }
+            }
+            const double phi = static_cast<double>(phases[k]);
+            buffer[k] = static_cast<float>(static_cast<double>(a) * std::cos(phi));
+            if (k >= 1) {
+                buffer[static_cast<std::size_t>(fftSize) - k] = static_cast<float>(-static_cast<double>(a) * std::sin(phi));
+            }
+        }
+        // The Nyquist bin is not kept by the analysis.
+        buffer[halfSize] = 0.0f;
+        transform.realInverse(fftSize, buffer.data());
+        const std::span<float> out = result.segments[s];
+        for (std::size_t j = 0; j < length; ++j) {
+            out[j] = buffer[j] / divisor;
+        }
+    }
+    return result;
+}
+
+}  // namespace hushmark
