@@ -51,24 +51,24 @@ public:
     virtual void setSampleRate(float newSampleRate) { sampleRate = newSampleRate; }
     virtual void setBlockSize(VstInt32 newBlockSize) { blockSize = newBlockSize; }
 
-    virtual void setParameter(VstInt32 index, float value) {}
-    virtual float getParameter(VstInt32 index) { return 0.0f; }
+    virtual void setParameter(VstInt32 /*index*/, float /*value*/) {}
+    virtual float getParameter(VstInt32 /*index*/) { return 0.0f; }
     // Sets the parameter, then tells the host of the change (audioMasterAutomate).
     virtual void setParameterAutomated(VstInt32 index, float value);
 
-    virtual void process(float** inputs, float** outputs, VstInt32 sampleFrames) {}
-    virtual void processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) {}
+    virtual void process(float** /*inputs*/, float** /*outputs*/, VstInt32 /*sampleFrames*/) {}
+    virtual void processReplacing(float** /*inputs*/, float** /*outputs*/, VstInt32 /*sampleFrames*/) {}
 
     virtual VstInt32 getProgram() { return curProgram; }
     virtual void setProgram(VstInt32 program) { curProgram = program; }
     // name is the host's text; implementations copy it bounded.
-    virtual void setProgramName(const char* name) {}
+    virtual void setProgramName(const char* /*name*/) {}
     // The buffers handed to these hold at least the capacities above; the base copies the result
     // into the host's buffer bounded.
     virtual void getProgramName(char* name) { name[0] = 0; }
-    virtual void getParameterLabel(VstInt32 index, char* label) { label[0] = 0; }
-    virtual void getParameterDisplay(VstInt32 index, char* text) { text[0] = 0; }
-    virtual void getParameterName(VstInt32 index, char* text) { text[0] = 0; }
+    virtual void getParameterLabel(VstInt32 /*index*/, char* label) { label[0] = 0; }
+    virtual void getParameterDisplay(VstInt32 /*index*/, char* text) { text[0] = 0; }
+    virtual void getParameterName(VstInt32 /*index*/, char* text) { text[0] = 0; }
 
     void setUniqueID(VstInt32 id) { cEffect.uniqueID = id; }
     void setNumInputs(VstInt32 inputs) { cEffect.numInputs = inputs; }
@@ -105,17 +105,17 @@ public:
     VstIntPtr dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float opt) override;
 
     // The offline extension. files, tasks: the host's arrays of count records (never null here).
-    virtual bool offlineNotify(VstAudioFile* files, VstInt32 numAudioFiles, bool start) { return false; }
-    virtual bool offlinePrepare(VstOfflineTask* tasks, VstInt32 count) { return false; }
-    virtual bool offlineRun(VstOfflineTask* tasks, VstInt32 count) { return false; }
+    virtual bool offlineNotify(VstAudioFile* /*files*/, VstInt32 /*numAudioFiles*/, bool /*start*/) { return false; }
+    virtual bool offlinePrepare(VstOfflineTask* /*tasks*/, VstInt32 /*count*/) { return false; }
+    virtual bool offlineRun(VstOfflineTask* /*tasks*/, VstInt32 /*count*/) { return false; }
 
     // text: the host's capability text, terminated within kCanDoTextLimit characters.
-    virtual VstInt32 canDo(const char* text) { return 0; }
+    virtual VstInt32 canDo(const char* /*text*/) { return 0; }
 
     // Buffers hold at least the matching capacities above.
-    virtual bool getEffectName(char* name) { return false; }
-    virtual bool getVendorString(char* text) { return false; }
-    virtual bool getProductString(char* text) { return false; }
+    virtual bool getEffectName(char* /*name*/) { return false; }
+    virtual bool getVendorString(char* /*text*/) { return false; }
+    virtual bool getProductString(char* /*text*/) { return false; }
     virtual VstInt32 getVendorVersion() { return 0; }
     virtual VstPlugCategory getPlugCategory() { return kPlugCategUnknown; }
     virtual VstInt32 getVstVersion() { return 2300; }
