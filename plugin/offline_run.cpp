@@ -1,4 +1,410 @@
-// placeholder until the offline run lands
-#include "plugin/denoise_effect.h"
+// DenoiseEffect::offlineRun: one whole offline job inside the host's call.
+//
+// The run checks its parameters and the host's task records once, before it reads or allocates
+// anything, then reads the source in the host's block size, never across a frame's end. Every
+// channel is cut into frames that share 960 samples with their neighbours: after each frame
+// boundary the read position steps back 960 samples, and all channels take their samples from
+// the same blocks. A full frame goes to the frame processor at once; frames that met no noise
+// profile yet are deferred and handed back, in order, when the frame after the first
+// profile-making frame completes. The frames are cross-faded into one channel of the job's
+// length and written back through the host in blocks of the output task's buffer size, one
+// write per channel and block.
+//
+// Memory: a processed frame's spectra are released at once (only deferred frames keep theirs,
+// for their second pass), its profile and estimate once its successor has taken a copy, and its
+// samples as soon as it has been folded into the assembled channel, which happens when its
+// successor is processed. The job therefore holds the audio about once, plus a few frames.
+//
+// Failures: invalid parameters or task records write nothing and answer false with a reason in
+// the source task's outputText; a failed or inconsistent read, a withdrawn buffer, an allocation
+// failure or any other exception ends the run with false. Everything the run holds is released
+// by its owners on every path.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <vector>
 
-bool DenoiseEffect::offlineRun(VstOfflineTask* /*tasks*/, VstInt32 /*count*/) { return false; }
+#include "plugin/denoise_effect.h"
+#include "plugin/frame_assembly.h"
+
+namespace {
+
+using hushmark::BandEdges;
+using hushmark::BandShapeTable;
+using hushmark::ChannelAssembly;
+using hushmark::ChannelNoiseState;
+using hushmark::FrameLayout;
+using hushmark::kFrameDeferred;
+using hushmark::kFrameOverlap;
+using hushmark::kFrameProcessed;
+using hushmark::NoiseEngine;
+using hushmark::RowTable;
+
+constexpr std::int32_t kMinSegmentLength = 2;
+constexpr std::int32_t kMaxSegmentLength = 65536;
+constexpr double kMaxSamples = 2147483647.0;  // lengths and positions fit a 32-bit count
+
+// One frame of one channel: the frame processor's state and the frame's sample count.
+struct FrameRecord {
+    ChannelNoiseState state;
+    std::int32_t sampleCount = 0;
+};
+
+// Everything the run needs, fixed at its start.
+struct RunSettings {
+    VstOfflineTask* source = nullptr;
+    VstOfflineTask* output = nullptr;
+    std::int32_t channels = 0;
+    FrameLayout layout;               // over the job: the whole file or the host's selection
+    double firstPosition = 0.0;       // positionToProcessFrom
+    double framesToProcess = 0.0;     // numFramesToProcess, the measure of progress
+    double outputBase = 0.0;          // file position of the output's first sample
+    float threshold = 0.0f;
+    std::int32_t segmentLength = 0;
+    std::int32_t segmentOverlap = 0;
+    std::int32_t readBlock = 0;       // B
+    std::int32_t writeBlock = 0;      // W
+    double sampleRate = 0.0;
+};
+
+float** channelArrays(void* buffer) { return static_cast<float**>(buffer); }
+
+bool channelArraysPresent(void* buffer, std::int32_t channels) {
+    float** arrays = channelArrays(buffer);
+    if (arrays == nullptr) return false;
+    for (std::int32_t ch = 0; ch < channels; ++ch) {
+        if (arrays[ch] == nullptr) return false;
+    }
+    return true;
+}
+
+bool isWholeCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
+
+// Half the analysis transform length for segment length L, computed as the analysis does.
+std::int32_t halfSpectrumLength(std::int32_t segmentLength) {
+    const double n = std::pow(2.0, std::ceil(std::log10(static_cast<double>(segmentLength)) / std::log10(2.0)) + 1.0);
+    return static_cast<std::int32_t>(n) / 2;
+}
+
+std::int32_t nextPowerOfTwo(std::int32_t n) {
+    std::int64_t p = 1;
+    while (p < n) p *= 2;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(p, INT32_MAX));
+}
+
+// Checks the parameters and the task records. Answers null and fills settings when the job can
+// run, or a short reason why it cannot. Reads only; allocates nothing.
+const char* checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 count, RunSettings& settings) {
+    if (tasks == nullptr || count < 1) return "Hushmark: no offline task";
+    VstOfflineTask& source = tasks[0];
+
+    // The mode comes from the same truncation that offlineNotify and offlinePrepare use, so the
+    // run writes where the host was told it would.
+    const float replace = effect.getParameter(kReplaceInput);
+    if (!(replace > -1.0f && replace < 2.0f)) return "Hushmark: \"Replace input file\" must be 0 or 1";
+    const bool replaceMode = static_cast<std::int32_t>(replace) == 1;
+    if (!replaceMode && count < 2) return "Hushmark: a new file needs an output task";
+    VstOfflineTask& output = replaceMode ? tasks[0] : tasks[1];
+
+    const std::int32_t channels = source.numSourceChannels;
+    if (channels < 1) return "Hushmark: the file has no channels";
+    if (!(std::isfinite(source.sourceSampleRate) && source.sourceSampleRate > 0.0)) {
+        return "Hushmark: invalid sample rate";
+    }
+    if (source.sizeInputBuffer < 1 || output.sizeOutputBuffer < 1) return "Hushmark: buffer sizes must be positive";
+    if (!channelArraysPresent(source.inputBuffer, channels)) return "Hushmark: missing input buffer";
+    if (!channelArraysPresent(output.outputBuffer, channels)) return "Hushmark: missing output buffer";
+
+    const double first = source.positionToProcessFrom;
+    const double toProcess = source.numFramesToProcess;
+    const double fileLength = source.numFramesInSourceFile;
+    if (!isWholeCount(first) || !isWholeCount(toProcess) || !isWholeCount(fileLength) ||
+        first + toProcess > fileLength) {
+        return "Hushmark: the selection lies outside the file";
+    }
+    const auto length = static_cast<std::int32_t>(toProcess);
+
+    const float threshold = effect.getParameter(kDetectionThreshold);
+    if (!std::isfinite(threshold)) return "Hushmark: Detection Threshold must be a finite number";
+
+    const double segment = effect.getParameter(kSegmentLength);
+    if (!(segment >= kMinSegmentLength && segment < kMaxSegmentLength + 1.0)) {
+        return "Hushmark: Segment Length must be 2 to 65536";
+    }
+    const auto segmentLength = static_cast<std::int32_t>(segment);
+    const double overlap = effect.getParameter(kSegmentOverlap);
+    if (!(overlap > -1.0 && std::trunc(overlap) < segmentLength)) {
+        return "Hushmark: Segment Overlap must be 0 to below Segment Length";
+    }
+
+    double frame = std::trunc(static_cast<double>(effect.getParameter(kFrameLength)));
+    if (frame > toProcess) frame = std::trunc(toProcess);
+    if (!(frame == std::trunc(toProcess) || frame > kFrameOverlap)) {
+        return "Hushmark: Frame Length must exceed 960 samples";
+    }
+
+    settings.source = &source;
+    settings.output = &output;
+    settings.channels = channels;
+    settings.layout = hushmark::makeFrameLayout(length, static_cast<std::int32_t>(frame));
+    settings.firstPosition = first;
+    settings.framesToProcess = toProcess;
+    settings.outputBase = replaceMode ? first : 0.0;
+    settings.threshold = threshold;
+    settings.segmentLength = segmentLength;
+    settings.segmentOverlap = static_cast<std::int32_t>(overlap);
+    settings.readBlock = source.sizeInputBuffer;
+    settings.writeBlock = output.sizeOutputBuffer;
+    settings.sampleRate = source.sourceSampleRate;
+    return nullptr;
+}
+
+template <typename T>
+void release(std::vector<T>& buffer) {
+    std::vector<T>().swap(buffer);
+}
+
+void releaseSpectra(ChannelNoiseState& state) {
+    state.magnitudes = RowTable();
+    state.phases = RowTable();
+    release(state.noiseFlags);
+}
+
+void releaseProfileAndEstimate(ChannelNoiseState& state) {
+    release(state.profile);
+    release(state.smoothedNoise);
+    release(state.detailRatio);
+    release(state.meanNoise);
+}
+
+// Copies count floats of source into target, which keeps at least its own size.
+void copyHalfSpectrum(std::vector<float>& target, const std::vector<float>& source, std::int32_t count) {
+    const auto n = static_cast<std::size_t>(std::max<std::int32_t>(count, 0));
+    if (target.size() < n) target.resize(n);
+    std::copy_n(source.begin(), std::min(n, source.size()), target.begin());
+}
+
+class OfflineJob {
+public:
+    OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings)
+        : host_(host), engine_(engine), settings_(settings), halfSpectrum_(halfSpectrumLength(settings.segmentLength)) {
+        const double rate = settings.sampleRate;
+        bandEdges_.edges = {static_cast<float>(50.0 / rate), static_cast<float>(8000.0 / rate),
+                            static_cast<float>(16000.0 / rate)};
+        bandShapes_.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
+        const FrameLayout& layout = settings.layout;
+        channels_.reserve(static_cast<std::size_t>(settings.channels));
+        for (std::int32_t ch = 0; ch < settings.channels; ++ch) {
+            channels_.emplace_back(layout);
+        }
+        for (Channel& channel : channels_) {
+            channel.frames.resize(static_cast<std::size_t>(layout.frameCount));
+            setUp(channel, 0);
+        }
+    }
+
+    bool run() { return readAll() && writeAll(); }
+
+private:
+    struct Channel {
+        explicit Channel(const FrameLayout& layout) : assembly(layout) {}
+        std::vector<FrameRecord> frames;
+        std::int32_t frameIndex = 0;  // the frame being filled
+        std::int32_t fill = 0;        // samples already in it
+        std::int32_t nextFold = 0;    // frames before it are in the assembly and released
+        ChannelAssembly assembly;
+    };
+
+    const FrameLayout& layout() const { return settings_.layout; }
+
+    // A record before its first sample arrives: input buffer, and four arrays of at least H
+    // floats for the profile and estimate that the previous frame hands over.
+    void setUp(Channel& channel, std::int32_t k) {
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
+        const std::int32_t n = layout().frameSampleCount(k);
+        record.sampleCount = n;
+        record.state.status = hushmark::kFramePending;
+        record.state.profileValid = 0;
+        record.state.samples.assign(static_cast<std::size_t>(n), 0.0f);
+        std::int32_t size = 0;
+        if (k == 0 || n < layout().frameLength) {
+            size = nextPowerOfTwo(n);
+        } else {
+            size = channel.frames[static_cast<std::size_t>(k - 1)].state.fftSize / 2;
+        }
+        const auto arraySize = static_cast<std::size_t>(std::max(size, halfSpectrum_));
+        record.state.profile.assign(arraySize, 0.0f);
+        record.state.smoothedNoise.assign(arraySize, 0.0f);
+        record.state.detailRatio.assign(arraySize, 0.0f);
+        record.state.meanNoise.assign(arraySize, 0.0f);
+    }
+
+    void process(FrameRecord& record) {
+        record.state = engine_.processFrame(std::move(record.state), record.sampleCount, bandEdges_, bandShapes_,
+                                            settings_.segmentLength, settings_.segmentOverlap, settings_.threshold);
+        if (record.state.status == kFrameProcessed) {
+            releaseSpectra(record.state);  // only a deferred frame needs them again
+        }
+    }
+
+    static void handOver(ChannelNoiseState& target, const ChannelNoiseState& from) {
+        const std::int32_t half = from.fftSize / 2;
+        copyHalfSpectrum(target.profile, from.profile, half);
+        copyHalfSpectrum(target.smoothedNoise, from.smoothedNoise, half);
+        copyHalfSpectrum(target.detailRatio, from.detailRatio, half);
+        copyHalfSpectrum(target.meanNoise, from.meanNoise, half);
+    }
+
+    // Frame k of channel ch has received its last sample.
+    void complete(std::int32_t ch) {
+        Channel& channel = channels_[static_cast<std::size_t>(ch)];
+        const std::int32_t k = channel.frameIndex;
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
+        if (k > 0) {
+            FrameRecord& previous = channel.frames[static_cast<std::size_t>(k - 1)];
+            record.state.profileValid = previous.state.profileValid;
+            if (previous.state.profileValid == 1) {
+                handOver(record.state, previous.state);
+                // Deferred frames come back, in order, with the profile that now exists.
+                for (std::int32_t m = channel.nextFold; m < k; ++m) {
+                    FrameRecord& deferred = channel.frames[static_cast<std::size_t>(m)];
+                    if (deferred.state.status != kFrameDeferred) continue;
+                    deferred.state.profileValid = 1;
+                    handOver(deferred.state, previous.state);
+                    process(deferred);
+                    releaseProfileAndEstimate(deferred.state);
+                }
+            }
+            if (previous.state.status == kFrameProcessed) releaseProfileAndEstimate(previous.state);
+        }
+        process(record);
+        channel.fill = 0;
+        if (k + 1 < layout().frameCount) setUp(channel, k + 1);
+        channel.frameIndex = k + 1;
+        if (ch == 0 && k + 1 < layout().frameCount) {
+            settings_.source->readPosition -= kFrameOverlap;
+        }
+        foldFinished(channel);
+    }
+
+    // Folds every frame, in order, whose own samples and whose successor's are final.
+    void foldFinished(Channel& channel) {
+        const std::int32_t frameCount = layout().frameCount;
+        while (channel.nextFold < frameCount) {
+            const std::int32_t p = channel.nextFold;
+            if (channel.frames[static_cast<std::size_t>(p)].state.status != kFrameProcessed) return;
+            if (p + 1 < frameCount && channel.frames[static_cast<std::size_t>(p + 1)].state.status != kFrameProcessed) {
+                return;
+            }
+            foldNext(channel);
+        }
+    }
+
+    void foldNext(Channel& channel) {
+        const std::int32_t p = channel.nextFold;
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(p)];
+        std::span<const float> next;
+        if (p + 1 < layout().frameCount) next = channel.frames[static_cast<std::size_t>(p + 1)].state.samples;
+        channel.assembly.fold(p, record.state.samples, next);
+        release(record.state.samples);
+        releaseSpectra(record.state);
+        releaseProfileAndEstimate(record.state);
+        channel.nextFold = p + 1;
+    }
+
+    bool readAll() {
+        VstOfflineTask& source = *settings_.source;
+        const double end = settings_.firstPosition + layout().length;
+        double remaining = settings_.framesToProcess;
+        while (remaining > 0.0) {
+            Channel& first = channels_.front();
+            if (first.frameIndex >= layout().frameCount) return false;  // the host's positions went astray
+            source.progress = 1.0 - remaining / settings_.framesToProcess;
+            const FrameRecord& current = first.frames[static_cast<std::size_t>(first.frameIndex)];
+            const std::int32_t missing = current.sampleCount - first.fill;
+            const double wanted = std::min({std::trunc(remaining), static_cast<double>(settings_.readBlock),
+                                            static_cast<double>(missing)});
+            const auto readCount = static_cast<std::int32_t>(wanted);
+            if (readCount < 1) return false;
+            source.readCount = readCount;
+            const double position = source.readPosition;
+            if (!host_.offlineRead(&source, kVstOfflineAudio, true)) return false;
+            // A host that keeps the position, moves it by another amount or changes the count
+            // would make the run loop forever or take samples from the wrong place.
+            if (source.readCount != readCount || source.readPosition != position + readCount) return false;
+            if (!channelArraysPresent(source.inputBuffer, settings_.channels)) return false;
+            float** input = channelArrays(source.inputBuffer);
+            for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+                Channel& channel = channels_[static_cast<std::size_t>(ch)];
+                const float* block = input[ch];
+                for (std::int32_t i = 0; i < readCount; ++i) {
+                    FrameRecord& record = channel.frames[static_cast<std::size_t>(channel.frameIndex)];
+                    record.state.samples[static_cast<std::size_t>(channel.fill)] = block[i];
+                    ++channel.fill;
+                    if (channel.fill == record.sampleCount) complete(ch);
+                }
+            }
+            remaining = end - source.readPosition;
+        }
+        if (layout().length > 0 && channels_.front().frameIndex != layout().frameCount) return false;
+        // Frames still deferred keep their input samples.
+        for (Channel& channel : channels_) {
+            while (channel.nextFold < layout().frameCount) foldNext(channel);
+        }
+        return true;
+    }
+
+    bool writeAll() {
+        VstOfflineTask& output = *settings_.output;
+        const std::int32_t block = settings_.writeBlock;
+        const std::int32_t length = layout().length;
+        output.writePosition = 0.0;
+        output.writeCount = block;
+        std::int32_t count = 0;
+        for (std::int32_t start = 0; start < length; start += count) {
+            count = std::min(block, length - start);
+            // Each channel is flushed on its own; the host writes at writePosition, so the last
+            // call of a block carries the new samples of every channel.
+            for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+                if (!channelArraysPresent(output.outputBuffer, settings_.channels)) return false;
+                const std::span<const float> channel = channels_[static_cast<std::size_t>(ch)].assembly.samples();
+                std::copy_n(channel.begin() + start, count, channelArrays(output.outputBuffer)[ch]);
+                output.writeCount = count;
+                output.writePosition = settings_.outputBase + start;
+                host_.offlineWrite(&output, kVstOfflineAudio);  // a refused block does not stop the others
+            }
+        }
+        return true;
+    }
+
+    AudioEffectX& host_;
+    const NoiseEngine& engine_;
+    RunSettings settings_;
+    std::int32_t halfSpectrum_;
+    BandEdges bandEdges_;
+    BandShapeTable bandShapes_;
+    std::vector<Channel> channels_;
+};
+
+}  // namespace
+
+bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
+    try {
+        RunSettings settings;
+        if (const char* reason = checkRun(*this, tasks, count, settings)) {
+            if (tasks != nullptr && count >= 1) vstStringCopy(tasks[0].outputText, reason, sizeof tasks[0].outputText);
+            return false;
+        }
+        settings.source->readPosition = settings.firstPosition;
+        vstStringCopy(settings.output->progressText, "Hushmark", sizeof settings.output->progressText);
+        settings.output->writePosition = 0.0;
+        runFrameLength = settings.layout.frameLength;
+        OfflineJob job(*this, engine, settings);
+        return job.run();
+    } catch (...) {
+        // Exhausted memory or anything else: the job's owners have released what it held.
+        return false;
+    }
+}

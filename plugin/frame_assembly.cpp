@@ -1,0 +1,59 @@
+// Frame layout of the offline run and the cross-fade assembly of a channel from its frames.
+// Cost: one pass over every frame's samples; the assembled channel is the only allocation.
+#include "plugin/frame_assembly.h"
+
+#include <algorithm>
+
+namespace hushmark {
+
+std::int32_t FrameLayout::frameSampleCount(std::int32_t frame) const {
+    const std::int64_t rest = static_cast<std::int64_t>(length) - frameStart(frame);
+    return rest < frameLength ? static_cast<std::int32_t>(rest) : frameLength;
+}
+
+FrameLayout makeFrameLayout(std::int32_t length, std::int32_t frameLength) {
+    FrameLayout layout;
+    layout.length = length;
+    layout.frameLength = frameLength;
+    if (length <= frameLength) {
+        layout.frameCount = 1;
+    } else {
+        const std::int64_t step = frameLength - kFrameOverlap;
+        const std::int64_t beyond = static_cast<std::int64_t>(length) - frameLength;
+        layout.frameCount = static_cast<std::int32_t>(1 + (beyond + step - 1) / step);
+    }
+    return layout;
+}
+
+float crossFadeWeight(std::int32_t j, std::int32_t n) {
+    return static_cast<float>(static_cast<double>(n - 1 - j) / static_cast<double>(kFrameOverlap - 1));
+}
+
+ChannelAssembly::ChannelAssembly(const FrameLayout& layout)
+    : layout_(layout), out_(static_cast<std::size_t>(layout.length), 0.0f) {}
+
+void ChannelAssembly::fold(std::int32_t frame, std::span<const float> samples, std::span<const float> next) {
+    const std::int32_t n = layout_.frameSampleCount(frame);
+    const std::int64_t start = layout_.frameStart(frame);
+    // The first 960 samples of a later frame were produced by the cross-fade with its predecessor.
+    const std::int32_t first = frame == 0 ? 0 : kFrameOverlap;
+    float* out = out_.data();
+    if (frame + 1 < layout_.frameCount) {
+        const std::int32_t shared = n - kFrameOverlap;
+        for (std::int32_t j = first; j < shared; ++j) {
+            out[start + j] = samples[static_cast<std::size_t>(j)];
+        }
+        for (std::int32_t j = std::max(first, shared); j < n; ++j) {
+            const float w = crossFadeWeight(j, n);
+            const float earlier = w * samples[static_cast<std::size_t>(j)];
+            const float later = (1.0f - w) * next[static_cast<std::size_t>(j - shared)];
+            out[start + j] = earlier + later;
+        }
+    } else {
+        for (std::int32_t j = first; j < n && start + j < layout_.length; ++j) {
+            out[start + j] = samples[static_cast<std::size_t>(j)];
+        }
+    }
+}
+
+}  // namespace hushmark

@@ -1,0 +1,57 @@
+// Frame layout and frame assembly of the offline run.
+//
+// A channel of T samples is cut into K frames of F samples that overlap by kFrameOverlap (960)
+// samples: frame j starts at j·(F − 960) and holds min(F, T − j·(F − 960)) samples, so only the
+// last frame can be shorter. Assembly joins the frames back into one channel of T samples: a
+// frame alone supplies the samples it does not share, and over the 960 samples two neighbours
+// share the earlier one's weight falls linearly from 1 (first shared sample) to 0 (last).
+//
+// Frames may be folded in one at a time, in order, as soon as a frame and its successor are
+// final; the run then releases the frame, so the assembled channel is the only full copy of the
+// audio that it keeps.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace hushmark {
+
+// Samples that consecutive frames share.
+inline constexpr std::int32_t kFrameOverlap = 960;
+
+struct FrameLayout {
+    std::int32_t length = 0;       // T, samples per channel
+    std::int32_t frameLength = 0;  // F
+    std::int32_t frameCount = 0;   // K: 1 when T <= F, else 1 + ceil((T - F) / (F - 960))
+
+    std::int64_t frameStart(std::int32_t frame) const {
+        return static_cast<std::int64_t>(frame) * (frameLength - kFrameOverlap);
+    }
+    std::int32_t frameSampleCount(std::int32_t frame) const;
+};
+
+// Precondition: 0 <= length, and frameLength > kFrameOverlap whenever length > frameLength.
+FrameLayout makeFrameLayout(std::int32_t length, std::int32_t frameLength);
+
+// Weight of the earlier frame at offset j of a frame of n samples, n − 960 <= j < n:
+// (n − 1 − j) / 959, formed in double and stored as a float.
+float crossFadeWeight(std::int32_t j, std::int32_t n);
+
+// One channel being assembled from its frames.
+class ChannelAssembly {
+public:
+    explicit ChannelAssembly(const FrameLayout& layout);
+
+    // Folds frame p (frames must come in order 0, 1, ...). next holds frame p + 1's samples
+    // when p is not the last frame; its first 960 samples enter the cross-fade.
+    void fold(std::int32_t frame, std::span<const float> samples, std::span<const float> next);
+
+    std::span<const float> samples() const { return out_; }
+
+private:
+    FrameLayout layout_;
+    std::vector<float> out_;
+};
+
+}  // namespace hushmark
