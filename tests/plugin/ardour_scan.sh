@@ -1,0 +1,75 @@
+#!/bin/sh
+# A real host finds the plug-in: Ardour's VST2 scanner loads the built library, creates the effect
+# and writes what it found into its cache file. The cache must name the unique id 'ZELp'
+# (1514490992), the name "Hushmark", 1 input and 2 outputs.
+#
+# Usage: ardour_scan.sh <path to hushmark.so>
+# Exits 0 on success, 1 on failure, 77 (skipped) only when the scanner is not installed.
+set -u
+
+plugin=${1:?usage: ardour_scan.sh <path to hushmark.so>}
+
+# The scanner lives in Ardour's own library folder (/usr/lib/ardour<N>), next to the libraries it
+# needs; ask the package first, then look in the usual place.
+scanner=""
+if command -v dpkg >/dev/null 2>&1; then
+    scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst-scanner$' | head -n 1)
+fi
+if [ -z "$scanner" ]; then
+    for candidate in /usr/lib/ardour*/ardour-vst-scanner /usr/lib/*/ardour*/ardour-vst-scanner; do
+        if [ -x "$candidate" ]; then
+            scanner=$candidate
+            break
+        fi
+    done
+fi
+if [ -z "$scanner" ] || [ ! -x "$scanner" ]; then
+    echo "SKIP: ardour-vst-scanner is not installed (Debian package ardour); the real-host scan was not run"
+    exit 77
+fi
+
+if [ ! -f "$plugin" ]; then
+    echo "FAIL: no plug-in library at $plugin"
+    exit 1
+fi
+
+cache_home=$(mktemp -d)
+trap 'rm -rf "$cache_home"' EXIT INT TERM
+
+echo "scanner: $scanner"
+echo "running: XDG_CACHE_HOME=$cache_home LD_LIBRARY_PATH=$(dirname "$scanner") $scanner -v -f $plugin"
+XDG_CACHE_HOME=$cache_home LD_LIBRARY_PATH=$(dirname "$scanner")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+    "$scanner" -v -f "$plugin"
+status=$?
+if [ "$status" -ne 0 ]; then
+    echo "FAIL: the scanner exited with status $status"
+    exit 1
+fi
+
+cache=$(find "$cache_home" -type f -name '*.v2i' | head -n 1)
+if [ -z "$cache" ]; then
+    echo "FAIL: the scanner wrote no cache file under $cache_home"
+    exit 1
+fi
+echo "cache file: $cache"
+cat "$cache"
+echo
+
+info=$(grep -o '<VST2Info [^>]*>' "$cache")
+if [ -z "$info" ]; then
+    echo "FAIL: the cache file holds no plug-in entry"
+    exit 1
+fi
+if [ "$(printf '%s\n' "$info" | wc -l)" -ne 1 ]; then
+    echo "FAIL: the cache file holds more than one plug-in entry"
+    exit 1
+fi
+
+failed=0
+for field in 'id="1514490992"' 'name="Hushmark"' 'n_inputs="1"' 'n_outputs="2"'; do
+    case $info in
+        *" $field"*) echo "ok: $field" ;;
+        *) echo "FAIL: expected $field in: $info"; failed=1 ;;
+    esac
+done
+exit $failed
