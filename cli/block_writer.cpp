@@ -1,0 +1,82 @@
+#include "cli/block_writer.h"
+
+#include <cmath>
+#include <string>
+
+namespace hushmark::cli {
+
+namespace {
+
+// libsndfile's integer formats hold [-1, 1) after scaling; a value outside [-1, 1] is clipped
+// when written (clipping mode is on), and so counted here.
+bool beyondFullScale(float x) { return x > 1.0f || x < -1.0f; }
+
+}  // namespace
+
+BlockWriter::BlockWriter(SoundFile& original, SoundFile& output, SoundFile* residual)
+    : original_(original), output_(output), residual_(residual), channels_(output.channels()),
+      countOutputClips_(!holdsValuesBeyondFullScale(output.info().format)),
+      countResidualClips_(residual != nullptr && !holdsValuesBeyondFullScale(residual->info().format)) {
+    report_.channelChanged.assign(static_cast<std::size_t>(channels_), false);
+}
+
+void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* const* channels) {
+    if (count <= 0) return;
+    const bool sameBlock = pendingCount_ > 0 && position == pendingPosition_;
+    if (!sameBlock) {
+        const sf_count_t expected = pendingPosition_ + pendingCount_;
+        if (position != expected) {
+            throw FileError("'" + output_.name() + "': the plug-in wrote frames " + std::to_string(position) + " to " +
+                            std::to_string(position + count - 1) + " where frame " + std::to_string(expected) +
+                            " was due (blocks out of order)");
+        }
+        flush();
+        pendingPosition_ = position;
+    }
+    pendingCount_ = count;
+    const auto nch = static_cast<std::size_t>(channels_);
+    pending_.resize(static_cast<std::size_t>(count) * nch);
+    for (std::size_t ch = 0; ch < nch; ++ch) {
+        const float* samples = channels[ch];
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) pending_[i * nch + ch] = samples[i];
+    }
+}
+
+void BlockWriter::flush() {
+    if (pendingCount_ == 0) return;
+    const auto nch = static_cast<std::size_t>(channels_);
+    const std::size_t items = static_cast<std::size_t>(pendingCount_) * nch;
+    input_.resize(items);
+    original_.seek(pendingPosition_);
+    original_.readFrames(input_.data(), pendingCount_);
+    if (residual_ != nullptr) removed_.resize(items);
+    for (std::size_t k = 0; k < items; ++k) {
+        const float out = pending_[k];
+        if (!std::isfinite(out)) {
+            throw FileError("'" + output_.name() + "': the plug-in produced an invalid sample (not a finite number) at frame " +
+                            std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
+                            std::to_string(k % nch + 1));
+        }
+        if (out != input_[k]) report_.channelChanged[k % nch] = true;
+        if (countOutputClips_ && beyondFullScale(out)) ++report_.clippedSamples;
+        if (residual_ != nullptr) {
+            removed_[k] = input_[k] - out;
+            if (countResidualClips_ && beyondFullScale(removed_[k])) ++report_.clippedResidualSamples;
+        }
+    }
+    output_.writeFrames(pending_.data(), pendingCount_);
+    if (residual_ != nullptr) residual_->writeFrames(removed_.data(), pendingCount_);
+    report_.frames = pendingPosition_ + pendingCount_;
+    pendingPosition_ += pendingCount_;
+    pendingCount_ = 0;
+}
+
+void BlockWriter::finish() {
+    flush();
+    if (report_.frames != original_.frames()) {
+        throw FileError("'" + output_.name() + "': the plug-in delivered " + std::to_string(report_.frames) + " of " +
+                        std::to_string(original_.frames()) + " frames");
+    }
+}
+
+}  // namespace hushmark::cli

@@ -1,0 +1,161 @@
+#include "cli/denoise_job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "cli/block_writer.h"
+#include "cli/pending_file.h"
+#include "cli/sound_file.h"
+
+namespace hushmark::cli {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Refuses a destination that cannot or must not be written, before anything is created.
+void checkDestination(const std::string& input, const std::string& target, bool force, const char* role) {
+    struct stat in {};
+    struct stat out {};
+    if (::stat(target.c_str(), &out) != 0) return;  // absent: the folder is checked when the file is made
+    if (::stat(input.c_str(), &in) == 0 && sameFile(in, out)) {
+        throw FileError(quoted(target) + ": the " + std::string(role) +
+                        " would replace the input itself (use --in-place for that)");
+    }
+    if (S_ISDIR(out.st_mode)) throw FileError(quoted(target) + ": is a folder");
+    if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
+}
+
+SF_INFO outputInfo(const SoundFile& source, bool floatOutput) {
+    SF_INFO info{};
+    info.samplerate = source.info().samplerate;
+    info.channels = source.channels();
+    info.format = source.info().format;
+    if (floatOutput) info.format = (info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_ENDMASK)) | SF_FORMAT_FLOAT;
+    return info;
+}
+
+SoundFile startOutput(const PendingFile& file, const SoundFile& source, bool floatOutput) {
+    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), outputInfo(source, floatOutput));
+    output.setTextMetadata(source.textMetadata());
+    output.setChannelMap(source.channelMap());
+    return output;
+}
+
+std::string channelList(const std::vector<int>& channels) {
+    std::string text;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (i > 0) text += (i + 1 == channels.size()) ? " and " : ", ";
+        text += std::to_string(channels[i]);
+    }
+    return text;
+}
+
+std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundFile& output,
+                      const OutputReport& report, const std::vector<int>& unchanged) {
+    char head[256];
+    const double seconds = static_cast<double>(source.frames()) / source.info().samplerate;
+    std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", source.channels(),
+                  source.channels() == 1 ? "" : "s", source.info().samplerate, seconds,
+                  describeFormat(output.info().format).c_str());
+    std::string line = plan.input + (plan.inPlace ? " (in place)" : " -> " + plan.output) + ": " + head;
+    if (plan.residual) line += ", residual -> " + *plan.residual;
+    if (!holdsValuesBeyondFullScale(output.info().format)) {
+        line += report.clippedSamples == 0 ? ", no samples clipped"
+                                           : ", " + std::to_string(report.clippedSamples) + " samples clipped";
+    }
+    if (source.frames() == 0) {
+        line += "; the file holds no audio, nothing to clean";
+    } else if (!unchanged.empty()) {
+        char threshold[32];
+        std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(plan.parameters.detectionThreshold));
+        const bool all = unchanged.size() == static_cast<std::size_t>(source.channels());
+        line += std::string("; WARNING: ") +
+                (all ? std::string(source.channels() == 1 ? "the channel" : "every channel")
+                     : "channel" + std::string(unchanged.size() > 1 ? "s " : " ") + channelList(unchanged)) +
+                " came out unchanged: no noise-only passage was found; try a lower --threshold (now " + threshold +
+                " dB)";
+    }
+    return line;
+}
+
+JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
+    SoundFile source = SoundFile::openRead(plan.input);
+    std::string target = plan.output;
+    mode_t mode = plan.newFileMode;
+    if (plan.inPlace) {
+        // Replace the file itself, also when the name given is a symbolic link to it.
+        char resolved[PATH_MAX];
+        if (::realpath(plan.input.c_str(), resolved) == nullptr) {
+            throw FileError(quoted(plan.input) + ": cannot resolve its path: " + std::strerror(errno));
+        }
+        target = resolved;
+        struct stat status {};
+        if (::stat(target.c_str(), &status) == 0) mode = status.st_mode & 07777;
+    } else {
+        checkDestination(plan.input, target, plan.force, "output");
+    }
+    if (plan.residual) {
+        checkDestination(plan.input, *plan.residual, plan.force, "residual");
+        if (!plan.inPlace && *plan.residual == plan.output) {
+            throw FileError(quoted(*plan.residual) + ": the residual and the output cannot be the same file");
+        }
+    }
+
+    PendingFile outputFile(target, mode);
+    std::optional<PendingFile> residualFile;
+    if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
+    SoundFile output = startOutput(outputFile, source, plan.floatOutput);
+    std::optional<SoundFile> residual;
+    if (residualFile) residual.emplace(startOutput(*residualFile, source, plan.floatOutput));
+
+    SoundFile original = SoundFile::openRead(plan.input);
+    BlockWriter writer(original, output, residual ? &*residual : nullptr);
+    if (source.frames() > 0) {
+        SessionOptions session;
+        session.parameters = plan.parameters;
+        session.failReadAt = plan.failReadAt;
+        session.progress = progress;
+        OfflineSession(source, writer, session).run(library);
+    } else {
+        // An empty file has nothing to process: the effect is not run, the output is an empty file
+        // of the same format.
+        writer.finish();
+    }
+    output.close();
+    if (residual) residual->close();
+    outputFile.commit(plan.force || plan.inPlace);
+    if (residualFile) residualFile->commit(plan.force);
+
+    JobResult result;
+    result.ok = true;
+    result.frames = source.frames();
+    const OutputReport& report = writer.report();
+    for (std::size_t ch = 0; ch < report.channelChanged.size() && result.frames > 0; ++ch) {
+        if (!report.channelChanged[ch]) result.unchangedChannels.push_back(static_cast<int>(ch) + 1);
+    }
+    result.summary = summaryOf(plan, source, output, report, result.unchangedChannels);
+    return result;
+}
+
+}  // namespace
+
+JobResult runJob(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
+    try {
+        return run(library, plan, progress);
+    } catch (const std::exception& error) {
+        JobResult result;
+        result.summary = error.what();
+        return result;
+    }
+}
+
+}  // namespace hushmark::cli

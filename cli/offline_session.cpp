@@ -1,0 +1,188 @@
+#include "cli/offline_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "cli/pending_file.h"
+
+namespace hushmark::cli {
+
+namespace {
+
+void copyName(char (&field)[kVstMaxFileNameLen], const std::string& text) {
+    const std::size_t n = std::min(text.size(), sizeof field - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+}  // namespace
+
+OfflineSession::OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options)
+    : source_(source), writer_(writer), options_(std::move(options)), frames_(source.frames()),
+      channels_(source.channels()) {}
+
+void OfflineSession::note(const std::string& failure) noexcept {
+    if (failure_.empty()) failure_ = failure;
+}
+
+void OfflineSession::reportProgress() noexcept {
+    if (!options_.progress) return;
+    // Reading is where the effect does its work; writing the result is the short last stretch.
+    const double fraction = 0.9 * readFraction_ + 0.1 * writeFraction_;
+    try {
+        options_.progress(std::clamp(fraction, 0.0, 1.0));
+    } catch (...) {
+    }
+}
+
+bool OfflineSession::validSpan(double position, VstInt32 count, sf_count_t& start) const {
+    if (!std::isfinite(position) || position < 0.0 || position != std::floor(position)) return false;
+    if (count < 0 || count > options_.blockSize) return false;
+    if (position > static_cast<double>(frames_)) return false;
+    start = static_cast<sf_count_t>(position);
+    return start + count <= frames_;
+}
+
+VstIntPtr OfflineSession::offlineStart(VstInt32 newFiles, VstIntPtr /*fileCount*/, void* /*files*/) noexcept {
+    newFiles_ = newFiles;
+    return newFiles == 0 || newFiles == 1 ? 1 : 0;
+}
+
+VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, void* task) noexcept {
+    if (option != kVstOfflineAudio || readSource == 0 || tasks_.empty() || task != &tasks_[0]) {
+        return 0;  // peaks, parameters, markers, renewed notifications: not offered by this host
+    }
+    auto& source = tasks_[0];
+    const double position = source.readPosition;
+    const VstInt32 count = source.readCount;
+    sf_count_t start = 0;
+    if (!validSpan(position, count, start)) {
+        note("'" + source_.name() + "': the plug-in asked to read " + std::to_string(count) + " frames at position " +
+             std::to_string(position) + ", outside the file or the buffer");
+        return 0;
+    }
+    ++reads_;
+    if (options_.failReadAt && reads_ == *options_.failReadAt) {
+        note("'" + source_.name() + "': reading failed at frame " + std::to_string(start) +
+             " (failure injected by HUSHMARK_TEST_FAIL_READ_AT)");
+        return 0;
+    }
+    try {
+        const auto nch = static_cast<std::size_t>(channels_);
+        interleaved_.resize(static_cast<std::size_t>(count) * nch);
+        source_.seek(start);
+        source_.readFrames(interleaved_.data(), count);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            for (std::size_t ch = 0; ch < nch; ++ch) input_[ch][i] = interleaved_[i * nch + ch];
+        }
+    } catch (const std::exception& error) {
+        note(error.what());
+        return 0;
+    }
+    source.readPosition = position + count;
+    const double progress = source.progress;
+    if (std::isfinite(progress)) readFraction_ = std::clamp(progress, 0.0, 1.0);
+    if (frames_ > 0 && start + count == frames_) readFraction_ = 1.0;
+    reportProgress();
+    return 1;
+}
+
+VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) noexcept {
+    if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
+    if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output
+    auto& output = tasks_[outputTask_];
+    sf_count_t start = 0;
+    if (!validSpan(output.writePosition, output.writeCount, start)) {
+        note("'" + source_.name() + "': the plug-in asked to write " + std::to_string(output.writeCount) +
+             " frames at position " + std::to_string(output.writePosition) + ", outside the file or the buffer");
+        return 0;
+    }
+    try {
+        writer_.accept(start, output.writeCount, outputPointers_.data());
+    } catch (const std::exception& error) {
+        note(error.what());
+        return 0;
+    }
+    if (frames_ > 0) writeFraction_ = static_cast<double>(start + output.writeCount) / static_cast<double>(frames_);
+    readFraction_ = 1.0;
+    reportProgress();
+    return 1;
+}
+
+void OfflineSession::run(const PluginLibrary& library) {
+    const std::string input = "'" + source_.name() + "'";
+    const auto nch = static_cast<std::size_t>(channels_);
+    const auto block = static_cast<std::size_t>(options_.blockSize);
+    input_.assign(nch, std::vector<float>(block, 0.0f));
+    output_.assign(nch, std::vector<float>(block, 0.0f));
+    inputPointers_.clear();
+    outputPointers_.clear();
+    for (auto& channel : input_) inputPointers_.push_back(channel.data());
+    for (auto& channel : output_) outputPointers_.push_back(channel.data());
+
+    EffectInstance effect(library, this);
+    const EffectParameters& p = options_.parameters;
+    effect.setParameter(0, p.detectionThreshold);
+    effect.setParameter(1, p.frameLength);
+    effect.setParameter(2, p.segmentLength);
+    effect.setParameter(3, p.segmentOverlap);
+    effect.setParameter(4, p.replaceInput);
+
+    VstAudioFile file{};
+    file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;
+    file.hostOwned = this;
+    copyName(file.name, nameOf(source_.name()));
+    file.sampleRate = source_.info().samplerate;
+    file.numChannels = channels_;
+    file.numFrames = static_cast<double>(frames_);
+    file.selectionStart = 0.0;
+    file.selectionSize = static_cast<double>(frames_);
+    file.selectedChannelsMask = channels_ >= 32 ? -1 : static_cast<VstInt32>((1u << channels_) - 1u);
+    const VstIntPtr accepted = effect.dispatch(effOfflineNotify, 1, 1, &file);
+    if (!newFiles_) {
+        throw FileError(input + ": the plug-in did not take up the file (it never asked to start offline work)");
+    }
+    if (accepted == 0) {
+        throw FileError(input + ": the plug-in declined the file");
+    }
+    const bool newFile = *newFiles_ == 1;
+
+    tasks_.assign(newFile ? 2 : 1, VstOfflineTask{});
+    outputTask_ = newFile ? 1 : 0;
+    for (auto& task : tasks_) {
+        task.positionToProcessFrom = 0.0;
+        task.numFramesToProcess = static_cast<double>(frames_);
+        task.numFramesInSourceFile = static_cast<double>(frames_);
+        task.maxFramesToWrite = static_cast<double>(frames_);
+        task.sourceSampleRate = source_.info().samplerate;
+        task.destinationSampleRate = source_.info().samplerate;
+        task.numSourceChannels = channels_;
+        task.numDestinationChannels = channels_;
+        task.hostOwned = this;
+    }
+    VstOfflineTask& source = tasks_[0];
+    source.sizeInputBuffer = options_.blockSize;
+    source.inputBuffer = inputPointers_.data();
+    VstOfflineTask& output = tasks_[outputTask_];
+    output.sizeOutputBuffer = options_.blockSize;
+    output.outputBuffer = outputPointers_.data();
+    if (newFile) output.flags |= kVstOfflineNewFile;
+    const auto taskCount = static_cast<VstIntPtr>(tasks_.size());
+
+    if (effect.dispatch(effOfflinePrepare, 0, taskCount, tasks_.data()) == 0) {
+        throw FileError(input + ": the plug-in could not prepare the job");
+    }
+    reportProgress();
+    const VstIntPtr done = effect.dispatch(effOfflineRun, 0, taskCount, tasks_.data());
+    if (!failure_.empty()) throw FileError(failure_);
+    if (done == 0) {
+        throw FileError(input + ": the plug-in could not process the file (it reported a failure)");
+    }
+    writer_.finish();
+    writeFraction_ = 1.0;
+    reportProgress();
+}
+
+}  // namespace hushmark::cli

@@ -1,0 +1,84 @@
+// OfflineSession: one run of an effect over one source file, through the offline interface, as
+// an audio editor drives it.
+//
+// The order of calls: the effect is made and opened; the parameters are set with their plain
+// values; effOfflineNotify describes the file (the effect answers through audioMasterOfflineStart
+// with the number of new files it wants: 1, a new file; 0, the source is written over); the task
+// array is built (the source task, and the new file's task in new-file mode); effOfflinePrepare;
+// effOfflineRun, during which the session answers the effect's reads from the source and hands
+// its writes to the BlockWriter; effClose.
+//
+// The host's buffers are its own: the session reads into and out of its own per-channel arrays,
+// checks every position and count the effect asks for against the file and the buffer sizes, and
+// answers 0 to anything it cannot serve exactly.
+#pragma once
+
+#include <sndfile.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/block_writer.h"
+#include "cli/plugin_library.h"
+#include "cli/sound_file.h"
+
+namespace hushmark::cli {
+
+// The plain values of the effect's parameters 0 to 4, in parameter order.
+struct EffectParameters {
+    float detectionThreshold = 5.0f;
+    float frameLength = 96000.0f;
+    float segmentLength = 4800.0f;
+    float segmentOverlap = 1600.0f;
+    float replaceInput = 0.0f;
+};
+
+struct SessionOptions {
+    EffectParameters parameters;
+    VstInt32 blockSize = 8192;            // frames per read and write block
+    std::optional<long> failReadAt;       // test hook: the n-th read (from 1) answers failure
+    std::function<void(double)> progress; // 0..1, while the run goes on; may be empty
+};
+
+class OfflineSession final : public OfflineHost {
+public:
+    OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options);
+
+    // Runs the effect over the whole source. Throws FileError, naming the input, when the effect
+    // fails or a read or write fails.
+    void run(const PluginLibrary& library);
+
+    VstIntPtr offlineStart(VstInt32 newFiles, VstIntPtr fileCount, void* files) noexcept override;
+    VstIntPtr offlineRead(VstInt32 readSource, VstIntPtr option, void* task) noexcept override;
+    VstIntPtr offlineWrite(VstIntPtr option, void* task) noexcept override;
+
+private:
+    void note(const std::string& failure) noexcept;  // keeps the first failure
+    void reportProgress() noexcept;
+    // A position and count the effect asked for, checked against the file and one block.
+    bool validSpan(double position, VstInt32 count, sf_count_t& start) const;
+
+    SoundFile& source_;
+    BlockWriter& writer_;
+    SessionOptions options_;
+    sf_count_t frames_;
+    int channels_;
+
+    std::optional<VstInt32> newFiles_;      // from audioMasterOfflineStart
+    std::vector<VstOfflineTask> tasks_;     // fixed size once built: the effect keeps pointers
+    std::size_t outputTask_ = 0;
+    std::vector<std::vector<float>> input_;   // one block per source channel
+    std::vector<std::vector<float>> output_;  // one block per output channel
+    std::vector<float*> inputPointers_;
+    std::vector<float*> outputPointers_;
+    std::vector<float> interleaved_;
+    long reads_ = 0;
+    double readFraction_ = 0.0;
+    double writeFraction_ = 0.0;
+    std::string failure_;
+};
+
+}  // namespace hushmark::cli

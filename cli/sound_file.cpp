@@ -1,0 +1,244 @@
+#include "cli/sound_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace hushmark::cli {
+
+namespace {
+
+constexpr std::array<int, 10> kTextFields = {SF_STR_TITLE,   SF_STR_COPYRIGHT, SF_STR_SOFTWARE, SF_STR_ARTIST,
+                                             SF_STR_COMMENT, SF_STR_DATE,      SF_STR_ALBUM,    SF_STR_LICENSE,
+                                             SF_STR_TRACKNUMBER, SF_STR_GENRE};
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string libraryMessage(SNDFILE* file) {
+    std::string text = sf_strerror(file);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
+// libsndfile opens a WAV or AIFF file whose data chunk is cut short and simply reports fewer frames;
+// its log keeps the header's figure as "data : <header> (should be <actual>)". A header size of 0
+// or 0xFFFFFFFF is what streaming writers leave behind and is not a truncation.
+bool dataChunkIsTruncated(SNDFILE* file, long long& announced, long long& present) {
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::istringstream lines(std::string(log.data()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        const std::string chunk = line.substr(first, 4);
+        if (chunk != "data" && chunk != "SSND") continue;
+        const auto colon = line.find(':', first);
+        const auto should = line.find("(should be", first);
+        if (colon == std::string::npos || should == std::string::npos) continue;
+        long long header = 0;
+        long long actual = 0;
+        if (std::sscanf(line.c_str() + colon + 1, "%lld", &header) != 1) continue;
+        if (std::sscanf(line.c_str() + should + 10, "%lld", &actual) != 1) continue;
+        if (header == 0 || header == 0xFFFFFFFFLL || header == 0x7FFFFFFFLL) continue;
+        if (header > actual) {
+            announced = header;
+            present = actual;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd)
+    : file_(file), info_(info), name_(std::move(name)), ownedFd_(ownedFd) {}
+
+SoundFile::SoundFile(SoundFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
+      position_(other.position_), ownedFd_(std::exchange(other.ownedFd_, -1)) {}
+
+SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
+    if (this != &other) {
+        if (file_ != nullptr) sf_close(file_);
+        if (ownedFd_ >= 0) ::close(ownedFd_);
+        file_ = std::exchange(other.file_, nullptr);
+        info_ = other.info_;
+        name_ = std::move(other.name_);
+        position_ = other.position_;
+        ownedFd_ = std::exchange(other.ownedFd_, -1);
+    }
+    return *this;
+}
+
+SoundFile::~SoundFile() {
+    if (file_ != nullptr) sf_close(file_);
+    if (ownedFd_ >= 0) ::close(ownedFd_);
+}
+
+void SoundFile::fail(const std::string& what) const {
+    throw FileError(quoted(name_) + ": " + what + ": " + libraryMessage(file_));
+}
+
+SoundFile SoundFile::openRead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) throw FileError(quoted(path) + ": no such file");
+        if (error == EACCES) throw FileError(quoted(path) + ": permission denied (the file cannot be read)");
+        throw FileError(quoted(path) + ": cannot open: " + std::strerror(error));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const bool folder = S_ISDIR(status.st_mode);
+        ::close(fd);
+        throw FileError(quoted(path) + (folder ? ": is a folder, not an audio file" : ": is not a regular file"));
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (file == nullptr) {
+        ::close(fd);
+        if (status.st_size == 0) throw FileError(quoted(path) + ": is empty (0 bytes), not an audio file");
+        throw FileError(quoted(path) + ": not an audio file this program can read (" + libraryMessage(nullptr) + ")");
+    }
+    SoundFile sound(file, info, path, fd);
+    long long announced = 0;
+    long long present = 0;
+    if (dataChunkIsTruncated(file, announced, present)) {
+        throw FileError(quoted(path) + ": the file is truncated: its header announces " + std::to_string(announced) +
+                        " bytes of audio but only " + std::to_string(present) + " are there");
+    }
+    if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
+        throw FileError(quoted(path) + ": the file reports no usable channels, rate or length");
+    }
+    return sound;
+}
+
+SoundFile SoundFile::openWrite(int fd, const std::string& displayName, SF_INFO info) {
+    if (!sf_format_check(&info)) {
+        throw FileError(quoted(displayName) + ": this program cannot write " + describeFormat(info.format) +
+                        " with " + std::to_string(info.channels) + " channels at " +
+                        std::to_string(info.samplerate) + " Hz (try --float)");
+    }
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr) {
+        throw FileError(quoted(displayName) + ": cannot start writing: " + libraryMessage(nullptr));
+    }
+    SoundFile sound(file, info, displayName, -1);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return sound;
+}
+
+void SoundFile::seek(sf_count_t frame) {
+    if (frame == position_) return;
+    if (sf_seek(file_, frame, SEEK_SET) != frame) fail("cannot seek to frame " + std::to_string(frame));
+    position_ = frame;
+}
+
+void SoundFile::readFrames(float* interleaved, sf_count_t count) {
+    if (count <= 0) return;
+    const sf_count_t got = sf_readf_float(file_, interleaved, count);
+    if (got > 0) position_ += got;
+    if (got != count) {
+        if (sf_error(file_) != SF_ERR_NO_ERROR) fail("reading failed at frame " + std::to_string(position_));
+        throw FileError(quoted(name_) + ": the file ends early: " + std::to_string(got) + " of " +
+                        std::to_string(count) + " frames could be read at frame " + std::to_string(position_));
+    }
+}
+
+void SoundFile::writeFrames(const float* interleaved, sf_count_t count) {
+    if (count <= 0) return;
+    const sf_count_t put = sf_writef_float(file_, interleaved, count);
+    if (put > 0) position_ += put;
+    if (put != count) fail("writing failed at frame " + std::to_string(position_) + " (is the disk full?)");
+}
+
+void SoundFile::close() {
+    SNDFILE* file = std::exchange(file_, nullptr);
+    if (file == nullptr) return;
+    const int error = sf_error(file);
+    const int closed = sf_close(file);
+    if (ownedFd_ >= 0) ::close(std::exchange(ownedFd_, -1));
+    if (error != SF_ERR_NO_ERROR || closed != 0) {
+        throw FileError(quoted(name_) + ": finishing the file failed: " + sf_error_number(closed != 0 ? closed : error));
+    }
+}
+
+TextMetadata SoundFile::textMetadata() const {
+    TextMetadata metadata;
+    for (const int field : kTextFields) {
+        if (const char* text = sf_get_string(file_, field); text != nullptr && *text != '\0') {
+            metadata.strings.emplace_back(field, text);
+        }
+    }
+    return metadata;
+}
+
+void SoundFile::setTextMetadata(const TextMetadata& metadata) {
+    for (const auto& [field, text] : metadata.strings) {
+        // A format without room for a field answers an error; the audio itself is unaffected.
+        sf_set_string(file_, field, text.c_str());
+    }
+}
+
+std::vector<int> SoundFile::channelMap() const {
+    std::vector<int> map(static_cast<std::size_t>(info_.channels), 0);
+    const int size = static_cast<int>(map.size() * sizeof(int));
+    if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(), size) != SF_TRUE) map.clear();
+    return map;
+}
+
+void SoundFile::setChannelMap(const std::vector<int>& map) {
+    if (map.size() != static_cast<std::size_t>(info_.channels)) return;
+    std::vector<int> copy = map;
+    sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, copy.data(), static_cast<int>(copy.size() * sizeof(int)));
+}
+
+bool holdsValuesBeyondFullScale(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string describeFormat(int format) {
+    SF_FORMAT_INFO major{};
+    major.format = format & SF_FORMAT_TYPEMASK;
+    std::string text = "unknown format";
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.extension != nullptr) {
+        text = major.extension;
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return text + " 8-bit";
+    case SF_FORMAT_PCM_16: return text + " 16-bit";
+    case SF_FORMAT_PCM_24: return text + " 24-bit";
+    case SF_FORMAT_PCM_32: return text + " 32-bit";
+    case SF_FORMAT_FLOAT: return text + " float";
+    case SF_FORMAT_DOUBLE: return text + " double";
+    default: break;
+    }
+    SF_FORMAT_INFO sub{};
+    sub.format = format & SF_FORMAT_SUBMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name != nullptr) {
+        return text + " " + sub.name;
+    }
+    return text;
+}
+
+}  // namespace hushmark::cli

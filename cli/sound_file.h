@@ -1,0 +1,85 @@
+// SoundFile: one audio file opened through libsndfile, owned for its lifetime (RAII).
+//
+// Everything here counts in frames (one sample of every channel), never in items, so that a 3- or
+// 6-channel file is read and written exactly as a stereo one. Every libsndfile call is checked:
+// a failed or short read, seek or write throws FileError with a message that names the file.
+#pragma once
+
+#include <sndfile.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hushmark::cli {
+
+// A failure the user should read: the text names the file and says what went wrong.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text fields libsndfile carries (title, artist, comment, ...), as found in a file.
+struct TextMetadata {
+    std::vector<std::pair<int, std::string>> strings;  // SF_STR_* and its text
+};
+
+class SoundFile {
+public:
+    // Opens an existing file for reading. The checks an editor makes before it offers a file to an
+    // effect happen here: a missing file, a folder, no permission, a format libsndfile does not
+    // read, and a WAV or AIFF whose audio data is shorter than its header announces (libsndfile
+    // would quietly read the shorter part) are all refused.
+    static SoundFile openRead(const std::string& path);
+
+    // Starts a new file on an open descriptor (a temporary file); the descriptor stays the
+    // caller's. `info` gives format, rate and channels. Integer formats clip instead of wrapping.
+    static SoundFile openWrite(int fd, const std::string& displayName, SF_INFO info);
+
+    SoundFile(SoundFile&& other) noexcept;
+    SoundFile& operator=(SoundFile&& other) noexcept;
+    SoundFile(const SoundFile&) = delete;
+    SoundFile& operator=(const SoundFile&) = delete;
+    ~SoundFile();
+
+    const SF_INFO& info() const { return info_; }
+    sf_count_t frames() const { return info_.frames; }
+    int channels() const { return info_.channels; }
+    const std::string& name() const { return name_; }
+
+    // Moves the read position to `frame` (from the start); does nothing if it is already there.
+    void seek(sf_count_t frame);
+    // Reads exactly `count` frames into `interleaved` (count * channels floats).
+    void readFrames(float* interleaved, sf_count_t count);
+    // Writes exactly `count` frames from `interleaved` (count * channels floats).
+    void writeFrames(const float* interleaved, sf_count_t count);
+    // Finishes the file (headers, FLAC's last block); throws if libsndfile reports a failure.
+    void close();
+
+    TextMetadata textMetadata() const;
+    // Copies what the format can hold; fields the format has no place for are left out.
+    void setTextMetadata(const TextMetadata& metadata);
+    // The channel layout (speaker positions), when the file records one.
+    std::vector<int> channelMap() const;
+    void setChannelMap(const std::vector<int>& map);
+
+private:
+    SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    SNDFILE* file_ = nullptr;
+    SF_INFO info_{};
+    std::string name_;
+    sf_count_t position_ = 0;  // frame the next read or write starts at
+    int ownedFd_ = -1;         // the descriptor this object opened and closes, if any
+};
+
+// True for sample formats that hold values beyond full scale (float, double) or decode to float
+// (lossy codecs); false for integer formats, where such values are clipped when written.
+bool holdsValuesBeyondFullScale(int format);
+
+// Short human-readable description of a file's format, e.g. "WAV 16-bit" or "FLAC 24-bit".
+std::string describeFormat(int format);
+
+}  // namespace hushmark::cli
