@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -68,7 +69,9 @@ TEST(ChannelAssemblyTest, CrossFadeWeightFallsFromOneToZeroOverTheSharedSamples)
     for (std::int32_t j = shared; j < n; ++j) {
         // w·1 + (1 − w)·0 is w itself, exactly.
         EXPECT_EQ(out[j], static_cast<float>(static_cast<double>(n - 1 - j) / 959.0)) << "j " << j;
-        if (j > shared) EXPECT_LT(out[j], out[j - 1]) << "j " << j;
+        if (j > shared) {
+            EXPECT_LT(out[j], out[j - 1]) << "j " << j;
+        }
     }
     for (std::int32_t q = n; q < layout.length; ++q) EXPECT_EQ(out[q], 0.0f) << "q " << q;
 }
@@ -91,12 +94,18 @@ TEST(ChannelAssemblyTest, EveryPositionComesFromItsFramesOnly) {
         }
         const auto out = assembly.samples();
         for (std::int32_t q = 0; q < layout.length; ++q) {
-            // Position q lies in frame p alone, or in the shared zone of frames p and p + 1.
-            const std::int32_t step = F - kFrameOverlap;
-            const std::int32_t p = std::min(q / step, layout.frameCount - 1);
+            // The value at q is a blend of the markers of the frames that hold q, and nothing else.
+            std::int32_t lowest = layout.frameCount;
+            std::int32_t highest = -1;
+            for (std::int32_t p = 0; p < layout.frameCount; ++p) {
+                if (layout.frameStart(p) <= q && q < layout.frameStart(p) + layout.frameSampleCount(p)) {
+                    lowest = std::min(lowest, p);
+                    highest = std::max(highest, p);
+                }
+            }
             const float value = out[static_cast<std::size_t>(q)];
-            EXPECT_GE(value, static_cast<float>(std::max(p, 1))) << "F " << F << " q " << q;
-            EXPECT_LE(value, static_cast<float>(p + 2)) << "F " << F << " q " << q;
+            EXPECT_GE(value, static_cast<float>(lowest + 1)) << "F " << F << " q " << q;
+            EXPECT_LE(value, static_cast<float>(highest + 1)) << "F " << F << " q " << q;
         }
         EXPECT_EQ(out[0], 1.0f);
         EXPECT_EQ(out[static_cast<std::size_t>(layout.length - 1)], static_cast<float>(layout.frameCount));

@@ -258,7 +258,7 @@ public:
     }
 
     VstOfflineTask& sourceTask() { return tasks[0]; }
-    VstOfflineTask& outputTask() { return tasks[replaceMode ? 0 : 1]; }
+    VstOfflineTask& outputTask() { return tasks[replaceMode || tasks.size() < 2 ? 0 : 1]; }
     // Output file: per channel, as far as it was written (in replace mode, the source with the
     // written blocks in place).
     const std::vector<std::vector<float>>& output() const { return output_; }
