@@ -158,7 +158,7 @@ public:
         if (opcode == audioMasterVersion) return 2400;
         MemoryHost* host = effect != nullptr ? reinterpret_cast<MemoryHost*>(effect->resvd1) : nullptr;
         if (host == nullptr) return 0;
-        ++callDepth();
+        const HostBusy busy;
         VstIntPtr answer = 0;
         switch (opcode) {
             case audioMasterOfflineStart:
@@ -173,16 +173,21 @@ public:
             default:
                 break;
         }
-        --callDepth();
         return answer;
     }
 
-    // Nonzero while the host's callback runs on this thread (lets an allocation-failure test
-    // spare the host's own allocations).
+    // Nonzero while the host's own code runs on this thread (its callback, its preparation of a
+    // run): lets an allocation-failure test spare the host's own allocations.
     static int& callDepth() {
         thread_local int depth = 0;
         return depth;
     }
+    struct HostBusy {
+        HostBusy() { ++callDepth(); }
+        ~HostBusy() { --callDepth(); }
+        HostBusy(const HostBusy&) = delete;
+        HostBusy& operator=(const HostBusy&) = delete;
+    };
 
     // Creates an effect through the entry point and ties it to this host; null if the entry
     // gives none.
@@ -243,6 +248,7 @@ public:
     bool prepare() { return dispatch(effOfflinePrepare, 0, static_cast<VstIntPtr>(tasks.size()), tasks.data()) != 0; }
     bool run() {
         if (keepOutput) {
+            const HostBusy busy;
             output_ = replaceMode ? materialisedSource() : std::vector<std::vector<float>>(
                                                                static_cast<std::size_t>(channelCount_));
             written_.assign(static_cast<std::size_t>(channelCount_), {});

@@ -1,0 +1,102 @@
+// Exhausted memory in the offline run: every allocation the run makes is failed in turn. The run
+// must answer false, write nothing, let no exception out through the dispatcher, and leave the
+// effect fit for the next run; with the sanitizer build, nothing may leak.
+//
+// This file replaces the global operator new of the plug-in test program with one that can be
+// told to fail its n-th allocation. It counts only while a test arms it, and never while the
+// in-memory host's callback runs, so the host's own records are spared.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "plugin/denoise_effect.h"
+#include "tests/plugin/memory_host.h"
+#include "tests/plugin/offline_reference.h"
+
+namespace {
+
+struct AllocationFailure {
+    bool armed = false;
+    long failAt = -1;  // the allocation (0-based, counted while armed) that throws; -1: none
+    long seen = 0;
+};
+
+AllocationFailure& allocationFailure() {
+    static AllocationFailure state;
+    return state;
+}
+
+void* allocate(std::size_t size) {
+    AllocationFailure& f = allocationFailure();
+    if (f.armed && hushmark::testing::MemoryHost::callDepth() == 0) {
+        if (f.seen++ == f.failAt) throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using hushmark::testing::MemoryHost;
+
+class OfflineRunMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = std::make_unique<MemoryHost>(
+            std::vector<std::vector<float>>{hushmark::testing::speechLike(9000, 1024, 0.01f, 1),
+                                            hushmark::testing::steadyNoise(9000, 0.2f, 2)},
+            48000.0);
+        // Created directly, so that this program's operator new serves the plug-in as well.
+        auto* effect = new DenoiseEffect(&MemoryHost::callback);
+        host->attach(effect->getAeffect());
+        host->setParameter(1, 4000.0f);
+        host->setParameter(2, 512.0f);
+        host->setParameter(3, 128.0f);
+        host->readBlock = 1000;
+        host->writeBlock = 4096;
+        host->notify();
+        host->makeTasks();
+        host->prepare();
+    }
+    void TearDown() override { host->close(); }
+
+    // One run with the given allocation failing; answers the run's answer.
+    bool runFailingAt(long failAt) {
+        host->reads.clear();
+        host->writes.clear();
+        AllocationFailure& f = allocationFailure();
+        f = AllocationFailure{true, failAt, 0};
+        const bool ok = host->run();
+        f.armed = false;
+        return ok;
+    }
+
+    std::unique_ptr<MemoryHost> host;
+};
+
+TEST_F(OfflineRunMemoryTest, EveryFailedAllocationEndsTheRunCleanly) {
+    ASSERT_TRUE(runFailingAt(-1));
+    const std::vector<std::vector<float>> expected = host->output();
+    const long allocations = allocationFailure().seen;
+    ASSERT_GT(allocations, 10);
+    for (long n = 0; n < allocations; ++n) {
+        EXPECT_FALSE(runFailingAt(n)) << "allocation " << n << " of " << allocations;
+        EXPECT_TRUE(host->writes.empty()) << "allocation " << n;
+    }
+    // The effect is unharmed: the next run gives the same output as the first.
+    ASSERT_TRUE(runFailingAt(-1));
+    EXPECT_EQ(host->output(), expected);
+}
+
+}  // namespace
