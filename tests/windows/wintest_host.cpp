@@ -1,0 +1,608 @@
+// The Windows test host: loads hushmark.dll as an audio editor on Windows does (LoadLibrary,
+// GetProcAddress("main")), answers its callback, and drives it.
+//
+//   hushmark_wintest DLL editor CASE          one editor case (see kEditorCases)
+//   hushmark_wintest DLL screenshot READY DONE
+//        shows the editor at a known place on the screen, writes its screen rectangle
+//        ("x y width height") to READY, and keeps it there until the file DONE exists
+//   hushmark_wintest DLL offline MODE CHANNELS INPUT REFERENCE OUTPUT
+//        runs the offline job (MODE newfile or replace) on the planar float file INPUT, writes
+//        the result to OUTPUT and compares it with REFERENCE, the Linux build's result
+//
+// Paths may be given as Unix paths; under Wine they name the same files on drive Z:. The exit
+// code is the number of failed checks.
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/vst2_abi.h"
+#include "tests/windows/host_check.h"
+#include "tests/windows/offline_job_host.h"
+
+using hushmark_test::CheckScope;
+using hushmark_test::TestHost;
+
+namespace {
+
+constexpr char kEditorClass[] = "OfflineWindowClass";
+constexpr char kParentClass[] = "HushmarkTestHostWindow";
+constexpr VstInt32 kReplaceInput = 4;
+constexpr float kDefaults[5] = {5.0f, 96000.0f, 4800.0f, 1600.0f, 0.0f};
+
+std::string windowsPath(std::string path) {
+    if (path.empty() || path[0] != '/') return path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+}
+
+// The loaded plug-in library.
+class Library {
+public:
+    explicit Library(const std::string& path) : module(LoadLibraryA(windowsPath(path).c_str())) {
+        if (module != nullptr)
+            entry = reinterpret_cast<VstPluginMainProc>(reinterpret_cast<void*>(GetProcAddress(module, "main")));
+    }
+    ~Library() {
+        if (module != nullptr) FreeLibrary(module);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    HMODULE module;
+    VstPluginMainProc entry = nullptr;
+};
+
+void registerParentClass() {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
+    windowClass.lpszClassName = kParentClass;
+    RegisterClassA(&windowClass);
+}
+
+void pumpMessages() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+bool classRegistered(HMODULE module) {
+    WNDCLASSA windowClass{};
+    return GetClassInfoA(module, kEditorClass, &windowClass) != 0;
+}
+
+std::string className(HWND window) {
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+std::string windowText(HWND window) {
+    std::vector<char> text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 2, '\0');
+    GetWindowTextA(window, text.data(), static_cast<int>(text.size()));
+    return text.data();
+}
+
+// A window's rectangle in the client coordinates of another.
+RECT rectIn(HWND window, HWND reference) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    MapWindowPoints(HWND_DESKTOP, reference, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+// One effect with its own host and the host's window that the editor opens in.
+class EditorSession {
+public:
+    EditorSession(Library& library, bool visible = false, int x = 0, int y = 0) : host(library.entry) {
+        parent = CreateWindowExA(0, kParentClass, "Hushmark test host", visible ? WS_POPUP | WS_VISIBLE : WS_OVERLAPPEDWINDOW,
+                                 x, y, 400, 200, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    }
+    ~EditorSession() {
+        if (isOpen) closeEditor();
+        destroyParent();
+    }
+    EditorSession(const EditorSession&) = delete;
+    EditorSession& operator=(const EditorSession&) = delete;
+
+    bool openEditor() {
+        const bool answered = host.dispatch(effEditOpen, 0, 0, parent) != 0;
+        isOpen = true;
+        editor = nullptr;
+        for (HWND child = GetWindow(parent, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+            if (className(child) == kEditorClass) editor = child;
+        return answered;
+    }
+    void closeEditor() {
+        host.dispatch(effEditClose);
+        isOpen = false;
+    }
+    void destroyParent() {
+        if (parent != nullptr) DestroyWindow(parent);
+        parent = nullptr;
+    }
+    void idle() { host.dispatch(effEditIdle); }
+
+    // The editor's children, walked from the top of their z-order: a new child window goes
+    // below its older siblings, so this is the order of creation.
+    std::vector<HWND> children() const {
+        std::vector<HWND> list;
+        for (HWND child = GetWindow(editor, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+            list.push_back(child);
+        return list;
+    }
+    HWND control(const char* wantedClass, int identifier) const {
+        for (HWND child : children())
+            if (_stricmp(className(child).c_str(), wantedClass) == 0 && GetDlgCtrlID(child) == identifier) return child;
+        return nullptr;
+    }
+    HWND editBox(VstInt32 parameter) const { return control("Edit", parameter); }
+    HWND checkBox() const { return control("Button", kReplaceInput); }
+    bool checked() const { return SendMessageA(checkBox(), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+    TestHost host;
+    HWND parent = nullptr;
+    HWND editor = nullptr;
+    bool isOpen = false;
+};
+
+// Keyboard input as a user gives it: WM_CHAR, one character at a time.
+void typeChar(HWND box, char c) { SendMessageA(box, WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(c)), 1); }
+
+// Selects the whole text and deletes it with the backspace key.
+void clearBox(HWND box) {
+    SendMessageA(box, EM_SETSEL, 0, -1);
+    typeChar(box, '\b');
+}
+
+void clickCheckBox(HWND box) { SendMessageA(box, BM_CLICK, 0, 0); }
+
+// ---- Editor cases ----
+
+void checkRect(EditorSession& session, const char* when) {
+    CheckScope scope(std::string("getRect ") + when);
+    ERect* rect = nullptr;
+    EXPECT_EQ(session.host.dispatch(effEditGetRect, 0, 0, &rect), VstIntPtr{1});
+    if (!EXPECT_TRUE(rect != nullptr, "the host's pointer receives the rectangle")) return;
+    EXPECT_EQ(rect->top, 0);
+    EXPECT_EQ(rect->left, 0);
+    EXPECT_EQ(rect->bottom, 200);
+    EXPECT_EQ(rect->right, 400);
+}
+
+void caseRect(Library& library) {
+    EditorSession session(library);
+    EXPECT_TRUE((session.host.effect->flags & effFlagsHasEditor) != 0, "the descriptor announces an editor");
+    checkRect(session, "before open");
+    session.openEditor();
+    checkRect(session, "while open");
+    if (EXPECT_TRUE(session.editor != nullptr, "the editor window exists")) {
+        RECT client{};
+        GetClientRect(session.editor, &client);
+        EXPECT_EQ(client.right - client.left, 400L);
+        EXPECT_EQ(client.bottom - client.top, 200L);
+    }
+    session.closeEditor();
+    checkRect(session, "after close");
+}
+
+struct ExpectedControl {
+    const char* className;
+    const char* text;  // null: the date label
+    int identifier;
+    int x, y, width, height;
+};
+
+constexpr ExpectedControl kExpectedControls[] = {
+    {"Static", "Hushmark", 1000, 0, 0, 300, 40},
+    {"Static", "Detection Threshold [dB]: ", 0, 0, 20, 150, 20},
+    {"Edit", "5", 0, 150, 20, 30, 20},
+    {"Static", "Frame Length [Sa]: ", 0, 0, 40, 150, 20},
+    {"Edit", "96000", 1, 150, 40, 30, 20},
+    {"Static", "Segment Length [Sa]: ", 0, 0, 60, 150, 20},
+    {"Edit", "4800", 2, 150, 60, 30, 20},
+    {"Static", "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20},
+    {"Edit", "1600", 3, 150, 80, 30, 20},
+    {"Static", "Replace input file", 0, 30, 100, 150, 20},
+    {"Button", "", 4, 0, 98, 30, 20},
+    {"Static", nullptr, 0, 250, 180, 150, 20},
+};
+
+// "Compilation date: " followed by the build date as the compiler's date macro writes it (a
+// three-letter month, the day padded to two places with a blank, the year) and one blank.
+bool isDateLabel(const std::string& text) {
+    const std::string prefix = "Compilation date: ";
+    if (text.size() != prefix.size() + 12 || text.compare(0, prefix.size(), prefix) != 0 || text.back() != ' ')
+        return false;
+    const std::string date = text.substr(prefix.size(), 11);
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    bool monthOk = false;
+    for (const char* month : months) monthOk = monthOk || date.compare(0, 3, month) == 0;
+    int day = 0;
+    int year = 0;
+    char tail = 0;
+    return monthOk && date[3] == ' ' && std::sscanf(date.c_str() + 4, "%2d %4d%c", &day, &year, &tail) == 2 &&
+           day >= 1 && day <= 31 && year >= 2000 && (date[4] == ' ' || (date[4] >= '1' && date[4] <= '3'));
+}
+
+void caseControls(Library& library) {
+    EditorSession session(library);
+    // Values other than the defaults: the boxes still start with the default texts.
+    session.host.setParameter(1, 1234.0f);
+    session.host.setParameter(4, 1.0f);
+    EXPECT_EQ(session.openEditor(), true);
+    if (!EXPECT_TRUE(session.editor != nullptr, "a child of class OfflineWindowClass in the host's window")) return;
+    EXPECT_TRUE(GetWindowLongPtrA(session.editor, GWLP_USERDATA) != 0, "the window knows its editor");
+    const RECT editorRect = rectIn(session.editor, session.parent);
+    EXPECT_EQ(editorRect.left, 0L);
+    EXPECT_EQ(editorRect.top, 0L);
+    EXPECT_EQ(editorRect.right, 400L);
+    EXPECT_EQ(editorRect.bottom, 200L);
+    EXPECT_EQ(GetWindowLongA(session.editor, GWL_STYLE) & (WS_CHILD | WS_VISIBLE), static_cast<LONG>(WS_CHILD | WS_VISIBLE));
+
+    const std::vector<HWND> children = session.children();
+    if (!EXPECT_EQ(children.size(), std::size(kExpectedControls))) return;
+    const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const ExpectedControl& expected = kExpectedControls[i];
+        const HWND child = children[i];
+        CheckScope scope("control " + std::to_string(i + 1) + " (" + expected.className + ")");
+        EXPECT_TRUE(_stricmp(className(child).c_str(), expected.className) == 0, "class is " + className(child));
+        const std::string text = windowText(child);
+        if (expected.text != nullptr) EXPECT_EQ(text, std::string(expected.text));
+        else EXPECT_TRUE(isDateLabel(text), "date label reads \"" + text + "\"");
+        EXPECT_EQ(GetDlgCtrlID(child), expected.identifier);
+        const RECT rect = rectIn(child, session.editor);
+        EXPECT_EQ(rect.left, static_cast<LONG>(expected.x));
+        EXPECT_EQ(rect.top, static_cast<LONG>(expected.y));
+        EXPECT_EQ(rect.right - rect.left, static_cast<LONG>(expected.width));
+        EXPECT_EQ(rect.bottom - rect.top, static_cast<LONG>(expected.height));
+        EXPECT_EQ(static_cast<WPARAM>(SendMessageA(child, WM_GETFONT, 0, 0)), font);
+        const LONG style = GetWindowLongA(child, GWL_STYLE);
+        EXPECT_EQ(style & (WS_CHILD | WS_VISIBLE), static_cast<LONG>(WS_CHILD | WS_VISIBLE));
+        EXPECT_EQ(style & WS_BORDER, 0L);
+        if (std::strcmp(expected.className, "Edit") == 0)
+            EXPECT_TRUE((style & ES_AUTOHSCROLL) != 0, "an edit box scrolls its text");
+        if (std::strcmp(expected.className, "Button") == 0) {
+            EXPECT_EQ(style & BS_TYPEMASK, static_cast<LONG>(BS_AUTOCHECKBOX));
+            EXPECT_EQ(SendMessageA(child, BM_GETCHECK, 0, 0), static_cast<LRESULT>(BST_UNCHECKED));
+        }
+    }
+}
+
+struct TypingCase {
+    const char* name;
+    VstInt32 parameter;
+    const char* keys;
+    std::vector<float> afterEachKey;  // the parameter after each key
+    const char* finalText;
+};
+
+void caseTyping(Library& library) {
+    const TypingCase cases[] = {
+        {"960 into Frame Length", 1, "960", {9.0f, 96.0f, 960.0f}, "960"},
+        {"12abc", 1, "12abc", {1.0f, 12.0f, 12.0f, 12.0f, 12.0f}, "12abc"},
+        {"96000 whole", 1, "96000", {9.0f, 96.0f, 960.0f, 9600.0f, 96000.0f}, "96000"},
+        {"1920000 whole", 1, "1920000", {1, 19, 192, 1920, 19200, 192000, 1920000}, "1920000"},
+        {"threshold 2.5", 0, "2.5", {2.0f, 2.0f, 2.5f}, "2.5"},
+        {"threshold -3", 0, "-3", {0.0f, -3.0f}, "-3"},
+        {"leading blank", 2, " 42", {0.0f, 4.0f, 42.0f}, " 42"},
+        {"Segment Overlap 7", 3, "7", {7.0f}, "7"},
+        // Only the first 19 characters reach the conversion: 0000000000000000001 is 1.
+        {"22 characters", 2, "0000000000000000001234",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1},
+         "0000000000000000001234"},
+    };
+    for (const TypingCase& typing : cases) {
+        CheckScope scope(typing.name);
+        EditorSession session(library);
+        session.openEditor();
+        HWND box = session.editBox(typing.parameter);
+        if (!EXPECT_TRUE(box != nullptr, "edit box of parameter " + std::to_string(typing.parameter))) continue;
+        clearBox(box);
+        EXPECT_EQ(windowText(box), std::string());
+        EXPECT_EQ(session.host.getParameter(typing.parameter), 0.0f);  // clearing a box gives 0
+        const std::size_t keyCount = std::strlen(typing.keys);
+        for (std::size_t k = 0; k < keyCount; ++k) {
+            typeChar(box, typing.keys[k]);
+            CheckScope keyScope(std::string(typing.name) + ", key " + std::to_string(k + 1));
+            EXPECT_EQ(session.host.getParameter(typing.parameter), typing.afterEachKey[k]);
+        }
+        EXPECT_EQ(windowText(box), std::string(typing.finalText));
+        for (VstInt32 other = 0; other < 5; ++other) {
+            if (other == typing.parameter) continue;
+            CheckScope otherScope(std::string(typing.name) + ", untouched parameter " + std::to_string(other));
+            EXPECT_EQ(session.host.getParameter(other), kDefaults[other]);
+        }
+        // The editor never tells the host of values typed into it.
+        EXPECT_EQ(session.host.countCalls(audioMasterAutomate, 0), std::size_t{0});
+    }
+}
+
+void expectQueryFiles(const TestHost& host, std::size_t expected) {
+    EXPECT_EQ(host.queryFilesRequests(), expected);
+    for (const auto& call : host.calls) {
+        if (call.opcode != audioMasterOfflineRead) continue;
+        EXPECT_TRUE(call.ptr == nullptr, "the request carries no task");
+        EXPECT_EQ(call.index, 1);  // readSource true
+    }
+}
+
+void caseCheckBox(Library& library) {
+    EditorSession session(library);
+    session.openEditor();
+    HWND box = session.checkBox();
+    if (!EXPECT_TRUE(box != nullptr, "the check box exists")) return;
+    {
+        CheckScope scope("first click");
+        clickCheckBox(box);
+        EXPECT_EQ(session.checked(), true);
+        EXPECT_EQ(session.host.getParameter(kReplaceInput), 1.0f);
+        expectQueryFiles(session.host, 1);
+        session.idle();  // brings the box to the state it already shows
+        EXPECT_EQ(session.checked(), true);
+    }
+    {
+        CheckScope scope("second click");
+        clickCheckBox(box);
+        EXPECT_EQ(session.checked(), false);
+        EXPECT_EQ(session.host.getParameter(kReplaceInput), 0.0f);
+        expectQueryFiles(session.host, 2);
+    }
+    for (VstInt32 other = 0; other < 4; ++other) EXPECT_EQ(session.host.getParameter(other), kDefaults[other]);
+}
+
+void caseIdle(Library& library) {
+    EditorSession session(library);
+    session.openEditor();
+    struct Step {
+        float value;
+        bool checkedAfterIdle;
+    };
+    const Step steps[] = {{1.0f, true}, {0.5f, false}, {1.0f, true}, {0.0f, false}, {1.9f, true}, {2.0f, false}};
+    for (const Step& step : steps) {
+        CheckScope scope("host sets Replace input file to " + std::to_string(step.value));
+        const bool before = session.checked();
+        session.host.setParameter(kReplaceInput, step.value);
+        EXPECT_EQ(session.checked(), before);  // only idle brings the box up to date
+        session.idle();
+        EXPECT_EQ(session.checked(), step.checkedAfterIdle);
+    }
+    {
+        CheckScope scope("numeric parameter set by the host");
+        session.host.setParameter(1, 1234.0f);
+        session.idle();
+        EXPECT_EQ(windowText(session.editBox(1)), std::string("96000"));
+        EXPECT_EQ(session.host.getParameter(1), 1234.0f);
+    }
+    // The host set the switch: it is not asked to notify again.
+    EXPECT_EQ(session.host.queryFilesRequests(), std::size_t{0});
+}
+
+void caseTwoEditors(Library& library) {
+    EditorSession first(library);
+    EditorSession second(library);
+    first.openEditor();
+    second.openEditor();
+    if (!EXPECT_TRUE(first.editor != nullptr && second.editor != nullptr && first.editor != second.editor,
+                     "two editor windows"))
+        return;
+    EXPECT_TRUE(classRegistered(library.module), "registered while both are open");
+    {
+        CheckScope scope("typing into the first");
+        HWND box = first.editBox(1);
+        clearBox(box);
+        typeChar(box, '5');
+        EXPECT_EQ(first.host.getParameter(1), 5.0f);
+        EXPECT_EQ(second.host.getParameter(1), 96000.0f);
+    }
+    {
+        CheckScope scope("clicking the second");
+        clickCheckBox(second.checkBox());
+        EXPECT_EQ(second.host.getParameter(kReplaceInput), 1.0f);
+        EXPECT_EQ(first.host.getParameter(kReplaceInput), 0.0f);
+        EXPECT_EQ(second.host.queryFilesRequests(), std::size_t{1});
+        EXPECT_EQ(first.host.queryFilesRequests(), std::size_t{0});
+        first.idle();
+        second.idle();
+        EXPECT_EQ(first.checked(), false);
+        EXPECT_EQ(second.checked(), true);
+    }
+    {
+        // The host takes its window down first, then closes the editor: the window class must
+        // outlive this close, because the second editor's window still uses it.
+        CheckScope scope("first closed");
+        first.destroyParent();
+        first.closeEditor();
+        EXPECT_TRUE(classRegistered(library.module), "registered while the second is open");
+        HWND box = second.editBox(2);
+        clearBox(box);
+        typeChar(box, '8');
+        EXPECT_EQ(second.host.getParameter(2), 8.0f);
+        EXPECT_EQ(first.host.getParameter(2), 4800.0f);
+    }
+    {
+        CheckScope scope("both closed");
+        second.destroyParent();
+        second.closeEditor();
+        EXPECT_TRUE(!classRegistered(library.module), "unregistered after the last close");
+    }
+}
+
+// Hosts close and open editors in either order and sometimes close twice; the class count must
+// stay balanced and a new window must always work. Windows refuses to unregister a class while
+// a window of it exists, so after a close that comes before the host destroys its window the
+// class may stay registered; the next open must then use it as it is.
+void caseReopen(Library& library) {
+    EditorSession session(library);
+    auto reopen = [&](const std::string& when) {
+        CheckScope scope("open " + when);
+        session.parent = CreateWindowExA(0, kParentClass, "again", WS_OVERLAPPEDWINDOW, 0, 0, 400, 200, nullptr,
+                                         nullptr, GetModuleHandleA(nullptr), nullptr);
+        session.openEditor();
+        if (!EXPECT_TRUE(session.editor != nullptr, "a new editor window")) return;
+        EXPECT_EQ(session.children().size(), std::size(kExpectedControls));
+        EXPECT_TRUE(classRegistered(library.module), "registered while open");
+        HWND box = session.editBox(0);
+        clearBox(box);
+        typeChar(box, '3');
+        EXPECT_EQ(session.host.getParameter(0), 3.0f);
+    };
+    session.openEditor();
+    session.closeEditor();
+    session.closeEditor();  // a second close of the same editor counts nothing
+    session.destroyParent();
+
+    reopen("after a close before the window went, and a second close");
+    {
+        // This close is the only one of an open window: the count returns to 0 with no window
+        // left, so the class goes. An unbalanced count (the second close above counted) would
+        // keep it.
+        CheckScope scope("window destroyed, then closed");
+        session.destroyParent();
+        session.closeEditor();
+        EXPECT_TRUE(!classRegistered(library.module), "unregistered after the last close");
+    }
+    reopen("after the class was unregistered");
+    session.destroyParent();
+    session.closeEditor();
+    EXPECT_TRUE(!classRegistered(library.module), "unregistered again");
+}
+
+// The host deletes the effect while its editor window is still up (without effEditClose); the
+// window then belongs to nobody and typing into it must reach nothing.
+void caseOrphanWindow(Library& library) {
+    EditorSession session(library);
+    session.openEditor();
+    HWND box = session.editBox(1);
+    if (!EXPECT_TRUE(box != nullptr, "edit box")) return;
+    session.host.closeEffect();
+    session.isOpen = false;
+    EXPECT_EQ(GetWindowLongPtrA(session.editor, GWLP_USERDATA), LONG_PTR{0});
+    clearBox(box);
+    typeChar(box, '7');
+    clickCheckBox(session.control("Button", kReplaceInput));
+    EXPECT_EQ(windowText(box), std::string("7"));  // the process is still alive to see it
+}
+
+struct EditorCase {
+    const char* name;
+    void (*run)(Library&);
+};
+
+constexpr EditorCase kEditorCases[] = {
+    {"rect", caseRect},       {"controls", caseControls},  {"typing", caseTyping}, {"checkbox", caseCheckBox},
+    {"idle", caseIdle},       {"two-editors", caseTwoEditors}, {"reopen", caseReopen}, {"orphan", caseOrphanWindow},
+};
+
+// ---- Screenshot ----
+
+int showForScreenshot(Library& library, const std::string& readyPath, const std::string& donePath) {
+    EditorSession session(library, true, 40, 30);
+    session.openEditor();
+    if (!EXPECT_TRUE(session.editor != nullptr, "the editor window")) return hushmark_test::exitCode();
+    clickCheckBox(session.checkBox());
+    session.idle();
+    UpdateWindow(session.parent);
+    for (int i = 0; i < 20; ++i) {
+        pumpMessages();
+        Sleep(25);
+    }
+    RECT rect{};
+    GetWindowRect(session.editor, &rect);
+    EXPECT_TRUE(IsWindowVisible(session.editor) != 0, "the editor is visible");
+    {
+        std::FILE* ready = std::fopen(windowsPath(readyPath + ".part").c_str(), "w");
+        if (!EXPECT_TRUE(ready != nullptr, "ready file")) return hushmark_test::exitCode();
+        std::fprintf(ready, "%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+        std::fclose(ready);
+        MoveFileA(windowsPath(readyPath + ".part").c_str(), windowsPath(readyPath).c_str());
+    }
+    // Keep painting until the screenshot has been taken (at most a minute).
+    for (int i = 0; i < 2400 && GetFileAttributesA(windowsPath(donePath).c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+        pumpMessages();
+        Sleep(25);
+    }
+    return hushmark_test::exitCode();
+}
+
+// ---- Offline job ----
+
+int runOffline(Library& library, const std::string& mode, int channelCount, const std::string& inputPath,
+               const std::string& referencePath, const std::string& outputPath) {
+    CheckScope scope("offline job, " + mode);
+    hushmark_test::Channels input;
+    hushmark_test::Channels reference;
+    if (!EXPECT_TRUE(hushmark_test::readRaw(windowsPath(inputPath), channelCount, input), inputPath) ||
+        !EXPECT_TRUE(hushmark_test::readRaw(windowsPath(referencePath), channelCount, reference), referencePath))
+        return hushmark_test::exitCode();
+
+    TestHost host(library.entry);
+    if (!EXPECT_TRUE(host.effect != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
+    host.setParameter(kReplaceInput, mode == "replace" ? 1.0f : 0.0f);
+    hushmark_test::Channels output;
+    std::string error;
+    if (!EXPECT_TRUE(host.runOfflineJob(input, hushmark_test::kComparisonJob, output, error), error))
+        return hushmark_test::exitCode();
+    EXPECT_EQ(host.requestedNewFiles, mode == "replace" ? 0 : 1);
+    EXPECT_TRUE(hushmark_test::writeRaw(windowsPath(outputPath), output), outputPath);
+
+    const hushmark_test::Comparison comparison = hushmark_test::compareChannels(output, reference, input);
+    std::printf("%s: %zu channel(s) of %zu samples; largest difference from the Linux build %.9g "
+                "(%.3g of the signal's peak %.6g) at channel %zu, sample %zu; %zu of %zu samples identical\n",
+                mode.c_str(), output.size(), output.empty() ? std::size_t{0} : output[0].size(),
+                comparison.largestDifference, comparison.largestDifference / comparison.peak, comparison.peak,
+                comparison.channel, comparison.sample, comparison.identical, comparison.total);
+    EXPECT_TRUE(comparison.sameShape, "the same channel count and length as the Linux output");
+    // The two builds run the same float and double operations in the same order with SSE2
+    // rounding; they may part only where the two C libraries' exp, log, sin or cos round a
+    // result differently (by an ulp), which reaches an output sample scaled by at most the
+    // signal's peak. 1e-5 of the peak bounds that with a wide margin.
+    EXPECT_TRUE(comparison.largestDifference <= 1e-5 * comparison.peak, "every sample within 1e-5 of the peak");
+    EXPECT_TRUE(comparison.changedFromInput, "the effect changed the signal");
+    return hushmark_test::exitCode();
+}
+
+int usage() {
+    std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
+                "offline MODE CHANNELS INPUT REFERENCE OUTPUT\n");
+    return 100;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    registerParentClass();
+    Library library(argv[1]);
+    if (library.module == nullptr || library.entry == nullptr) {
+        std::printf("cannot load %s or find its entry \"main\" (error %lu)\n", argv[1], GetLastError());
+        return 100;
+    }
+    const std::string command = argv[2];
+    if (command == "editor" && argc == 4) {
+        for (const EditorCase& editorCase : kEditorCases) {
+            if (editorCase.name != std::string(argv[3])) continue;
+            CheckScope scope(editorCase.name);
+            editorCase.run(library);
+            return hushmark_test::exitCode();
+        }
+        std::printf("unknown editor case %s\n", argv[3]);
+        return 100;
+    }
+    if (command == "screenshot" && argc == 5) return showForScreenshot(library, argv[3], argv[4]);
+    if (command == "offline" && argc == 8)
+        return runOffline(library, argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
+    return usage();
+}
