@@ -414,6 +414,33 @@ TEST_F(OfflineRunTest, ReplaceModeWritesOverTheSource) {
     expectSameSamples(h.output(), referenceRun(input, p), "replace mode");
 }
 
+// The run writes where offlineNotify told the host it would: the mode is "Replace input file"
+// truncated (0.7 is new-file mode, 1.5 replace mode), and the output task follows the mode.
+TEST_F(OfflineRunTest, OutputTaskFollowsTheTruncatedMode) {
+    const ReferenceParameters p = smallParameters();
+    const Channels input = {speechLike(8000, 1024, 0.01f, 75)};
+    const Channels expected = referenceRun(input, p);
+    for (const float value : {0.7f, -0.5f, 1.5f}) {
+        MemoryHost& h = makeHost(input, p);
+        h.replaceMode = value >= 1.0f;
+        h.setParameter(4, value);
+        ASSERT_TRUE(h.runJob()) << value;
+        EXPECT_EQ(h.protocolErrors, 0) << value << ": written to the wrong task";
+        ASSERT_FALSE(h.offlineStarts.empty());
+        EXPECT_EQ(h.offlineStarts.back().numNewAudioFiles, h.replaceMode ? 0 : 1) << value;
+        expectSameSamples(h.output(), expected, "replace " + std::to_string(value));
+        host->close();
+        host.reset();
+    }
+}
+
+TEST_F(OfflineRunTest, EmptyFileIsDoneWithoutReadsOrWrites) {
+    MemoryHost& h = makeHost({std::vector<float>()}, smallParameters());
+    EXPECT_TRUE(h.runJob());
+    EXPECT_TRUE(h.reads.empty());
+    EXPECT_TRUE(h.writes.empty());
+}
+
 struct SelectionCase {
     const char* name;
     bool replace;
