@@ -1,0 +1,88 @@
+// Benchmark of the frame processor: processFrame on one default frame (96000 samples, segment
+// length 4800, overlap 1600, threshold 5 dB, 48 kHz band edges) of noisy audio, speech-like
+// harmonic bursts with pauses in white noise, generated deterministically so that the detector
+// finds noise-only segments and the whole path runs: analysis, estimation, profile, attenuation
+// and reconstruction.
+//
+// Cost measured: one call, including the state's copy of the input frame (96000 floats).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "engine/noise_engine.h"
+
+namespace {
+
+using hushmark::BandEdges;
+using hushmark::BandShapeTable;
+using hushmark::ChannelNoiseState;
+using hushmark::NoiseEngine;
+
+constexpr std::int32_t kFrameLength = 96000;
+constexpr std::int32_t kSegmentLength = 4800;
+constexpr std::int32_t kOverlap = 1600;
+constexpr float kThreshold = 5.0f;
+constexpr double kSampleRate = 48000.0;
+
+// Harmonic bursts under a sine envelope, with pauses of several segments, in white noise 40 dB
+// below the bursts' peak.
+std::vector<float> noisyAudio() {
+    struct Burst {
+        double start;
+        double duration;
+        double pitch;
+    };
+    const Burst bursts[] = {{0.15, 0.35, 140.0}, {0.8, 0.3, 190.0}, {1.45, 0.4, 120.0}};
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    std::vector<float> x(kFrameLength);
+    for (std::int32_t i = 0; i < kFrameLength; ++i) {
+        const double t = i / kSampleRate;
+        double v = 0.0;
+        for (const Burst& b : bursts) {
+            if (t >= b.start && t < b.start + b.duration) {
+                const double envelope = std::sin(std::numbers::pi * (t - b.start) / b.duration);
+                for (int h = 1; h <= 25; ++h) {
+                    v += envelope * 0.3 / h *
+                         std::sin(2.0 * std::numbers::pi * b.pitch * h * t * (1.0 + 0.05 * (t - b.start)));
+                }
+            }
+        }
+        x[static_cast<std::size_t>(i)] = static_cast<float>(v) + noise(rng);
+    }
+    return x;
+}
+
+void BM_ProcessFrame(benchmark::State& state) {
+    const NoiseEngine engine;
+    const std::vector<float> input = noisyAudio();
+    const BandEdges edges{{static_cast<float>(50.0 / kSampleRate), static_cast<float>(8000.0 / kSampleRate),
+                           static_cast<float>(16000.0 / kSampleRate)}};
+    BandShapeTable caps;
+    caps.rows[0] = {3.0f, 2.0f, 2.0f, 4.0f};
+    caps.rows[1] = {3.0f, 2.0f, 3.0f, 5.0f};
+
+    std::int32_t processed = 0;
+    for (auto _ : state) {
+        ChannelNoiseState frame;
+        frame.samples = input;
+        ChannelNoiseState result =
+            engine.processFrame(std::move(frame), kFrameLength, edges, caps, kSegmentLength, kOverlap, kThreshold);
+        processed += result.status == hushmark::kFrameProcessed ? 1 : 0;
+        benchmark::DoNotOptimize(result.samples.data());
+    }
+    if (processed != static_cast<std::int32_t>(state.iterations())) {
+        state.SkipWithError("the frame was deferred: the detector found no noise-only segment");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFrameLength);
+    state.counters["samples"] = kFrameLength;
+}
+BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
