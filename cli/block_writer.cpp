@@ -7,16 +7,23 @@ namespace hushmark::cli {
 
 namespace {
 
-// libsndfile's integer formats hold [-1, 1) after scaling; a value outside [-1, 1] is clipped
-// when written (clipping mode is on), and so counted here.
-bool beyondFullScale(float x) { return x > 1.0f || x < -1.0f; }
+// Whether an integer format clips `x` when it is written. Plain PCM: the value scaled by
+// `fullScale` rounds beyond [-fullScale, fullScale - 1] (rounding half to even, so fullScale - 0.5
+// already rounds up to fullScale); other integer codecs: beyond [-1, 1].
+bool clipsWhenWritten(float x, double fullScale) {
+    if (fullScale <= 0.0) return x > 1.0f || x < -1.0f;
+    const double scaled = static_cast<double>(x) * fullScale;
+    return scaled >= fullScale - 0.5 || scaled < -fullScale - 0.5;
+}
 
 }  // namespace
 
 BlockWriter::BlockWriter(SoundFile& original, SoundFile& output, SoundFile* residual)
     : original_(original), output_(output), residual_(residual), channels_(output.channels()),
       countOutputClips_(!holdsValuesBeyondFullScale(output.info().format)),
-      countResidualClips_(residual != nullptr && !holdsValuesBeyondFullScale(residual->info().format)) {
+      countResidualClips_(residual != nullptr && !holdsValuesBeyondFullScale(residual->info().format)),
+      outputScale_(pcmFullScale(output.info().format)),
+      residualScale_(residual != nullptr ? pcmFullScale(residual->info().format) : 0.0) {
     report_.channelChanged.assign(static_cast<std::size_t>(channels_), false);
 }
 
@@ -58,10 +65,10 @@ void BlockWriter::flush() {
                             std::to_string(k % nch + 1));
         }
         if (out != input_[k]) report_.channelChanged[k % nch] = true;
-        if (countOutputClips_ && beyondFullScale(out)) ++report_.clippedSamples;
+        if (countOutputClips_ && clipsWhenWritten(out, outputScale_)) ++report_.clippedSamples;
         if (residual_ != nullptr) {
             removed_[k] = input_[k] - out;
-            if (countResidualClips_ && beyondFullScale(removed_[k])) ++report_.clippedResidualSamples;
+            if (countResidualClips_ && clipsWhenWritten(removed_[k], residualScale_)) ++report_.clippedResidualSamples;
         }
     }
     output_.writeFrames(pending_.data(), pendingCount_);

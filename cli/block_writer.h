@@ -49,6 +49,8 @@ private:
     int channels_;
     bool countOutputClips_;
     bool countResidualClips_;
+    double outputScale_;
+    double residualScale_;
     sf_count_t pendingPosition_ = 0;
     sf_count_t pendingCount_ = 0;
     std::vector<float> pending_;   // interleaved

@@ -72,6 +72,9 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
         line += report.clippedSamples == 0 ? ", no samples clipped"
                                            : ", " + std::to_string(report.clippedSamples) + " samples clipped";
     }
+    if (plan.residual && report.clippedResidualSamples > 0) {
+        line += ", " + std::to_string(report.clippedResidualSamples) + " residual samples clipped";
+    }
     if (source.frames() == 0) {
         line += "; the file holds no audio, nothing to clean";
     } else if (!unchanged.empty()) {

@@ -70,13 +70,7 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
         return 0;
     }
     try {
-        const auto nch = static_cast<std::size_t>(channels_);
-        interleaved_.resize(static_cast<std::size_t>(count) * nch);
-        source_.seek(start);
-        source_.readFrames(interleaved_.data(), count);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-            for (std::size_t ch = 0; ch < nch; ++ch) input_[ch][i] = interleaved_[i * nch + ch];
-        }
+        fetchSource(start, count);
     } catch (const std::exception& error) {
         note(error.what());
         return 0;
@@ -87,6 +81,35 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
     if (frames_ > 0 && start + count == frames_) readFraction_ = 1.0;
     reportProgress();
     return 1;
+}
+
+void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
+    const auto nch = static_cast<std::size_t>(channels_);
+    const sf_count_t end = start + count;
+    if (start < historyStart_ || start > sourcePosition_) {
+        // Not next to what was read last: start afresh at the position asked for.
+        source_.seek(start);
+        history_.clear();
+        historyStart_ = start;
+        sourcePosition_ = start;
+    }
+    if (end > sourcePosition_) {
+        const std::size_t held = history_.size();
+        history_.resize(held + static_cast<std::size_t>(end - sourcePosition_) * nch);
+        source_.readFrames(history_.data() + held, end - sourcePosition_);
+        sourcePosition_ = end;
+    }
+    const float* frames = history_.data() + static_cast<std::size_t>(start - historyStart_) * nch;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+        for (std::size_t ch = 0; ch < nch; ++ch) input_[ch][i] = frames[i * nch + ch];
+    }
+    // Keep two blocks: enough for any step back the effect makes after a block.
+    const auto keep = static_cast<sf_count_t>(2 * options_.blockSize);
+    if (sourcePosition_ - historyStart_ > keep) {
+        const sf_count_t drop = sourcePosition_ - historyStart_ - keep;
+        history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop * static_cast<sf_count_t>(nch)));
+        historyStart_ += drop;
+    }
 }
 
 VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) noexcept {
@@ -178,7 +201,11 @@ void OfflineSession::run(const PluginLibrary& library) {
     const VstIntPtr done = effect.dispatch(effOfflineRun, 0, taskCount, tasks_.data());
     if (!failure_.empty()) throw FileError(failure_);
     if (done == 0) {
-        throw FileError(input + ": the plug-in could not process the file (it reported a failure)");
+        // The effect may say why in the source task's text field; it is read only within the field.
+        const char* text = tasks_[0].outputText;
+        const std::string reason(text, strnlen(text, sizeof tasks_[0].outputText));
+        throw FileError(input + ": the plug-in could not process the file" +
+                        (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
     writer_.finish();
     writeFraction_ = 1.0;

@@ -74,7 +74,13 @@ private:
     std::vector<std::vector<float>> output_;  // one block per output channel
     std::vector<float*> inputPointers_;
     std::vector<float*> outputPointers_;
-    std::vector<float> interleaved_;
+    // The most recent frames read from the source, interleaved: [historyStart_, sourcePosition_).
+    // The effect steps back a little at every frame boundary; those frames come from here, so the
+    // source is only ever read forwards. Lossy decoders (Ogg Vorbis, MP3) do not seek exactly.
+    std::vector<float> history_;
+    sf_count_t historyStart_ = 0;
+    sf_count_t sourcePosition_ = 0;
+    void fetchSource(sf_count_t start, VstInt32 count);
     long reads_ = 0;
     double readFraction_ = 0.0;
     double writeFraction_ = 0.0;

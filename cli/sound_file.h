@@ -79,6 +79,10 @@ private:
 // (lossy codecs); false for integer formats, where such values are clipped when written.
 bool holdsValuesBeyondFullScale(int format);
 
+// Steps from zero to full scale of a plain PCM sample format (2^(bits - 1)), or 0 for any other.
+// libsndfile in clipping mode scales floats by this figure and clips what rounds beyond the range.
+double pcmFullScale(int format);
+
 // Short human-readable description of a file's format, e.g. "WAV 16-bit" or "FLAC 24-bit".
 std::string describeFormat(int format);
 

@@ -1,0 +1,305 @@
+// `hushmark denoise` end to end: real files in every sample format and channel count, through the
+// built program and the built plug-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "tests/cli/cli_test_support.h"
+
+namespace hushmark::test {
+namespace {
+
+constexpr int kRate = 48000;
+// Smaller frames and segments than the defaults keep the suite quick and give a 2 s file five
+// frames, so that the 960-sample step back between frames is on the path.
+const std::vector<std::string> kQuick = {"--frame-length", "24000", "--segment-length", "2400",
+                                         "--segment-overlap", "800"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Frames well inside the pauses and bursts of burstsUnderNoise (0.25 s each, pause first), one
+// segment (50 ms) away from every edge, where the cleaning has settled.
+bool inPause(std::size_t frame) {
+    const double t = std::fmod(static_cast<double>(frame) / kRate, 0.5);
+    return t > 0.06 && t < 0.19;
+}
+bool inBurst(std::size_t frame) {
+    const double t = std::fmod(static_cast<double>(frame) / kRate, 0.5);
+    return t > 0.31 && t < 0.44;
+}
+
+struct ChannelFigures {
+    double pauseInDb, pauseOutDb, burstChangeDb, burstCorrelation;
+};
+
+ChannelFigures figures(const Sound& in, const Sound& out, std::size_t ch) {
+    double pin = 0, pout = 0, bin = 0, bout = 0, cross = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < in.frames(); ++i) {
+        const double x = in.at(i, ch), y = out.at(i, ch);
+        if (inPause(i)) {
+            pin += x * x;
+            pout += y * y;
+            ++n;
+        } else if (inBurst(i)) {
+            bin += x * x;
+            bout += y * y;
+            cross += x * y;
+        }
+    }
+    auto db = [](double p) { return 10.0 * std::log10(std::max(p, 1e-30)); };
+    return {db(pin / n), db(pout / n), db(bout) - db(bin), cross / std::sqrt(bin * bout)};
+}
+
+struct FormatCase {
+    const char* name;
+    int format;
+    const char* extension;
+};
+
+const FormatCase kFormats[] = {
+    {"wav16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav"},
+    {"wav24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "wav"},
+    {"wavfloat", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "wav"},
+    {"flac16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "flac"},
+    {"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "flac"},
+    {"aiff16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "aiff"},
+};
+
+class DenoiseFormats : public ::testing::TestWithParam<std::tuple<FormatCase, int>> {};
+
+// Every format keeps its format, sample format, rate, length, channel count and text fields, and
+// every channel is cleaned on its own: quieter in the pauses, its own burst kept at its level.
+// A channel mix-up (items read as frames, channels swapped) fails the correlation with the
+// channel's own input, since each channel carries a different pitch.
+TEST_P(DenoiseFormats, KeepsTheFileAndCleansEveryChannel) {
+    const auto& [format, channels] = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / (std::string("in.") + format.extension);
+    const std::string output = dir / (std::string("out.") + format.extension);
+    const std::map<int, std::string> tags = {
+        {SF_STR_TITLE, "Test take"}, {SF_STR_ARTIST, "Hushmark tests"}, {SF_STR_COMMENT, "noisy"}};
+    writeSound(input, format.format, channels, kRate, burstsUnderNoise(2 * kRate, channels, kRate), tags);
+
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output} + kQuick);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(input + " -> " + output), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("WARNING"), std::string::npos) << run.out;
+
+    const Sound in = readSound(input);
+    const Sound out = readSound(output);
+    EXPECT_EQ(out.info.format, in.info.format);
+    EXPECT_EQ(out.info.samplerate, in.info.samplerate);
+    EXPECT_EQ(out.info.channels, in.info.channels);
+    EXPECT_EQ(out.info.frames, in.info.frames);
+    for (const auto& [field, text] : tags) EXPECT_EQ(out.strings.count(field) ? out.strings.at(field) : "", text) << "text field " << field;
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    for (std::size_t ch = 0; ch < in.channels(); ++ch) {
+        const ChannelFigures f = figures(in, out, ch);
+        EXPECT_LT(f.pauseOutDb, f.pauseInDb - 10.0) << "channel " << ch;
+        EXPECT_NEAR(f.burstChangeDb, 0.0, 1.0) << "channel " << ch;
+        EXPECT_GT(f.burstCorrelation, 0.99) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DenoiseFormats, ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::Values(1, 2, 6)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "ch";
+                         });
+
+// A lossy format is decoded and encoded again in the same format. (Its decoded hiss has lost the
+// top of its band, which the detector does not take for noise at the default threshold, so only
+// the file itself is checked here.)
+TEST(Denoise, OggVorbisKeepsItsFormat) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.ogg";
+    const std::string output = dir / "out.ogg";
+    writeSound(input, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, kRate, burstsUnderNoise(kRate, 2, kRate),
+               {{SF_STR_TITLE, "Vorbis take"}});
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output} + kQuick);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Sound in = readSound(input);
+    const Sound out = readSound(output);
+    EXPECT_EQ(out.info.format, in.info.format);
+    EXPECT_EQ(out.info.channels, 2);
+    EXPECT_EQ(out.info.samplerate, kRate);
+    EXPECT_EQ(out.info.frames, in.info.frames);
+    EXPECT_EQ(out.strings.count(SF_STR_TITLE) ? out.strings.at(SF_STR_TITLE) : "", "Vorbis take");
+}
+
+TEST(Denoise, NewFileAndInPlaceGiveTheSameSamples) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::string copy = dir / "copy.wav";
+    const std::string output = dir / "out.wav";
+    const auto samples = burstsUnderNoise(2 * kRate, 2, kRate, 7);
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, samples);
+    writeSound(copy, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, samples);
+    ASSERT_EQ(::chmod(copy.c_str(), 0640), 0);
+
+    const RunResult newFile = hushmark(std::vector<std::string>{"denoise", input, "-o", output} + kQuick);
+    ASSERT_EQ(newFile.status, 0) << newFile.err;
+    const RunResult inPlace = hushmark(std::vector<std::string>{"denoise", copy, "--in-place"} + kQuick);
+    ASSERT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_NE(inPlace.out.find(copy + " (in place)"), std::string::npos) << inPlace.out;
+
+    const Sound a = readSound(output);
+    const Sound b = readSound(copy);
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    for (std::size_t k = 0; k < a.samples.size(); ++k) {
+        ASSERT_EQ(a.samples[k], b.samples[k]) << "sample " << k;
+    }
+    EXPECT_NE(readSound(input).samples, b.samples) << "the in-place run changed nothing";
+    struct stat status {};
+    ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << "a replaced input keeps its permissions";
+    // Nothing but the three files: no temporary file is left behind.
+    EXPECT_EQ(snapshot(dir.path()).size(), 3u);
+}
+
+struct ResidualCase {
+    const char* name;
+    int format;
+    double tolerance;
+};
+
+class DenoiseResidual : public ::testing::TestWithParam<ResidualCase> {};
+
+// The residual is what was removed: input minus output. In float files both are the program's
+// exact float values, so the difference is exact. In 16-bit files the output and the residual
+// are each rounded to the 1/32768 grid; the input lies on it, so the two roundings of the same
+// difference differ by at most one step.
+TEST_P(DenoiseResidual, IsInputMinusOutput) {
+    const ResidualCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::string output = dir / "out.wav";
+    const std::string residual = dir / "removed.wav";
+    writeSound(input, c.format, 2, kRate, burstsUnderNoise(kRate * 3 / 2, 2, kRate, 3));
+    const RunResult run =
+        hushmark(std::vector<std::string>{"denoise", input, "-o", output, "--residual", residual} + kQuick);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Sound in = readSound(input);
+    const Sound out = readSound(output);
+    const Sound removed = readSound(residual);
+    EXPECT_EQ(removed.info.format, in.info.format);
+    ASSERT_EQ(removed.samples.size(), in.samples.size());
+    double removedPower = 0.0;
+    for (std::size_t k = 0; k < in.samples.size(); ++k) {
+        ASSERT_NEAR(removed.samples[k], in.samples[k] - out.samples[k], c.tolerance) << "sample " << k;
+        removedPower += static_cast<double>(removed.samples[k]) * removed.samples[k];
+    }
+    EXPECT_GT(removedPower, 0.0) << "nothing was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DenoiseResidual,
+                         ::testing::Values(ResidualCase{"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.0},
+                                           ResidualCase{"pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.0 / 32768.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Denoise, FileShorterThanOneSegment) {
+    // 3000 frames: shorter than the default segment (4800) and frame (96000); default parameters.
+    ScratchFolder dir;
+    const std::string input = dir / "short.wav";
+    const std::string output = dir / "out.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, kRate, burstsUnderNoise(3000, 2, kRate));
+    const RunResult run = hushmark({"denoise", input, "-o", output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Sound out = readSound(output);
+    EXPECT_EQ(out.info.frames, 3000);
+    for (std::size_t k = 0; k < out.samples.size(); ++k) ASSERT_TRUE(std::isfinite(out.samples[k])) << k;
+}
+
+TEST(Denoise, EmptyFileGivesAnEmptyFileOfTheSameFormat) {
+    ScratchFolder dir;
+    const std::string input = dir / "empty.wav";
+    const std::string output = dir / "out.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, {});
+    const RunResult run = hushmark({"denoise", input, "-o", output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("holds no audio"), std::string::npos) << run.out;
+    const Sound out = readSound(output);
+    EXPECT_EQ(out.info.frames, 0);
+    EXPECT_EQ(out.info.channels, 2);
+    EXPECT_EQ(out.info.samplerate, 44100);
+    EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+}
+
+// Three files at once, one effect instance each, give exactly what three separate runs give.
+TEST(Denoise, JobsInParallelMatchSeparateRuns) {
+    ScratchFolder dir;
+    std::filesystem::create_directory(dir / "par");
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 3; ++k) {
+        inputs.push_back(dir / ("in" + std::to_string(k) + ".wav"));
+        writeSound(inputs.back(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1 + k, kRate,
+                   burstsUnderNoise(kRate, 1 + k, kRate, 11 + static_cast<std::uint64_t>(k)));
+    }
+    const RunResult parallel =
+        hushmark(std::vector<std::string>{"denoise", "--jobs", "3", "--output-dir", dir / "par"} + inputs + kQuick);
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    for (int k = 0; k < 3; ++k) {
+        const std::string single = dir / ("single" + std::to_string(k) + ".wav");
+        const RunResult run = hushmark(std::vector<std::string>{"denoise", inputs[static_cast<std::size_t>(k)], "-o", single} + kQuick);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readSound(dir / ("par/in" + std::to_string(k) + ".wav")).samples, readSound(single).samples)
+            << "file " << k;
+    }
+}
+
+// Integer output clips instead of wrapping, and the summary counts exactly the samples that the
+// float result has beyond what 16 bits hold (rounded beyond [-32768, 32767] steps).
+TEST(Denoise, ClippedSamplesAreClippedAndCounted) {
+    ScratchFolder dir;
+    const std::string input = dir / "loud.wav";
+    // Full-scale square bursts under noise: removing the noise makes the edges ring past full scale.
+    auto samples = burstsUnderNoise(kRate, 1, kRate, 5);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (inBurst(i) || std::fmod(static_cast<double>(i) / kRate, 0.5) >= 0.25) {
+            const double square = std::sin(2.0 * 3.14159265358979323846 * 110.0 * i / kRate) >= 0.0 ? 1.0 : -1.0;
+            samples[i] = static_cast<float>(std::clamp(0.98 * square + samples[i], -1.0, 32767.0 / 32768.0));
+        }
+    }
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, samples);
+    const RunResult asFloat =
+        hushmark(std::vector<std::string>{"denoise", input, "-o", dir / "float.wav", "--float"} + kQuick);
+    ASSERT_EQ(asFloat.status, 0) << asFloat.err;
+    const RunResult as16 = hushmark(std::vector<std::string>{"denoise", input, "-o", dir / "pcm16.wav"} + kQuick);
+    ASSERT_EQ(as16.status, 0) << as16.err;
+
+    const Sound f = readSound(dir / "float.wav");
+    const Sound i = readSound(dir / "pcm16.wav");
+    EXPECT_EQ(f.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    long beyond = 0;
+    for (std::size_t k = 0; k < f.samples.size(); ++k) {
+        const double steps = static_cast<double>(f.samples[k]) * 32768.0;
+        if (steps >= 32767.5 || steps < -32768.5) {
+            ++beyond;
+            EXPECT_EQ(i.samples[k], steps > 0 ? 32767.0f / 32768.0f : -1.0f) << "sample " << k << " not clipped";
+        }
+    }
+    ASSERT_GT(beyond, 0) << "the test signal no longer drives the output past full scale";
+    EXPECT_NE(as16.out.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << as16.out;
+}
+
+TEST(Denoise, ForceReplacesAnExistingOutput) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::string output = dir / "out.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(kRate, 1, kRate));
+    writeSound(output, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(100, 0.5f));
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output, "--force"} + kQuick);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readSound(output).info.frames, kRate);
+}
+
+}  // namespace
+}  // namespace hushmark::test
