@@ -67,6 +67,12 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
     }
 
     const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
+    // A profile of another length than this frame's spectra (which the run loop never hands
+    // in, since it reads the segment length once per run) counts as no profile, rather than
+    // being blended past its end.
+    if (state.profileValid == 1 && state.profile.size() != half) {
+        state.profileValid = 0;
+    }
     if (state.profileValid != 1) {
         state.profile.assign(half, 0.0f);
     }

@@ -216,6 +216,17 @@ TEST_F(FrameProcessor, ProfileMovesOneFifthOfTheWayToTheNewEstimate) {
     expectAllFinite(result.samples, "controlled frame");
 }
 
+TEST_F(FrameProcessor, ProfileOfAnotherLengthCountsAsNoProfile) {
+    ChannelNoiseState state = controlledSpectra(20.0f, 1);
+    state.profileValid = 1;
+    state.profile.assign(3, 10.0f);
+    const ChannelNoiseState result =
+        engine.processFrame(std::move(state), 14, edgesAt(kSampleRate), caps(), 8, 2, kThreshold);
+    ASSERT_EQ(result.status, kFrameProcessed);
+    EXPECT_EQ(result.profileValid, 1);
+    EXPECT_EQ(result.profile, std::vector<float>(8, 20.0f));
+}
+
 TEST_F(FrameProcessor, PendingFrameWithoutNoiseUsesTheCarriedProfileAndEstimate) {
     const ChannelNoiseState first = firstNoisyFrame();
     const std::vector<float> input = noisyAudio(kFrameLength, 3, 0.01f);
