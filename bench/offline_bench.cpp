@@ -162,9 +162,9 @@ int main(int argc, char** argv) {
     std::printf("checksum             %.9e %.9e\n", total[0], total[1]);
     std::printf("wall time            %.2f s\n", seconds);
     std::printf("speed                %.1f x real time\n", audioSeconds / seconds);
-    std::printf("peak memory          %.1f MB (resident before the run %.1f MB)\n", peakMB,
+    std::printf("peak memory          %.1f MiB (resident before the run %.1f MiB)\n", peakMB,
                 static_cast<double>(before) / 1024.0);
-    std::printf("bound                %.1f MB = 1.3 x %.1f MB decoded audio + 64 MB: %s\n", boundMB, decodedMB,
+    std::printf("bound                %.1f MiB = 1.3 x %.1f MiB decoded audio + 64 MiB: %s\n", boundMB, decodedMB,
                 peakMB < boundMB ? "below" : "ABOVE");
     return ok && written == length && nonFinite == 0 ? 0 : 1;
 }

@@ -30,14 +30,14 @@ float crossFadeWeight(std::int32_t j, std::int32_t n) {
 }
 
 ChannelAssembly::ChannelAssembly(const FrameLayout& layout)
-    : layout_(layout), out_(static_cast<std::size_t>(layout.length), 0.0f) {}
+    : layout_(layout), out_(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(layout.length))) {}
 
 void ChannelAssembly::fold(std::int32_t frame, std::span<const float> samples, std::span<const float> next) {
     const std::int32_t n = layout_.frameSampleCount(frame);
     const std::int64_t start = layout_.frameStart(frame);
     // The first 960 samples of a later frame were produced by the cross-fade with its predecessor.
     const std::int32_t first = frame == 0 ? 0 : kFrameOverlap;
-    float* out = out_.data();
+    float* out = out_.get();
     if (frame + 1 < layout_.frameCount) {
         const std::int32_t shared = n - kFrameOverlap;
         for (std::int32_t j = first; j < shared; ++j) {

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace hushmark {
 
@@ -47,11 +47,15 @@ public:
     // when p is not the last frame; its first 960 samples enter the cross-fade.
     void fold(std::int32_t frame, std::span<const float> samples, std::span<const float> next);
 
-    std::span<const float> samples() const { return out_; }
+    std::span<const float> samples() const {
+        return {out_.get(), static_cast<std::size_t>(layout_.length)};
+    }
 
 private:
     FrameLayout layout_;
-    std::vector<float> out_;
+    // Left uninitialised: folding writes every position exactly once, and pages not yet
+    // written take no memory, which matters while deferred frames still hold the audio.
+    std::unique_ptr<float[]> out_;
 };
 
 }  // namespace hushmark

@@ -10,10 +10,15 @@
 // length and written back through the host in blocks of the output task's buffer size, one
 // write per channel and block.
 //
-// Memory: a processed frame's spectra are released at once (only deferred frames keep theirs,
-// for their second pass), its profile and estimate once its successor has taken a copy, and its
-// samples as soon as it has been folded into the assembled channel, which happens when its
-// successor is processed. The job therefore holds the audio about once, plus a few frames.
+// Memory: a frame's spectra are released as soon as the frame processor returns, its profile
+// and estimate once its successor has taken a copy, and its samples as soon as it has been
+// folded into the assembled channel, which happens when its successor is processed. The job
+// therefore holds the audio about once, plus a few frames. A deferred frame keeps only its
+// input samples: keeping its spectra (about 2 MB per frame and channel) would exhaust a 32-bit
+// host's address space within a quarter of an hour of audio that has no noise-only segment.
+// When it is handed back it goes in as a pending frame with the channel's profile, so the frame
+// processor analyses it again; the analysis depends on the samples alone, so the result is the
+// one the kept spectra would give.
 //
 // Failures: invalid parameters or task records write nothing and answer false with a reason in
 // the source task's outputText; a failed or inconsistent read, a withdrawn buffer, an allocation
@@ -81,18 +86,6 @@ bool channelArraysPresent(void* buffer, std::int32_t channels) {
 }
 
 bool isWholeCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
-
-// Half the analysis transform length for segment length L, computed as the analysis does.
-std::int32_t halfSpectrumLength(std::int32_t segmentLength) {
-    const double n = std::pow(2.0, std::ceil(std::log10(static_cast<double>(segmentLength)) / std::log10(2.0)) + 1.0);
-    return static_cast<std::int32_t>(n) / 2;
-}
-
-std::int32_t nextPowerOfTwo(std::int32_t n) {
-    std::int64_t p = 1;
-    while (p < n) p *= 2;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(p, INT32_MAX));
-}
 
 // Checks the parameters and the task records. Answers null and fills settings when the job can
 // run, or a short reason why it cannot. Reads only; allocates nothing.
@@ -179,17 +172,17 @@ void releaseProfileAndEstimate(ChannelNoiseState& state) {
     release(state.meanNoise);
 }
 
-// Copies count floats of source into target, which keeps at least its own size.
+// The first count floats of source, as a new array of exactly count floats: the frame processor
+// takes a profile of any other length for none.
 void copyHalfSpectrum(std::vector<float>& target, const std::vector<float>& source, std::int32_t count) {
-    const auto n = static_cast<std::size_t>(std::max<std::int32_t>(count, 0));
-    if (target.size() < n) target.resize(n);
-    std::copy_n(source.begin(), std::min(n, source.size()), target.begin());
+    const auto n = std::min(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)), source.size());
+    target.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 class OfflineJob {
 public:
     OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings)
-        : host_(host), engine_(engine), settings_(settings), halfSpectrum_(halfSpectrumLength(settings.segmentLength)) {
+        : host_(host), engine_(engine), settings_(settings) {
         const double rate = settings.sampleRate;
         bandEdges_.edges = {static_cast<float>(50.0 / rate), static_cast<float>(8000.0 / rate),
                             static_cast<float>(16000.0 / rate)};
@@ -219,34 +212,23 @@ private:
 
     const FrameLayout& layout() const { return settings_.layout; }
 
-    // A record before its first sample arrives: input buffer, and four arrays of at least H
-    // floats for the profile and estimate that the previous frame hands over.
+    // A record before its first sample arrives: status pending, no profile, room for its input.
+    // Its profile and estimate arrays are filled when the previous frame hands them over; the
+    // frame processor reads them only then (a frame without a profile gets its own or is
+    // deferred), so nothing is allocated for them before.
     void setUp(Channel& channel, std::int32_t k) {
         FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        const std::int32_t n = layout().frameSampleCount(k);
-        record.sampleCount = n;
+        record.sampleCount = layout().frameSampleCount(k);
         record.state.status = hushmark::kFramePending;
         record.state.profileValid = 0;
-        record.state.samples.assign(static_cast<std::size_t>(n), 0.0f);
-        std::int32_t size = 0;
-        if (k == 0 || n < layout().frameLength) {
-            size = nextPowerOfTwo(n);
-        } else {
-            size = channel.frames[static_cast<std::size_t>(k - 1)].state.fftSize / 2;
-        }
-        const auto arraySize = static_cast<std::size_t>(std::max(size, halfSpectrum_));
-        record.state.profile.assign(arraySize, 0.0f);
-        record.state.smoothedNoise.assign(arraySize, 0.0f);
-        record.state.detailRatio.assign(arraySize, 0.0f);
-        record.state.meanNoise.assign(arraySize, 0.0f);
+        record.state.samples.assign(static_cast<std::size_t>(record.sampleCount), 0.0f);
     }
 
     void process(FrameRecord& record) {
         record.state = engine_.processFrame(std::move(record.state), record.sampleCount, bandEdges_, bandShapes_,
                                             settings_.segmentLength, settings_.segmentOverlap, settings_.threshold);
-        if (record.state.status == kFrameProcessed) {
-            releaseSpectra(record.state);  // only a deferred frame needs them again
-        }
+        releaseSpectra(record.state);
+        if (record.state.status == kFrameDeferred) releaseProfileAndEstimate(record.state);
     }
 
     static void handOver(ChannelNoiseState& target, const ChannelNoiseState& from) {
@@ -271,6 +253,7 @@ private:
                 for (std::int32_t m = channel.nextFold; m < k; ++m) {
                     FrameRecord& deferred = channel.frames[static_cast<std::size_t>(m)];
                     if (deferred.state.status != kFrameDeferred) continue;
+                    deferred.state.status = hushmark::kFramePending;  // analysed again, see above
                     deferred.state.profileValid = 1;
                     handOver(deferred.state, previous.state);
                     process(deferred);
@@ -382,7 +365,6 @@ private:
     AudioEffectX& host_;
     const NoiseEngine& engine_;
     RunSettings settings_;
-    std::int32_t halfSpectrum_;
     BandEdges bandEdges_;
     BandShapeTable bandShapes_;
     std::vector<Channel> channels_;

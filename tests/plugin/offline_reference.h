@@ -43,13 +43,6 @@ inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vecto
                    static_cast<float>(16000.0 / p.sampleRate)};
     BandShapeTable shapes;
     shapes.rows = {{{3, 2, 2, 4}, {3, 2, 3, 5}}};
-    const std::int32_t H =
-        static_cast<std::int32_t>(std::pow(2.0, std::ceil(std::log10(p.segmentLength) / std::log10(2.0)) + 1.0)) / 2;
-    auto pow2 = [](std::int32_t n) {
-        std::int32_t q = 1;
-        while (q < n) q *= 2;
-        return q;
-    };
     std::vector<std::vector<float>> output;
     for (const auto& channel : input) {
         struct Record {
@@ -65,24 +58,19 @@ inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vecto
             Record& r = records[static_cast<std::size_t>(k)];
             const std::int32_t start = k * (F - C);
             r.sampleCount = std::min(F, T - start);
-            const std::int32_t size =
-                std::max(H, (k == 0 || r.sampleCount < F) ? pow2(r.sampleCount)
-                                                          : records[static_cast<std::size_t>(k - 1)].state.fftSize / 2);
             r.state.samples.assign(channel.begin() + start, channel.begin() + start + r.sampleCount);
-            r.state.profile.assign(static_cast<std::size_t>(size), 0.0f);
-            r.state.smoothedNoise.assign(static_cast<std::size_t>(size), 0.0f);
-            r.state.detailRatio.assign(static_cast<std::size_t>(size), 0.0f);
-            r.state.meanNoise.assign(static_cast<std::size_t>(size), 0.0f);
             if (k > 0) {
                 const Record& prev = records[static_cast<std::size_t>(k - 1)];
                 r.state.profileValid = prev.state.profileValid;
                 if (prev.state.profileValid == 1) {
                     const std::int32_t h = prev.state.fftSize / 2;
+                    // Copies of exactly H floats: the frame processor takes a profile of any
+                    // other length for none.
                     auto copyFrom = [&](ChannelNoiseState& to) {
-                        std::copy_n(prev.state.profile.begin(), h, to.profile.begin());
-                        std::copy_n(prev.state.smoothedNoise.begin(), h, to.smoothedNoise.begin());
-                        std::copy_n(prev.state.detailRatio.begin(), h, to.detailRatio.begin());
-                        std::copy_n(prev.state.meanNoise.begin(), h, to.meanNoise.begin());
+                        to.profile.assign(prev.state.profile.begin(), prev.state.profile.begin() + h);
+                        to.smoothedNoise.assign(prev.state.smoothedNoise.begin(), prev.state.smoothedNoise.begin() + h);
+                        to.detailRatio.assign(prev.state.detailRatio.begin(), prev.state.detailRatio.begin() + h);
+                        to.meanNoise.assign(prev.state.meanNoise.begin(), prev.state.meanNoise.begin() + h);
                     };
                     copyFrom(r.state);
                     for (std::int32_t m = 0; m < k; ++m) {
