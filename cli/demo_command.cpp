@@ -80,7 +80,7 @@ int runDemo(const DemoOptions& options) {
         std::printf("voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: demo: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: error: demo: %s\n", error.what());
         return 1;
     }
 }

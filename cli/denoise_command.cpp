@@ -42,14 +42,14 @@ int runDenoise(const DenoiseOptions& options) {
     try {
         library = std::make_unique<PluginLibrary>(options.plugin.value_or(defaultPluginPath()));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: error: %s\n", error.what());
         return 1;
     }
 
     if (options.outputDir) {
         struct stat status {};
         if (::stat(options.outputDir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            std::fprintf(stderr, "hushmark: the output folder '%s' does not exist\n", options.outputDir->c_str());
+            std::fprintf(stderr, "hushmark: error: the output folder '%s' does not exist\n", options.outputDir->c_str());
             return 1;
         }
     }

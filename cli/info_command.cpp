@@ -109,7 +109,7 @@ int runInfo(const InfoOptions& options) {
         std::printf("canDo noRealTime: %s\n", canDoText(instance.dispatch(effCanDo, 0, 0, noRealTime.data())));
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: error: %s\n", error.what());
         return 1;
     }
 }

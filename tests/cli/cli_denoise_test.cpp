@@ -301,5 +301,49 @@ TEST(Denoise, ForceReplacesAnExistingOutput) {
     EXPECT_EQ(readSound(output).info.frames, kRate);
 }
 
+// Channel 1: tone bursts 28 dB above the hiss; channel 2: bursts only 10 dB above it, where the
+// detector finds no noise-only segment at a threshold of 3 dB and the channel comes out exactly as
+// it went in. The summary must say so for that channel, and suggest a lower threshold; with
+// --quiet the warning still reaches standard error.
+TEST(Denoise, UnchangedChannelIsReported) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::size_t frames = 2 * kRate;
+    const auto clean = burstsUnderNoise(frames, 1, kRate, 1);
+    std::vector<float> samples(2 * frames);
+    TestRandom random(9);
+    const double hiss = 0.3 / std::sqrt(2.0) * std::pow(10.0, -10.0 / 20.0);  // 10 dB below the burst RMS
+    for (std::size_t i = 0; i < frames; ++i) {
+        const bool burst = (i / (kRate / 4)) % 2 == 1;
+        samples[2 * i] = clean[i];
+        samples[2 * i + 1] = static_cast<float>(
+            (burst ? 0.3 * std::sin(2.0 * 3.14159265358979323846 * 330.0 * i / kRate) : 0.0) + hiss * random.gaussian());
+    }
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, samples);
+
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav", "--threshold", "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("channel 2 came out unchanged"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("try a lower --threshold (now 3 dB)"), std::string::npos) << run.out;
+    const Sound in = readSound(input);
+    const Sound out = readSound(dir / "out.wav");
+    bool firstChanged = false;
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(out.at(i, 1), in.at(i, 1)) << "frame " << i << " of channel 2";
+        firstChanged = firstChanged || out.at(i, 0) != in.at(i, 0);
+    }
+    EXPECT_TRUE(firstChanged) << "channel 1 should have been cleaned";
+
+    const RunResult quiet = hushmark({"denoise", input, "-o", dir / "quiet.wav", "--threshold", "3", "--quiet"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_NE(quiet.err.find("warning"), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("channel 2 came out unchanged"), std::string::npos) << quiet.err;
+
+    const RunResult lower = hushmark({"denoise", input, "-o", dir / "lower.wav", "--threshold", "-5"});
+    ASSERT_EQ(lower.status, 0) << lower.err;
+    EXPECT_EQ(lower.out.find("unchanged"), std::string::npos) << lower.out;
+}
+
 }  // namespace
 }  // namespace hushmark::test

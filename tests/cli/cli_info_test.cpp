@@ -2,6 +2,8 @@
 // plug-in written elsewhere.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/cli/cli_test_support.h"
 
 namespace hushmark::test {
@@ -18,6 +20,41 @@ TEST(CliInfo, DescribesTheHushmarkPlugin) {
     EXPECT_NE(run.out.find("96000.00"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("canDo offline:    yes"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("canDo noRealTime: yes"), std::string::npos) << run.out;
+}
+
+// A plug-in written elsewhere (DISTRHO's 3 Band EQ, Debian package dpf-plugins-vst): the host side
+// of the interface reads its descriptor, texts and parameters as that plug-in's own hosts do.
+TEST(CliInfo, DescribesAThirdPartyPlugin) {
+    const std::string plugin = "/usr/lib/vst/3BandEQ-vst.so";
+    ASSERT_TRUE(std::filesystem::exists(plugin)) << plugin << " is missing: install the package dpf-plugins-vst";
+    const RunResult run = hushmark({"info", plugin});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("'D3EQ' (1144210769)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("name:           3 Band EQ"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("vendor:         DISTRHO"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("inputs:         2"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("outputs:        2"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("parameters:     6"), std::string::npos) << run.out;
+    // index, name, display, label: as the plug-in defines them (gains in dB, crossovers in Hz).
+    const char* rows[] = {
+        "0  Low                      0.000000         dB",
+        "1  Mid                      0.000000         dB",
+        "2  High                     0.000000         dB",
+        "3  Master                   0.000000         dB",
+        "4  Low-Mid Freq             220.000000       Hz",
+        "5  Mid-High Freq            2000.000000      Hz",
+    };
+    for (const char* row : rows) EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
+    EXPECT_NE(run.out.find("canDo offline:    no"), std::string::npos) << run.out;
+}
+
+TEST(CliInfo, RefusesWhatIsNotAPlugin) {
+    const RunResult missing = hushmark({"info", "/nonexistent/plugin.so"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("'/nonexistent/plugin.so': no such file"), std::string::npos) << missing.err;
+    const RunResult library = hushmark({"info", "/usr/lib/x86_64-linux-gnu/libsndfile.so.1"});
+    EXPECT_EQ(library.status, 1);
+    EXPECT_NE(library.err.find("not a VST 2 plug-in"), std::string::npos) << library.err;
 }
 
 }  // namespace

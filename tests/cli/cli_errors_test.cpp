@@ -1,0 +1,184 @@
+// `hushmark denoise` when something is wrong: every case ends with exit status 1 (a file failed)
+// or 2 (the command line is wrong), a message that names the file and says what went wrong, and
+// every file exactly as it was, with no temporary file left behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/cli/cli_test_support.h"
+
+namespace hushmark::test {
+namespace {
+
+constexpr int kRate = 48000;
+
+void writeInput(const std::string& path) {
+    writeSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate, 2, kRate));
+}
+
+struct ErrorCase {
+    const char* name;
+    // Makes the files of the case in the folder (always an "in.wav" to start with).
+    std::function<void(const ScratchFolder&)> prepare;
+    // The command line after "denoise"; "@" at the start of an argument stands for the folder.
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> messages;  // each must appear in standard error; "@" as above
+    std::map<std::string, std::string> environment = {};
+};
+
+std::string expand(const std::string& text, const ScratchFolder& dir) {
+    return !text.empty() && text[0] == '@' ? (dir.path() / text.substr(1)).string() : text;
+}
+
+const ErrorCase kCases[] = {
+    {"MissingInput", nullptr, {"@nothere.wav", "-o", "@out.wav"}, 1, {"@nothere.wav", "no such file"}},
+    {"NotAnAudioFile",
+     [](const ScratchFolder& d) { std::ofstream(d / "text.wav") << "this is not a sound file\n"; },
+     {"@text.wav", "-o", "@out.wav"},
+     1,
+     {"@text.wav", "not an audio file"}},
+    {"FolderAsInput",
+     [](const ScratchFolder& d) { std::filesystem::create_directory(d / "folder.wav"); },
+     {"@folder.wav", "-o", "@out.wav"},
+     1,
+     {"@folder.wav", "is a folder"}},
+    {"TruncatedWav",
+     [](const ScratchFolder& d) {
+         writeInput(d / "cut.wav");
+         std::filesystem::resize_file(d / "cut.wav", 44 + 4 * 10000 + 2);  // 10000 of 48000 frames
+     },
+     {"@cut.wav", "-o", "@out.wav"},
+     1,
+     {"@cut.wav", "truncated"}},
+    {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
+    {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
+    {"ExistingOutputWithoutForce",
+     [](const ScratchFolder& d) { std::ofstream(d / "out.wav") << "precious"; },
+     {"@in.wav", "-o", "@out.wav"},
+     1,
+     {"@out.wav", "already exists", "--force"}},
+    {"ExistingResidualWithoutForce",
+     [](const ScratchFolder& d) { std::ofstream(d / "removed.wav") << "precious"; },
+     {"@in.wav", "-o", "@out.wav", "--residual", "@removed.wav"},
+     1,
+     {"@removed.wav", "already exists"}},
+    {"OutputIsTheInput", nullptr, {"@in.wav", "-o", "@in.wav", "--force"}, 1, {"@in.wav", "--in-place"}},
+    {"InjectedReadFailure",
+     nullptr,
+     {"@in.wav", "-o", "@out.wav", "--frame-length", "24000"},
+     1,
+     {"@in.wav", "reading failed"},
+     {{"HUSHMARK_TEST_FAIL_READ_AT", "3"}}},
+    {"InjectedReadFailureInPlace",
+     nullptr,
+     {"@in.wav", "--in-place", "--frame-length", "24000"},
+     1,
+     {"@in.wav", "reading failed"},
+     {{"HUSHMARK_TEST_FAIL_READ_AT", "2"}}},
+    {"PluginMissing", nullptr, {"@in.wav", "-o", "@out.wav", "--plugin", "@none.so"}, 1, {"@none.so", "no such file"}},
+    {"PluginNotVst",
+     nullptr,
+     {"@in.wav", "-o", "@out.wav", "--plugin", "/usr/lib/x86_64-linux-gnu/libsndfile.so.1"},
+     1,
+     {"libsndfile.so.1", "not a VST 2 plug-in"}},
+    // Usage errors: refused before any file is opened.
+    {"SegmentLengthTooShort", nullptr, {"@in.wav", "-o", "@out.wav", "--segment-length", "1"}, 2, {"--segment-length", "2 to 65536"}},
+    {"SegmentLengthTooLong", nullptr, {"@in.wav", "-o", "@out.wav", "--segment-length", "65537"}, 2, {"2 to 65536"}},
+    {"OverlapNotBelowSegment",
+     nullptr,
+     {"@in.wav", "-o", "@out.wav", "--segment-length", "2400", "--segment-overlap", "2400"},
+     2,
+     {"--segment-overlap", "0 to the segment length minus 1 (2399)"}},
+    {"NegativeOverlap", nullptr, {"@in.wav", "-o", "@out.wav", "--segment-overlap", "-1"}, 2, {"--segment-overlap"}},
+    {"FrameLengthTooShort", nullptr, {"@in.wav", "-o", "@out.wav", "--frame-length", "960"}, 2, {"--frame-length", "961"}},
+    {"FrameLengthNotWhole", nullptr, {"@in.wav", "-o", "@out.wav", "--frame-length", "24000.5"}, 2, {"whole number"}},
+    {"ThresholdNotANumber", nullptr, {"@in.wav", "-o", "@out.wav", "--threshold", "nan"}, 2, {"--threshold", "finite"}},
+    {"ThresholdInfinite", nullptr, {"@in.wav", "-o", "@out.wav", "--threshold=inf"}, 2, {"--threshold", "finite"}},
+    {"ThresholdBeyondFloat", nullptr, {"@in.wav", "-o", "@out.wav", "--threshold", "1e39"}, 2, {"--threshold"}},
+    {"NoDestination", nullptr, {"@in.wav"}, 2, {"-o OUTPUT, --output-dir DIR or --in-place"}},
+    {"TwoDestinations", nullptr, {"@in.wav", "-o", "@out.wav", "--in-place"}, 2, {"exclude one another"}},
+    {"OneOutputForTwoInputs",
+     [](const ScratchFolder& d) { writeInput(d / "second.wav"); },
+     {"@in.wav", "@second.wav", "-o", "@out.wav"},
+     2,
+     {"--output-dir"}},
+    {"UnknownOption", nullptr, {"@in.wav", "-o", "@out.wav", "--loud"}, 2, {"unknown option --loud"}},
+    {"MissingValue", nullptr, {"@in.wav", "-o"}, 2, {"-o needs a value"}},
+    {"NoInput", nullptr, {"-o", "@out.wav"}, 2, {"at least one input"}},
+};
+
+class DenoiseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DenoiseErrors, FailClearlyAndLeaveEveryFileAsItWas) {
+    const ErrorCase& c = GetParam();
+    ScratchFolder dir;
+    writeInput(dir / "in.wav");
+    if (c.prepare) c.prepare(dir);
+    const auto before = snapshot(dir.path());
+
+    std::vector<std::string> args = {"denoise"};
+    for (const auto& arg : c.args) args.push_back(expand(arg, dir));
+    const RunResult run = hushmark(args, c.environment);
+
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const auto& message : c.messages) {
+        EXPECT_NE(run.err.find(expand(message, dir)), std::string::npos) << "missing \"" << expand(message, dir)
+                                                                         << "\" in:\n" << run.err;
+    }
+    EXPECT_EQ(run.out, "");
+    const auto after = snapshot(dir.path());
+    EXPECT_EQ(after.size(), before.size()) << "files were added or removed";
+    for (const auto& [name, bytes] : before) {
+        ASSERT_TRUE(after.count(name)) << name << " is gone";
+        EXPECT_TRUE(after.at(name) == bytes) << name << " was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DenoiseErrors, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DenoiseErrorsAsUser, UnreadableInput) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; permissions cannot make one unreadable";
+    ScratchFolder dir;
+    writeInput(dir / "locked.wav");
+    std::filesystem::permissions(dir / "locked.wav", std::filesystem::perms::none);
+    const RunResult run = hushmark({"denoise", dir / "locked.wav", "-o", dir / "out.wav"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+}
+
+// One failing file does not stop the others; the status still reports the failure.
+TEST(DenoiseErrorsBatch, OtherFilesStillRun) {
+    ScratchFolder dir;
+    std::filesystem::create_directory(dir / "out");
+    writeInput(dir / "good.wav");
+    std::ofstream(dir / "bad.wav") << "not audio";
+    const RunResult run = hushmark({"denoise", dir / "bad.wav", dir / "good.wav", "--output-dir", dir / "out",
+                                    "--frame-length", "24000"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(dir / "bad.wav"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(dir / "good.wav"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/good.wav"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/bad.wav"));
+}
+
+TEST(CommandLine, HelpVersionAndUnknownCommand) {
+    const RunResult help = hushmark({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("hushmark denoise INPUT..."), std::string::npos);
+    const RunResult version = hushmark({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("hushmark ", 0), 0u) << version.out;
+    const RunResult none = hushmark({});
+    EXPECT_EQ(none.status, 2);
+    const RunResult unknown = hushmark({"clean", "file.wav"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown command 'clean'"), std::string::npos) << unknown.err;
+}
+
+}  // namespace
+}  // namespace hushmark::test
