@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <vector>
 
@@ -303,7 +302,7 @@ private:
         double remaining = settings_.framesToProcess;
         while (remaining > 0.0) {
             Channel& first = channels_.front();
-            if (first.frameIndex >= layout().frameCount) return false;  // the host's positions went astray
+            if (first.frameIndex >= layout().frameCount) return false;  // nothing left to fill
             source.progress = 1.0 - remaining / settings_.framesToProcess;
             const FrameRecord& current = first.frames[static_cast<std::size_t>(first.frameIndex)];
             const std::int32_t missing = current.sampleCount - first.fill;
@@ -319,15 +318,14 @@ private:
             if (source.readCount != readCount || source.readPosition != position + readCount) return false;
             if (!channelArraysPresent(source.inputBuffer, settings_.channels)) return false;
             float** input = channelArrays(source.inputBuffer);
+            // The block ends at or before the end of the current frame, the same one in every
+            // channel, so a frame completes only on a block's last sample; channel 0 first.
             for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
                 Channel& channel = channels_[static_cast<std::size_t>(ch)];
-                const float* block = input[ch];
-                for (std::int32_t i = 0; i < readCount; ++i) {
-                    FrameRecord& record = channel.frames[static_cast<std::size_t>(channel.frameIndex)];
-                    record.state.samples[static_cast<std::size_t>(channel.fill)] = block[i];
-                    ++channel.fill;
-                    if (channel.fill == record.sampleCount) complete(ch);
-                }
+                FrameRecord& record = channel.frames[static_cast<std::size_t>(channel.frameIndex)];
+                std::copy_n(input[ch], readCount, record.state.samples.begin() + channel.fill);
+                channel.fill += readCount;
+                if (channel.fill == record.sampleCount) complete(ch);
             }
             remaining = end - source.readPosition;
         }
