@@ -33,15 +33,33 @@ if [ ! -f "$plugin" ]; then
     exit 1
 fi
 
+# A sanitizer build of the plug-in needs its runtime loaded first into the scanner, which is not
+# built with it; the scanner's own leaks are not ours to report. With the address sanitizer
+# preloaded, the scanner (7.3) deadlocks in a library finaliser at exit after it has saved its
+# cache, with any plug-in (a third-party one too), so there it runs under a time limit and a
+# timeout after a complete scan counts as the scanner's exit, not as a failure of the plug-in.
+preload=$(ldd "$plugin" 2>/dev/null | awk '/lib(asan|ubsan)\.so/ { print $3 }' | tr '\n' ':')
+limit=""
+if [ -n "$preload" ]; then
+    export LD_PRELOAD="${preload%:}"
+    export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    echo "sanitizer runtime preloaded: $LD_PRELOAD"
+    if command -v timeout >/dev/null 2>&1; then
+        limit="timeout 30"
+    fi
+fi
+
 cache_home=$(mktemp -d)
 trap 'rm -rf "$cache_home"' EXIT INT TERM
 
 echo "scanner: $scanner"
 echo "running: XDG_CACHE_HOME=$cache_home LD_LIBRARY_PATH=$(dirname "$scanner") $scanner -v -f $plugin"
 XDG_CACHE_HOME=$cache_home LD_LIBRARY_PATH=$(dirname "$scanner")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
-    "$scanner" -v -f "$plugin"
+    $limit "$scanner" -v -f "$plugin"
 status=$?
-if [ "$status" -ne 0 ]; then
+if [ "$status" -eq 124 ] && [ -n "$limit" ]; then
+    echo "note: the scanner did not exit within the limit under the preloaded sanitizer; checking its cache"
+elif [ "$status" -ne 0 ]; then
     echo "FAIL: the scanner exited with status $status"
     exit 1
 fi
