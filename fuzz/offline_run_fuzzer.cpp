@@ -371,8 +371,10 @@ void runJob(FuzzedDataProvider& data) {
     }
     if (answer) {
         // A run that succeeds read whole numbers of samples from a sane selection of a sane file.
-        const bool newFile = replace == 0.0f;
-        if (!newFile && replace != 1.0f) fail("a run succeeded with Replace input file neither 0 nor 1", replace);
+        // The mode is the parameter truncated toward zero: 0.7 is new-file mode, 1.9 replace mode.
+        const double mode = std::trunc(static_cast<double>(replace));
+        const bool newFile = mode == 0.0;
+        if (!newFile && mode != 1.0) fail("a run succeeded with Replace input file neither 0 nor 1", replace);
         if (newFile && host.writes[0] != 0) fail("new-file mode wrote over the source", static_cast<double>(host.writes[0]));
         if (!newFile && host.writes[1] != 0) fail("replace mode wrote to a new file", static_cast<double>(host.writes[1]));
         const VstOfflineTask& source = host.tasks[0];
