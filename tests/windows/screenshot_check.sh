@@ -26,7 +26,7 @@ if [ ! -s "$out/ready" ]; then
   echo "screenshot_check: the test host did not show the editor" >&2
   touch "$out/done"; wait "$host_pid" || true; exit 1
 fi
-read -r x y width height <"$out/ready"
+read -r x y width height < <(tr -d '\r' <"$out/ready")  # written in Windows text mode
 echo "editor on screen at x $x, y $y, $width x $height"
 # shellcheck disable=SC1091
 . "$session/session.env"
