@@ -1,2 +1,97 @@
-// placeholder until this stage lands
+// Segmentation of a frame and the spectra of its segments.
+//
+// Computes: segmentFrame cuts a frame of F samples into n segments of L samples that start
+// hop = L - O apart, n = ceil((F - O) / hop), the last one completed with zeros where the frame
+// ends. analyseSegments zero-pads every segment to N = 2^(ceil(log2 L) + 1) samples, takes its
+// real Fourier transform (kernel e^(-2 pi i m k / N), unscaled, rectangular window) and keeps
+// the magnitude and phase of bins 0 .. N/2 - 1; the detector then flags the segments that hold
+// noise only.
+//
+// A frame no longer than the overlap (0 < F <= O, e.g. the short last frame of a file) still
+// gets one segment, its F samples followed by zeros, so that it is cleaned like any other
+// frame instead of coming back as silence.
+//
+// Preconditions: 2 <= L <= 65536 (so 4 <= N <= 131072), 0 <= O < L; samples holds at least
+// F samples. A frame with F <= 0 has no segments.
+//
+// Cost: segmentFrame copies about F L / hop samples into one n x L table. analyseSegments runs
+// n real transforms of length N in one work array and keeps 2 n N/2 floats of spectra
+// (2 MB at the defaults, n = 30 and N = 16384), then one detector pass.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+#include "engine/fht_transform.h"
 #include "engine/noise_engine.h"
+
+namespace hushmark {
+
+SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
+                                     std::int32_t segmentOverlap, std::int32_t frameLength) const {
+    const std::int32_t L = segmentLength;
+    const std::int32_t O = segmentOverlap;
+    const std::int32_t F = frameLength;
+    assert(L > O && O >= 0);
+    assert(F <= 0 || samples.size() >= static_cast<std::size_t>(F));
+
+    const std::int32_t hop = L - O;
+    std::int32_t n = static_cast<std::int32_t>(std::ceil(static_cast<double>(F - O) / static_cast<double>(hop)));
+    // The count above is 0 or negative when F <= O; every non-empty frame keeps one segment.
+    if (F > 0 && n < 1) n = 1;
+    if (n < 0) n = 0;
+
+    SegmentSet set{RowTable(n, L), L, n};
+    for (std::int32_t k = 0; k < n; ++k) {
+        const std::int64_t start = static_cast<std::int64_t>(k) * hop;
+        const std::int64_t available = std::min<std::int64_t>(L, F - start);
+        const auto row = set.segments[k];
+        std::copy_n(samples.begin() + start, available, row.begin());
+    }
+    return set;
+}
+
+SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold) const {
+    const std::int32_t L = segments.segmentLength;
+    const std::int32_t n = segments.segmentCount;
+    // Twice the smallest power of two >= L: for L a power of two the quotient is exactly
+    // log2 L and N = 2 L.
+    const auto N = static_cast<std::int32_t>(std::pow(2.0, std::ceil(std::log10(L) / std::log10(2.0)) + 1.0));
+    const std::int32_t H = N / 2;
+    assert(N >= FhtTransform::kMinLength && N <= FhtTransform::kMaxLength);
+
+    SegmentSpectra spectra;
+    spectra.magnitudes = RowTable(n, H);
+    spectra.phases = RowTable(n, H);
+    spectra.segmentCount = n;
+    spectra.segmentLength = L;
+    spectra.fftSize = N;
+
+    const FhtTransform fht;
+    std::vector<float> work(static_cast<std::size_t>(N));
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto segment = segments.segments[i];
+        std::fill(work.begin(), work.end(), 0.0f);
+        std::copy_n(segment.begin(), L, work.begin());
+        fht.realForward(N, work.data());
+
+        // Packed spectrum: Re X[k] at k, -Im X[k] at N - k; bin 0 is real.
+        const auto magnitudes = spectra.magnitudes[i];
+        const auto phases = spectra.phases[i];
+        for (std::int32_t k = 0; k < H; ++k) {
+            const float re = work[static_cast<std::size_t>(k)];
+            const float im = (k == 0) ? 0.0f : -work[static_cast<std::size_t>(N - k)];
+            phases[static_cast<std::size_t>(k)] =
+                static_cast<float>(std::atan2(static_cast<double>(im), static_cast<double>(re)));
+            magnitudes[static_cast<std::size_t>(k)] = fht.magnitude(re, im);
+        }
+    }
+
+    spectra.noiseFlags = detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold);
+    spectra.anyNoise =
+        std::any_of(spectra.noiseFlags.begin(), spectra.noiseFlags.end(), [](std::int32_t f) { return f == 1; }) ? 1
+                                                                                                                  : 0;
+    return spectra;
+}
+
+}  // namespace hushmark
