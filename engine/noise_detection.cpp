@@ -1,2 +1,163 @@
-// placeholder until this stage lands
+// Noise-segment detection: which segments of a frame hold background noise only.
+//
+// Computes: a segment is a candidate when it is quiet relative to the rest of its frame: its
+// smoothed excess (magnitude summed above the quietest segment's mean level) lies below
+// e_min + D/2, and fewer of its bins lie above that level than on average. A candidate is
+// confirmed when its spectral flatness, 10 ln(geometric mean / arithmetic mean), exceeds the
+// flatness of the mean spectrum of the loud segments (smoothed excess above the frame's mean)
+// by at least the threshold T. Every running sum is a float rounded at each step, in the order
+// written below; the flatness of a candidate is formed in double, that of the loud reference
+// in single precision. IEEE zeros, infinities and NaNs decide the outcome in the corner cases:
+// a zero magnitude in a candidate gives -inf (flag cleared), a zero in the reference gives
+// -inf (every finite candidate confirmed), an all-zero candidate or an empty reference gives
+// NaN (flag cleared). Nothing here may be compiled with -ffast-math.
+//
+// A frame of one or two segments has no smoothed excesses and no defined candidate bound: it
+// gets no noise-only segment (all flags 0).
+//
+// Preconditions: magnitudes holds segmentCount rows of at least fftSize/2 bins; fftSize is a
+// power of two >= 4. The threshold may be any float, negative or zero included.
+//
+// Cost: a few passes over the n x N/2 magnitudes, plus N/2 pow calls for each candidate and
+// N/2 for the reference. Storage: four per-segment values, the flags and one reference row.
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
 #include "engine/noise_engine.h"
+
+namespace hushmark {
+
+float NoiseEngine::spectralFlatness(const RowTable& magnitudes, std::int32_t fftSize, std::int32_t segment) const {
+    const std::int32_t H = fftSize / 2;
+    const auto m = magnitudes[segment];
+    double G = 1.0;
+    double A = 0.0;
+    const double x = 2.0 / fftSize;
+    for (std::int32_t k = 0; k < H; ++k) {
+        const double v = m[static_cast<std::size_t>(k)];
+        G = std::pow(v, x) * G;  // the running product of m^(1/H) is the geometric mean
+        A = A + v;
+    }
+    A = 2.0 * A / fftSize;
+    return static_cast<float>(10.0 * std::log(G / A));
+}
+
+std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount,
+                                                           std::int32_t fftSize, float detectionThreshold) const {
+    const std::int32_t n = segmentCount;
+    const std::int32_t N = fftSize;
+    const std::int32_t H = N / 2;
+    std::vector<std::int32_t> flags(static_cast<std::size_t>(n > 0 ? n : 0), 0);
+    if (n <= 2) return flags;
+
+    const auto at = [](std::int32_t i) { return static_cast<std::size_t>(i); };
+    const float floatN = static_cast<float>(N);
+    const float floatCount = static_cast<float>(n);
+
+    // 1. Mean magnitude of every segment; the floor is the first smallest one.
+    std::vector<float> mean(at(n));
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto m = magnitudes[i];
+        float sum = 0.0f;
+        for (std::int32_t k = 0; k < H; ++k) sum = sum + 2.0f * m[at(k)] / floatN;
+        mean[at(i)] = sum;
+    }
+    float floor = mean[0];
+    for (std::int32_t i = 1; i < n; ++i) {
+        if (mean[at(i)] < floor) floor = mean[at(i)];
+    }
+
+    // 2. Excess and occupancy per segment, with 3. the excesses smoothed in place as soon as
+    // the right neighbour is known ([1 2 1]/4 inside, [2 1]/3 at both ends).
+    std::vector<float> excess(at(n));
+    std::vector<float> occupancy(at(n));
+    float occupancySum = 0.0f;
+    float meanExcess = 0.0f;  // e-bar: running sum of smoothed excess / n
+    float minExcess = 0.0f;   // e_min, first set at i = 1
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto m = magnitudes[i];
+        float e = 0.0f;
+        std::int32_t notAbove = 0;
+        for (std::int32_t k = 0; k < H; ++k) {
+            const float d = m[at(k)] - floor;
+            if (d <= 0.0f) {
+                ++notAbove;
+            } else {
+                e = e + d;
+            }
+        }
+        excess[at(i)] = e;
+        occupancy[at(i)] = static_cast<float>(H - notAbove) * 2.0f / floatN;
+        occupancySum = occupancySum + occupancy[at(i)];
+
+        float* const ex = excess.data();
+        if (i == 1) {
+            ex[0] = 2.0f * ex[0] / 3.0f + ex[1] / 3.0f;
+            meanExcess = meanExcess + ex[0] / floatCount;
+            minExcess = ex[0];
+        } else if (i >= 2 && i <= n - 2) {
+            ex[i - 1] = 0.5f * ex[i - 1] + 0.25f * (ex[i] + ex[i - 2]);
+            meanExcess = meanExcess + ex[i - 1] / floatCount;
+            if (ex[i - 1] < minExcess) minExcess = ex[i - 1];
+        } else if (i == n - 1) {
+            ex[i - 1] = 0.5f * ex[i - 1] + 0.25f * (ex[i] + ex[i - 2]);
+            meanExcess = meanExcess + ex[i - 1] / floatCount;
+            ex[i] = 2.0f * ex[i] / 3.0f + ex[i - 1] / 3.0f;
+            meanExcess = meanExcess + ex[i] / floatCount;
+            // Only the smaller of the last two may lower e_min; equal values leave it alone.
+            if (ex[i] < ex[i - 1] && ex[i] < minExcess) {
+                minExcess = ex[i];
+            } else if (ex[i - 1] < ex[i] && ex[i - 1] < minExcess) {
+                minExcess = ex[i - 1];
+            }
+        }
+    }
+
+    // 4. Frame statistics. D is the total (not mean) absolute deviation of the excesses.
+    const float meanOccupancy = occupancySum / floatCount;
+    float deviation = 0.0f;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double diff = excess[at(i)] - meanExcess;
+        deviation = deviation + static_cast<float>(std::sqrt(diff * diff));
+    }
+
+    // 5. Candidates, and the reference: the sum of the loud non-candidates' spectra.
+    const double candidateBound = static_cast<double>(minExcess) + 0.5 * static_cast<double>(deviation);
+    std::vector<float> flatness(at(n), 0.0f);
+    std::vector<float> reference(at(H), 0.0f);
+    std::int32_t referenceCount = 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+        if (static_cast<double>(excess[at(j)]) < candidateBound && occupancy[at(j)] < meanOccupancy) {
+            flags[at(j)] = 1;
+            flatness[at(j)] = spectralFlatness(magnitudes, N, j);
+        } else if (excess[at(j)] > meanExcess) {
+            const auto m = magnitudes[j];
+            for (std::int32_t k = 0; k < H; ++k) reference[at(k)] = reference[at(k)] + m[at(k)];
+            ++referenceCount;
+        }
+    }
+
+    // 6. Flatness of the mean reference spectrum, in single precision throughout. An empty
+    // reference divides 0 by 0 here, and the NaN clears every candidate below.
+    const float floatReferenceCount = static_cast<float>(referenceCount);
+    for (float& r : reference) r = r / floatReferenceCount;
+    static_assert(std::is_same_v<decltype(std::pow(1.0f, 1.0f)), float>, "the reference needs the float pow");
+    float G = 1.0f;
+    float A = 0.0f;
+    const float x = static_cast<float>(2.0 / N);
+    for (std::int32_t k = 0; k < H; ++k) {
+        G = std::pow(reference[at(k)], x) * G;
+        A = A + reference[at(k)];
+    }
+    A = 2.0f * A / floatN;
+    const float referenceFlatness = 10.0f * std::log(G / A);
+
+    // 7. Confirmation; a NaN difference fails the comparison and clears the flag.
+    for (std::int32_t j = 0; j < n; ++j) {
+        if (flags[at(j)] == 1 && !(flatness[at(j)] - referenceFlatness >= detectionThreshold)) flags[at(j)] = 0;
+    }
+    return flags;
+}
+
+}  // namespace hushmark
