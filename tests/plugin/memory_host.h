@@ -28,6 +28,9 @@
 #include <vector>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -44,8 +47,11 @@ public:
 #if defined(_WIN32)
         handle_ = LoadLibraryA(path);
         if (handle_ != nullptr) {
-            entry_ = reinterpret_cast<VstPluginMainProc>(GetProcAddress(handle_, "VSTPluginMain"));
-            if (entry_ == nullptr) entry_ = reinterpret_cast<VstPluginMainProc>(GetProcAddress(handle_, "main"));
+            // Through void*: FARPROC's own type says nothing about the function's real one.
+            entry_ = reinterpret_cast<VstPluginMainProc>(reinterpret_cast<void*>(GetProcAddress(handle_, "VSTPluginMain")));
+            if (entry_ == nullptr) {
+                entry_ = reinterpret_cast<VstPluginMainProc>(reinterpret_cast<void*>(GetProcAddress(handle_, "main")));
+            }
         }
 #else
         handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
