@@ -142,6 +142,9 @@ public:
     bool recordWriteSamples = true;  // keep a copy of every written block in writes
     bool keepOutput = true;          // write into output(); off for a sink-only host
     Sink sink;                       // also receives every written block, if set
+    // Called at the start of every read with the read's index, before the host answers: lets a
+    // test act as a host whose user changes something while the job runs.
+    std::function<void(std::int32_t)> beforeRead;
 
     // ---- faults -----------------------------------------------------------------------------
     ReadFault readFault = ReadFault::none;
@@ -318,6 +321,7 @@ private:
         }
         if (!tasks.empty()) record.outputWritePosition = outputTask().writePosition;
         reads.push_back(record);
+        if (beforeRead) beforeRead(call);
         const bool faulty = readFault != ReadFault::none && readFaultAt >= 0 && call >= readFaultAt;
         if (task != &tasks[0] || option != kVstOfflineAudio || readSource != 1 ||
             static_cast<std::int64_t>(reads.size()) > maxReads) {

@@ -441,6 +441,25 @@ TEST_F(OfflineRunTest, EmptyFileIsDoneWithoutReadsOrWrites) {
     EXPECT_TRUE(h.writes.empty());
 }
 
+// The run reads its parameters once, at its start: values changed while it runs (even invalid
+// ones) apply to the next run only.
+TEST_F(OfflineRunTest, ParametersChangedDuringTheRunApplyToTheNextRun) {
+    const ReferenceParameters p = smallParameters();
+    const Channels input = {speechLike(12000, 1024, 0.01f, 76)};
+    MemoryHost& h = makeHost(input, p);
+    h.readBlock = 1000;
+    h.beforeRead = [&h](std::int32_t call) {
+        if (call != 3) return;
+        h.setParameter(1, 961.0f);
+        h.setParameter(2, 1.0f);
+        h.setParameter(3, 7.0f);
+        h.setParameter(4, 1.0f);
+    };
+    ASSERT_TRUE(h.runJob());
+    EXPECT_EQ(h.protocolErrors, 0);
+    expectSameSamples(h.output(), referenceRun(input, p), "parameters changed while running");
+}
+
 struct SelectionCase {
     const char* name;
     bool replace;
