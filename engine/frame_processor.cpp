@@ -15,6 +15,8 @@
 // Cost: one analysis (segmentCount transforms of length N) for a pending frame, the estimation
 // when the frame has noise-only segments, then segmentCount inverse transforms. Working memory
 // is released before returning, except the spectra kept in the state.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -100,7 +102,15 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
 
     // The frame's own noise-only segments have already entered the profile used here.
     const SegmentSet attenuated = attenuate(state, bandEdges, bandShapes);
-    state.samples = reconstruct(attenuated, segmentLength, segmentOverlap, frameLength);
+    std::vector<float> cleaned = reconstruct(attenuated, segmentLength, segmentOverlap, frameLength);
+    // Samples near the float range (beyond about FLT_MAX / N^2) overflow the transforms, and the
+    // cleaned frame would carry infinities or NaNs; such a frame cannot be cleaned and keeps its
+    // input samples instead.
+    if (!std::all_of(cleaned.begin(), cleaned.end(), [](float x) { return std::isfinite(x); })) {
+        const auto kept = std::min(cleaned.size(), state.samples.size());
+        std::copy_n(state.samples.begin(), kept, cleaned.begin());
+    }
+    state.samples = std::move(cleaned);
     state.status = kFrameProcessed;
     return state;
 }
