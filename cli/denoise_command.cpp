@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/denoise_job.h"
+#include "cli/interruption.h"
 #include "cli/pending_file.h"
 #include "cli/progress.h"
 #include "cli/sound_file.h"
@@ -77,7 +78,7 @@ int runDenoise(const DenoiseOptions& options) {
     std::atomic<std::size_t> nextJob{0};
     std::atomic<int> failures{0};
     auto worker = [&] {
-        for (std::size_t i = nextJob++; i < plans.size(); i = nextJob++) {
+        for (std::size_t i = nextJob++; i < plans.size() && interruption() == 0; i = nextJob++) {
             const JobResult result = runJob(*library, plans[i], [&display, i](double f) { display.update(i, f); });
             display.finished(i);
             if (!result.ok) {
@@ -95,6 +96,10 @@ int runDenoise(const DenoiseOptions& options) {
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     pool.clear();  // joins
+    if (const int signal = interruption(); signal != 0) {
+        display.print(stderr, "hushmark: interrupted; files not finished were left as they were");
+        return 128 + signal;
+    }
     return failures.load() == 0 ? 0 : 1;
 }
 

@@ -6,10 +6,12 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/interruption.h"
 
 int main(int argc, char** argv) {
     using namespace hushmark::cli;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    installInterruptionHandlers();
     try {
         if (args.empty()) {
             throw UsageError("no command given (denoise, demo or info)");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "cli/interruption.h"
 #include "cli/pending_file.h"
 
 namespace hushmark::cli {
@@ -63,6 +64,10 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
              std::to_string(position) + ", outside the file or the buffer");
         return 0;
     }
+    if (interruption() != 0) {
+        note("'" + source_.name() + "': interrupted");
+        return 0;
+    }
     ++reads_;
     if (options_.failReadAt && reads_ == *options_.failReadAt) {
         note("'" + source_.name() + "': reading failed at frame " + std::to_string(start) +
@@ -114,6 +119,7 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
 
 VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) noexcept {
     if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
+    if (interruption() != 0) note("'" + source_.name() + "': interrupted");
     if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output
     auto& output = tasks_[outputTask_];
     sf_count_t start = 0;

@@ -232,6 +232,7 @@ std::string describeFormat(int format) {
     std::string text = "unknown format";
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.extension != nullptr) {
         text = major.extension;
+        if (text == "oga") text = "ogg";  // libsndfile names the container by its audio-only extension
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     switch (format & SF_FORMAT_SUBMASK) {

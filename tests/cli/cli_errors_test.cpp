@@ -140,13 +140,20 @@ TEST_P(DenoiseErrors, FailClearlyAndLeaveEveryFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(All, DenoiseErrors, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file the user may not read. Root reads every file, so as root the program runs as the
+// unprivileged user "nobody" (65534).
 TEST(DenoiseErrorsAsUser, UnreadableInput) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; permissions cannot make one unreadable";
     ScratchFolder dir;
     writeInput(dir / "locked.wav");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     std::filesystem::permissions(dir / "locked.wav", std::filesystem::perms::none);
-    const RunResult run = hushmark({"denoise", dir / "locked.wav", "-o", dir / "out.wav"});
-    EXPECT_EQ(run.status, 1);
+    const int user = ::geteuid() == 0 ? 65534 : -1;
+    const RunResult run = runProgram(HUSHMARK_PROGRAM, {"denoise", dir / "locked.wav", "-o", dir / "out.wav"}, {}, user);
+    if (user >= 0 && (run.status == 125 || run.status == 127)) {
+        GTEST_SKIP() << "the program cannot be started as user nobody from this build folder";
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(dir / "locked.wav"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
 }
@@ -164,6 +171,30 @@ TEST(DenoiseErrorsBatch, OtherFilesStillRun) {
     EXPECT_NE(run.out.find(dir / "good.wav"), std::string::npos) << run.out;
     EXPECT_TRUE(std::filesystem::exists(dir / "out/good.wav"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out/bad.wav"));
+}
+
+// Ctrl-C while a file is being cleaned: the run stops, the temporary file goes, nothing else
+// changes, and the status says the program was interrupted (128 + SIGINT).
+TEST(DenoiseErrorsBatch, InterruptionLeavesNothingBehind) {
+    ScratchFolder dir;
+    // 30 s of stereo: long enough that the run is still going when the signal arrives.
+    writeSound(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(30 * kRate, 2, kRate));
+    const auto before = snapshot(dir.path());
+    RunningProgram program(HUSHMARK_PROGRAM, {"denoise", dir / "long.wav", "-o", dir / "out.wav"});
+    // The temporary output appears once the input has been opened and the run is about to start.
+    bool started = false;
+    for (int wait = 0; wait < 30000 && !started; ++wait) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            started = started || entry.path().filename().string().rfind(".out.wav.hushmark-", 0) == 0;
+        }
+        if (!started) ::usleep(1000);
+    }
+    ASSERT_TRUE(started) << "the run did not start";
+    ::kill(program.pid(), SIGINT);
+    const RunResult run = program.finish();
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    EXPECT_TRUE(snapshot(dir.path()) == before) << "files were changed, added or left behind";
 }
 
 TEST(CommandLine, HelpVersionAndUnknownCommand) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -58,35 +59,63 @@ inline std::string readText(const fs::path& path) {
 }
 
 // Runs `program` with `args`, its standard output and error captured, extra environment added.
+// A started program whose output is captured into files until it has ended.
+class RunningProgram {
+public:
+    // With `asUser` set, the program runs under that user id and group id (the test must be root).
+    RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& environment = {}, int asUser = -1) {
+        if (asUser >= 0) fs::permissions(capture_.path(), fs::perms::all);  // the other user writes here
+        const std::string outPath = capture_ / "stdout";
+        const std::string errPath = capture_ / "stderr";
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (out < 0 || err < 0) ::_exit(126);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (asUser >= 0 && (::setgid(static_cast<gid_t>(asUser)) != 0 || ::setuid(static_cast<uid_t>(asUser)) != 0)) {
+                ::_exit(125);
+            }
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram() {
+        if (pid_ > 0) finish();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    RunResult finish() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+        }
+        pid_ = -1;
+        RunResult result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readText(capture_ / "stdout");
+        result.err = readText(capture_ / "stderr");
+        return result;
+    }
+
+private:
+    ScratchFolder capture_;
+    pid_t pid_ = -1;
+};
+
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& environment = {}) {
-    ScratchFolder capture;
-    const std::string outPath = capture / "stdout";
-    const std::string errPath = capture / "stderr";
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0) ::_exit(126);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
-    RunResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readText(outPath);
-    result.err = readText(errPath);
-    return result;
+                            const std::map<std::string, std::string>& environment = {}, int asUser = -1) {
+    return RunningProgram(program, args, environment, asUser).finish();
 }
 
 inline RunResult hushmark(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
