@@ -9,6 +9,7 @@
 // frameLength finite samples; the spectra have the shape the segment length implies.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +24,12 @@ namespace {
 
 using hushmark::ChannelNoiseState;
 
+// What the failing input asked for, printed with the failure.
+char context[256] = "";
+
 [[noreturn]] void fail(const char* what, int frame, long index) {
-    std::fprintf(stderr, "processFrame invariant broken: %s (frame %d, index %ld)\n", what, frame, index);
+    std::fprintf(stderr, "processFrame invariant broken: %s (frame %d, index %ld)\n  input: %s\n", what, frame, index,
+                 context);
     std::abort();
 }
 
@@ -164,12 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     shapes.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
 
     const int frameCount = data.ConsumeIntegralInRange(1, 4);
+    std::snprintf(context, sizeof context, "L %d, O %d, threshold %g, rate %g, %d frames", segmentLength,
+                  segmentOverlap, static_cast<double>(threshold), rate, frameCount);
     const hushmark::NoiseEngine engine;
     std::vector<Frame> frames(static_cast<std::size_t>(frameCount));
     for (int k = 0; k < frameCount; ++k) {
         Frame& frame = frames[static_cast<std::size_t>(k)];
         frame.length = data.ConsumeIntegralInRange<std::int32_t>(1, 4 * segmentLength);
         frame.input = makeSamples(data, frame.length);
+        float largest = 0.0f;
+        for (const float x : frame.input) largest = std::max(largest, std::fabs(x));
+        const std::size_t used = std::strlen(context);
+        std::snprintf(context + used, sizeof context - used, "; frame %d: %d samples, max |x| %g", k, frame.length,
+                      static_cast<double>(largest));
         frame.state.samples = frame.input;
         if (k > 0) {
             // The hand-over of the run: the previous frame's profile and estimate, and the deferred
