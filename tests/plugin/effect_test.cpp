@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,8 @@ struct ProgramNameCase {
     std::string stored;
 };
 
+void PrintTo(const ProgramNameCase& c, std::ostream* os) { *os << "\"" << c.given << "\" (" << c.given.size() << ")"; }
+
 class ProgramName : public EffectFixture, public ::testing::WithParamInterface<ProgramNameCase> {};
 
 // The name field holds 23 characters and its terminator: longer names are cut there.
@@ -316,6 +319,8 @@ struct CanDoCase {
     VstIntPtr answer;
 };
 
+void PrintTo(const CanDoCase& c, std::ostream* os) { *os << "\"" << c.text << "\" -> " << c.answer; }
+
 class CanDo : public EffectFixture, public ::testing::WithParamInterface<CanDoCase> {};
 
 TEST_P(CanDo, AnswersOfflineAndNoRealTimeInAnyCase) {
@@ -338,6 +343,8 @@ struct TextQueryCase {
     const char* text;
     std::size_t capacity;
 };
+
+void PrintTo(const TextQueryCase& c, std::ostream* os) { *os << "opcode " << c.opcode; }
 
 class TextQuery : public EffectFixture, public ::testing::WithParamInterface<TextQueryCase> {};
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct CopyCase {
     std::size_t capacity;
     std::string expected;
 };
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << (c.source ? c.source : "(null)") << " into " << c.capacity; }
 
 class StringCopy : public ::testing::TestWithParam<CopyCase> {};
 
@@ -59,6 +62,8 @@ struct FloatTextCase {
     float value;
     const char* text;
 };
+
+void PrintTo(const FloatTextCase& c, std::ostream* os) { *os << c.text; }
 
 class FloatToString : public ::testing::TestWithParam<FloatTextCase> {};
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ struct NotifyCase {
     VstInt32 expectedFlags;
     VstIntPtr newFiles;
 };
+
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.label; }
 
 class Notify : public OfflineSetup, public ::testing::WithParamInterface<NotifyCase> {};
 
@@ -210,6 +213,8 @@ struct TruncationCase {
     bool newFile;
 };
 
+void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.label; }
+
 class PrepareTruncation : public OfflineSetup, public ::testing::WithParamInterface<TruncationCase> {};
 
 TEST_P(PrepareTruncation, ValuesTruncateTowardZero) {
@@ -234,6 +239,8 @@ struct UntouchedCase {
     std::size_t taskCount;
     VstIntPtr answer;
 };
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.label; }
 
 class PrepareWritesNothing : public OfflineSetup, public ::testing::WithParamInterface<UntouchedCase> {};
 
