@@ -5,15 +5,13 @@
 //   hushmark_linux_reference PLUGIN.so OUT-DIR
 // writes OUT-DIR/input.raw, OUT-DIR/reference-newfile.raw and OUT-DIR/reference-replace.raw
 // (planar 32-bit floats). The exit code is the number of failed checks.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "tests/windows/comparison_job.h"
 #include "tests/windows/host_check.h"
-#include "tests/windows/offline_job_host.h"
 
 using hushmark_test::Channels;
 
@@ -21,7 +19,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// 32-bit linear congruential generator: the same numbers on every machine.
+// A 32-bit linear congruential generator: the same numbers on every machine.
 class NoiseSource {
 public:
     explicit NoiseSource(std::uint32_t seed) : state(seed) {}
@@ -65,30 +63,26 @@ int main(int argc, char** argv) {
         std::printf("usage: hushmark_linux_reference PLUGIN.so OUT-DIR\n");
         return 100;
     }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::printf("cannot load %s: %s\n", argv[1], dlerror());
-        return 100;
-    }
-    auto entry = reinterpret_cast<VstPluginMainProc>(dlsym(library, "VSTPluginMain"));
-    if (!EXPECT_TRUE(entry != nullptr, "the entry VSTPluginMain")) return hushmark_test::exitCode();
+    const hushmark::testing::PluginLibrary library(argv[1]);
+    const VstPluginMainProc entry = library.entry();
+    if (!EXPECT_TRUE(entry != nullptr, std::string("the entry of ") + argv[1])) return hushmark_test::exitCode();
 
     const std::string out = argv[2];
     const Channels input = makeSignal();
     EXPECT_TRUE(hushmark_test::writeRaw(out + "/input.raw", input), "input.raw");
     for (const char* mode : {"newfile", "replace"}) {
         hushmark_test::CheckScope scope(mode);
-        hushmark_test::TestHost host(entry);
-        if (!EXPECT_TRUE(host.effect != nullptr, "the entry made an effect")) continue;
-        host.setParameter(4, std::string(mode) == "replace" ? 1.0f : 0.0f);
         Channels output;
         std::string error;
-        if (!EXPECT_TRUE(host.runOfflineJob(input, hushmark_test::kComparisonJob, output, error), error)) continue;
+        if (!EXPECT_TRUE(hushmark_test::runComparisonJob(entry, input, std::string(mode) == "replace", output, error),
+                         error))
+            continue;
         EXPECT_TRUE(hushmark_test::writeRaw(out + "/reference-" + mode + ".raw", output), mode);
         const hushmark_test::Comparison self = hushmark_test::compareChannels(output, output, input);
+        EXPECT_TRUE(self.sameShape, "the output has the input's channels and length");
         EXPECT_TRUE(self.changedFromInput, "the effect changed the signal");
-        std::printf("%s: %zu channel(s) of %zu samples written\n", mode, output.size(), output[0].size());
+        std::printf("%s: %zu channel(s) of %zu samples written\n", mode, output.size(),
+                    output.empty() ? std::size_t{0} : output[0].size());
     }
-    // The library stays loaded until the process ends, as hosts usually keep it.
     return hushmark_test::exitCode();
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,11 +24,10 @@
 #include <vector>
 
 #include "host/vst2_abi.h"
+#include "tests/windows/comparison_job.h"
 #include "tests/windows/host_check.h"
-#include "tests/windows/offline_job_host.h"
 
 using hushmark_test::CheckScope;
-using hushmark_test::TestHost;
 
 namespace {
 
@@ -35,6 +35,64 @@ constexpr char kEditorClass[] = "OfflineWindowClass";
 constexpr char kParentClass[] = "HushmarkTestHostWindow";
 constexpr VstInt32 kReplaceInput = 4;
 constexpr float kDefaults[5] = {5.0f, 96000.0f, 4800.0f, 1600.0f, 0.0f};
+
+// The host side of one effect with an editor: makes the effect, answers the version (2400) and
+// records every other call the effect makes, answering 1 to the repeat-notification request
+// and 0 to everything else.
+class EditorHost {
+public:
+    struct Call {
+        VstInt32 opcode;
+        VstInt32 index;
+        VstIntPtr value;
+        void* ptr;
+    };
+
+    explicit EditorHost(VstPluginMainProc entry) : effect(entry(&EditorHost::callback)) {
+        if (effect == nullptr) {
+            std::printf("FAILED: the entry made no effect\n");
+            std::exit(100);
+        }
+        effect->resvd1 = reinterpret_cast<VstIntPtr>(this);
+    }
+    ~EditorHost() { closeEffect(); }
+    EditorHost(const EditorHost&) = delete;
+    EditorHost& operator=(const EditorHost&) = delete;
+
+    void closeEffect() {
+        if (effect != nullptr) dispatch(effClose);
+        effect = nullptr;
+    }
+    VstIntPtr dispatch(VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr) {
+        return effect->dispatcher(effect, opcode, index, value, ptr, 0.0f);
+    }
+    void setParameter(VstInt32 index, float value) { effect->setParameter(effect, index, value); }
+    float getParameter(VstInt32 index) { return effect->getParameter(effect, index); }
+
+    std::size_t countCalls(VstInt32 opcode) const {
+        return static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(), [&](const Call& call) { return call.opcode == opcode; }));
+    }
+    // Requests to repeat the offline notification.
+    std::size_t queryFilesRequests() const {
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](const Call& call) {
+            return call.opcode == audioMasterOfflineRead && call.value == kVstOfflineQueryFiles;
+        }));
+    }
+
+    AEffect* effect;
+    std::vector<Call> calls;
+
+private:
+    static VstIntPtr VSTCALLBACK callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
+                                          void* ptr, float /*opt*/) {
+        if (opcode == audioMasterVersion) return 2400;
+        auto* host = effect != nullptr ? reinterpret_cast<EditorHost*>(effect->resvd1) : nullptr;
+        if (host == nullptr) return 0;
+        host->calls.push_back({opcode, index, value, ptr});
+        return opcode == audioMasterOfflineRead && value == kVstOfflineQueryFiles ? 1 : 0;
+    }
+};
 
 std::string windowsPath(std::string path) {
     if (path.empty() || path[0] != '/') return path;
@@ -150,7 +208,7 @@ public:
     HWND checkBox() const { return control("Button", kReplaceInput); }
     bool checked() const { return SendMessageA(checkBox(), BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
-    TestHost host;
+    EditorHost host;
     HWND parent = nullptr;
     HWND editor = nullptr;
     bool isOpen = false;
@@ -326,11 +384,11 @@ void caseTyping(Library& library) {
             EXPECT_EQ(session.host.getParameter(other), kDefaults[other]);
         }
         // The editor never tells the host of values typed into it.
-        EXPECT_EQ(session.host.countCalls(audioMasterAutomate, 0), std::size_t{0});
+        EXPECT_EQ(session.host.countCalls(audioMasterAutomate), std::size_t{0});
     }
 }
 
-void expectQueryFiles(const TestHost& host, std::size_t expected) {
+void expectQueryFiles(const EditorHost& host, std::size_t expected) {
     EXPECT_EQ(host.queryFilesRequests(), expected);
     for (const auto& call : host.calls) {
         if (call.opcode != audioMasterOfflineRead) continue;
@@ -548,14 +606,10 @@ int runOffline(Library& library, const std::string& mode, int channelCount, cons
         !EXPECT_TRUE(hushmark_test::readRaw(windowsPath(referencePath), channelCount, reference), referencePath))
         return hushmark_test::exitCode();
 
-    TestHost host(library.entry);
-    if (!EXPECT_TRUE(host.effect != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
-    host.setParameter(kReplaceInput, mode == "replace" ? 1.0f : 0.0f);
     hushmark_test::Channels output;
     std::string error;
-    if (!EXPECT_TRUE(host.runOfflineJob(input, hushmark_test::kComparisonJob, output, error), error))
+    if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", output, error), error))
         return hushmark_test::exitCode();
-    EXPECT_EQ(host.requestedNewFiles, mode == "replace" ? 0 : 1);
     EXPECT_TRUE(hushmark_test::writeRaw(windowsPath(outputPath), output), outputPath);
 
     const hushmark_test::Comparison comparison = hushmark_test::compareChannels(output, reference, input);
@@ -565,10 +619,12 @@ int runOffline(Library& library, const std::string& mode, int channelCount, cons
                 comparison.largestDifference, comparison.largestDifference / comparison.peak, comparison.peak,
                 comparison.channel, comparison.sample, comparison.identical, comparison.total);
     EXPECT_TRUE(comparison.sameShape, "the same channel count and length as the Linux output");
-    // The two builds run the same float and double operations in the same order with SSE2
-    // rounding; they may part only where the two C libraries' exp, log, sin or cos round a
-    // result differently (by an ulp), which reaches an output sample scaled by at most the
-    // signal's peak. 1e-5 of the peak bounds that with a wide margin.
+    // Both builds do the same float and double operations in the same order with SSE2 rounding,
+    // so they can part only where the two C libraries round a log, atan2, sin or cos result
+    // differently. That moves a bin by about one float ulp (6e-8 relative); the inverse
+    // transform of a 8192-point segment sums such errors to about sqrt(8192)·6e-8 ≈ 5e-6 of the
+    // peak, inside the bound of 1e-5 of the peak. Anything larger means the builds decided
+    // differently (a segment's noise flag) or computed differently: the fault to catch.
     EXPECT_TRUE(comparison.largestDifference <= 1e-5 * comparison.peak, "every sample within 1e-5 of the peak");
     EXPECT_TRUE(comparison.changedFromInput, "the effect changed the signal");
     return hushmark_test::exitCode();
@@ -602,7 +658,7 @@ int main(int argc, char** argv) {
         return 100;
     }
     if (command == "screenshot" && argc == 5) return showForScreenshot(library, argv[3], argv[4]);
-    if (command == "offline" && argc == 8)
+    if (command == "offline" && argc == 8 && (std::string(argv[3]) == "newfile" || std::string(argv[3]) == "replace"))
         return runOffline(library, argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
     return usage();
 }
