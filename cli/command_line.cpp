@@ -251,8 +251,8 @@ denoise: cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, M
       --output-dir DIR       write each result to DIR under the input's name
       --in-place             replace each input with its result
       --residual FILE        also write what was removed (input minus output; one input only)
-  -t, --threshold DB         detection threshold in dB (default 5; any finite number);
-      --detection-threshold  lower values find noise in more segments
+  -t, --threshold DB         detection threshold in dB (default 5; any finite number): lower
+                             values find noise in more passages (also --detection-threshold)
       --frame-length N       frame length in samples (default 96000; 961 to 16777216)
       --segment-length N     segment length in samples (default 4800; 2 to 65536)
       --segment-overlap N    segment overlap in samples (default 1600; 0 to segment length - 1)

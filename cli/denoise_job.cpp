@@ -34,17 +34,12 @@ void checkDestination(const std::string& input, const std::string& target, bool 
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
 
-SF_INFO outputInfo(const SoundFile& source, bool floatOutput) {
+SoundFile startOutput(const PendingFile& file, const SoundFile& source, int format) {
     SF_INFO info{};
     info.samplerate = source.info().samplerate;
     info.channels = source.channels();
-    info.format = source.info().format;
-    if (floatOutput) info.format = (info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_ENDMASK)) | SF_FORMAT_FLOAT;
-    return info;
-}
-
-SoundFile startOutput(const PendingFile& file, const SoundFile& source, bool floatOutput) {
-    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), outputInfo(source, floatOutput));
+    info.format = format;
+    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), info);
     output.setTextMetadata(source.textMetadata());
     output.setChannelMap(source.channelMap());
     return output;
@@ -113,12 +108,16 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         }
     }
 
+    // Decided before anything is created: a format that cannot be written fails here.
+    const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace);
+    const int residualFormat = plan.residual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
+
     PendingFile outputFile(target, mode);
     std::optional<PendingFile> residualFile;
     if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
-    SoundFile output = startOutput(outputFile, source, plan.floatOutput);
+    SoundFile output = startOutput(outputFile, source, format);
     std::optional<SoundFile> residual;
-    if (residualFile) residual.emplace(startOutput(*residualFile, source, plan.floatOutput));
+    if (residualFile) residual.emplace(startOutput(*residualFile, source, residualFormat));
 
     SoundFile original = SoundFile::openRead(plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);

@@ -124,7 +124,7 @@ SoundFile SoundFile::openWrite(int fd, const std::string& displayName, SF_INFO i
     if (!sf_format_check(&info)) {
         throw FileError(quoted(displayName) + ": this program cannot write " + describeFormat(info.format) +
                         " with " + std::to_string(info.channels) + " channels at " +
-                        std::to_string(info.samplerate) + " Hz (try --float)");
+                        std::to_string(info.samplerate) + " Hz");
     }
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
@@ -226,16 +226,75 @@ double pcmFullScale(int format) {
     }
 }
 
+int outputFormat(const SF_INFO& input, const std::string& target, bool floatSamples, bool followExtension) {
+    struct Container {
+        const char* extension;
+        int major;
+        int codec;  // the container's own sample format, or 0
+    };
+    static constexpr Container kContainers[] = {
+        {"wav", SF_FORMAT_WAV, 0},   {"flac", SF_FORMAT_FLAC, 0}, {"aif", SF_FORMAT_AIFF, 0},
+        {"aiff", SF_FORMAT_AIFF, 0}, {"aifc", SF_FORMAT_AIFF, 0}, {"au", SF_FORMAT_AU, 0},
+        {"snd", SF_FORMAT_AU, 0},    {"caf", SF_FORMAT_CAF, 0},   {"w64", SF_FORMAT_W64, 0},
+        {"rf64", SF_FORMAT_RF64, 0}, {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS}, {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+        {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS}, {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+    };
+    int major = input.format & SF_FORMAT_TYPEMASK;
+    int endian = input.format & SF_FORMAT_ENDMASK;
+    const int subtype = input.format & SF_FORMAT_SUBMASK;
+    int codec = 0;
+    const std::string name = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+    if (const auto dot = name.find_last_of('.'); followExtension && dot != std::string::npos && dot > 0) {
+        std::string extension = name.substr(dot + 1);
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const Container& container : kContainers) {
+            if (extension == container.extension && container.major != major) {
+                major = container.major;
+                codec = container.codec;
+                endian = 0;
+            }
+        }
+    }
+    const bool changed = major != (input.format & SF_FORMAT_TYPEMASK);
+    std::vector<int> candidates;
+    if (floatSamples) candidates = {SF_FORMAT_FLOAT};
+    else if (changed) {
+        // A codec of the old container (MP3 in a WAV, say) is not carried over, plain samples are.
+        const bool plain = pcmFullScale(subtype) > 0.0 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+        if (codec != 0) candidates.push_back(codec);
+        if (plain) candidates.push_back(subtype);
+        candidates.push_back(SF_FORMAT_PCM_24);
+        candidates.push_back(SF_FORMAT_PCM_16);
+    }
+    else candidates = {subtype};
+    for (const int candidate : candidates) {
+        SF_INFO info{};
+        info.samplerate = input.samplerate;
+        info.channels = input.channels;
+        info.format = major | candidate | endian;
+        if (sf_format_check(&info)) return info.format;
+    }
+    const std::string container = describeFormat(major | SF_FORMAT_PCM_16);
+    const std::string kind = container.substr(0, container.find(' '));
+    if (floatSamples) throw FileError("'" + target + "': " + kind + " files cannot hold float samples");
+    throw FileError("'" + target + "': " + kind + " files cannot hold " + std::to_string(input.channels) +
+                    " channels at " + std::to_string(input.samplerate) + " Hz in this sample format" +
+                    (changed ? "" : " (try --float, or another output file type such as .wav)"));
+}
+
 std::string describeFormat(int format) {
     SF_FORMAT_INFO major{};
     major.format = format & SF_FORMAT_TYPEMASK;
     std::string text = "unknown format";
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.extension != nullptr) {
         text = major.extension;
-        if (text == "oga") text = "ogg";  // libsndfile names the container by its audio-only extension
+        // libsndfile names these containers by rarer extensions.
+        if (text == "oga") text = "ogg";
+        if (text == "m1a") text = "mpeg";
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_MPEG_LAYER_III: return "MP3";
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8: return text + " 8-bit";
     case SF_FORMAT_PCM_16: return text + " 16-bit";

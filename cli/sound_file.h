@@ -83,6 +83,15 @@ bool holdsValuesBeyondFullScale(int format);
 // libsndfile in clipping mode scales floats by this figure and clips what rounds beyond the range.
 double pcmFullScale(int format);
 
+// The format of a result written to `target` from an input of format `input`: the input's
+// container, sample format and byte order, unless the target's file name extension names another
+// container (out.flac from in.wav is FLAC), or `floatSamples` asks for 32-bit float samples. When
+// the container changes, the input's sample format is kept if the new container holds it, else
+// the container's own codec, 24-bit or 16-bit, the first it takes. Throws FileError, naming the
+// target, when no such format can be written. A file replaced in place keeps its container
+// whatever its name says (`followExtension` false).
+int outputFormat(const SF_INFO& input, const std::string& target, bool floatSamples, bool followExtension = true);
+
 // Short human-readable description of a file's format, e.g. "WAV 16-bit" or "FLAC 24-bit".
 std::string describeFormat(int format);
 

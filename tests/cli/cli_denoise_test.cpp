@@ -109,7 +109,7 @@ TEST_P(DenoiseFormats, KeepsTheFileAndCleansEveryChannel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, DenoiseFormats, ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::Values(1, 2, 6)),
+INSTANTIATE_TEST_SUITE_P(All, DenoiseFormats, ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::Values(1, 2, 3, 6)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::to_string(std::get<1>(info.param)) + "ch";
@@ -133,6 +133,51 @@ TEST(Denoise, OggVorbisKeepsItsFormat) {
     EXPECT_EQ(out.info.samplerate, kRate);
     EXPECT_EQ(out.info.frames, in.info.frames);
     EXPECT_EQ(out.strings.count(SF_STR_TITLE) ? out.strings.at(SF_STR_TITLE) : "", "Vorbis take");
+}
+
+struct ContainerCase {
+    const char* name;
+    int input;
+    const char* output;  // output file name
+    std::vector<std::string> options;
+    int expected;
+};
+
+class DenoiseContainer : public ::testing::TestWithParam<ContainerCase> {};
+
+// The output's container follows its file name when that names another one, keeping the sample
+// format where the new container holds it; --float asks for float samples.
+TEST_P(DenoiseContainer, FollowsTheOutputName) {
+    const ContainerCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    writeSound(input, c.input, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", dir / c.output} + c.options + kQuick);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Sound out = readSound(dir / c.output);
+    EXPECT_EQ(out.info.format, c.expected) << std::hex << out.info.format;
+    EXPECT_EQ(out.info.frames, kRate / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DenoiseContainer,
+    ::testing::Values(
+        ContainerCase{"Wav16ToFlac", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        ContainerCase{"WavFloatToFlac", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.FLAC", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        ContainerCase{"Flac24ToWav", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        ContainerCase{"UnknownNameKeepsWav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.take1", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        ContainerCase{"FloatSamples", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", {"--float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        ContainerCase{"Aiff24ToWavFloat", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "out.wav", {"--float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In place, a file keeps its container whatever its name says.
+TEST(Denoise, InPlaceKeepsTheContainerOfAMisnamedFile) {
+    ScratchFolder dir;
+    const std::string input = dir / "really-aiff.wav";
+    writeSound(input, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(kRate / 2, 1, kRate));
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "--in-place"} + kQuick);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readSound(input).info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
 }
 
 TEST(Denoise, NewFileAndInPlaceGiveTheSameSamples) {

@@ -78,6 +78,7 @@ const ErrorCase kCases[] = {
      1,
      {"@in.wav", "reading failed"},
      {{"HUSHMARK_TEST_FAIL_READ_AT", "2"}}},
+    {"FloatIntoFlac", nullptr, {"@in.wav", "-o", "@out.flac", "--float"}, 1, {"@out.flac", "cannot hold float samples"}},
     {"PluginMissing", nullptr, {"@in.wav", "-o", "@out.wav", "--plugin", "@none.so"}, 1, {"@none.so", "no such file"}},
     {"PluginNotVst",
      nullptr,
