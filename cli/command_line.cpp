@@ -262,7 +262,8 @@ denoise: cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, M
   -f, --force                replace existing output files
   -q, --quiet                no progress bar and no summary; errors and warnings only
 
-  The output keeps the input's format, sample format, rate, channels and text metadata.
+  The output keeps the input's file type, sample format, rate, channels and text metadata;
+  an output name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type.
   Results are written to a temporary file and put in place only when complete: a failed
   run leaves every file as it was. Exit status: 0 all files done, 1 a file failed,
   2 the command line is wrong.

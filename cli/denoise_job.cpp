@@ -1,6 +1,7 @@
 #include "cli/denoise_job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "cli/block_writer.h"
 #include "cli/pending_file.h"
@@ -103,7 +105,8 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
     if (plan.residual) {
         checkDestination(plan.input, *plan.residual, plan.force, "residual");
-        if (!plan.inPlace && *plan.residual == plan.output) {
+        std::error_code ignored;
+        if (std::filesystem::weakly_canonical(*plan.residual, ignored) == std::filesystem::weakly_canonical(target, ignored)) {
             throw FileError(quoted(*plan.residual) + ": the residual and the output cannot be the same file");
         }
     }
@@ -134,8 +137,15 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
     output.close();
     if (residual) residual->close();
-    outputFile.commit(plan.force || plan.inPlace);
+    // The residual first: it is a new file, and if it cannot be put in place the input and the
+    // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);
+    try {
+        outputFile.commit(plan.force || plan.inPlace);
+    } catch (...) {
+        if (residualFile) ::unlink(residualFile->target().c_str());
+        throw;
+    }
 
     JobResult result;
     result.ok = true;

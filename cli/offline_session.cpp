@@ -24,7 +24,7 @@ OfflineSession::OfflineSession(SoundFile& source, BlockWriter& writer, SessionOp
     : source_(source), writer_(writer), options_(std::move(options)), frames_(source.frames()),
       channels_(source.channels()) {}
 
-void OfflineSession::note(const std::string& failure) noexcept {
+void OfflineSession::note(const std::string& failure) {
     if (failure_.empty()) failure_ = failure;
 }
 
@@ -46,12 +46,12 @@ bool OfflineSession::validSpan(double position, VstInt32 count, sf_count_t& star
     return start + count <= frames_;
 }
 
-VstIntPtr OfflineSession::offlineStart(VstInt32 newFiles, VstIntPtr /*fileCount*/, void* /*files*/) noexcept {
+VstIntPtr OfflineSession::offlineStart(VstInt32 newFiles, VstIntPtr /*fileCount*/, void* /*files*/) {
     newFiles_ = newFiles;
     return newFiles == 0 || newFiles == 1 ? 1 : 0;
 }
 
-VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, void* task) noexcept {
+VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, void* task) {
     if (option != kVstOfflineAudio || readSource == 0 || tasks_.empty() || task != &tasks_[0]) {
         return 0;  // peaks, parameters, markers, renewed notifications: not offered by this host
     }
@@ -117,7 +117,7 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     }
 }
 
-VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) noexcept {
+VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
     if (interruption() != 0) note("'" + source_.name() + "': interrupted");
     if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output

@@ -51,12 +51,12 @@ public:
     // fails or a read or write fails.
     void run(const PluginLibrary& library);
 
-    VstIntPtr offlineStart(VstInt32 newFiles, VstIntPtr fileCount, void* files) noexcept override;
-    VstIntPtr offlineRead(VstInt32 readSource, VstIntPtr option, void* task) noexcept override;
-    VstIntPtr offlineWrite(VstIntPtr option, void* task) noexcept override;
+    VstIntPtr offlineStart(VstInt32 newFiles, VstIntPtr fileCount, void* files) override;
+    VstIntPtr offlineRead(VstInt32 readSource, VstIntPtr option, void* task) override;
+    VstIntPtr offlineWrite(VstIntPtr option, void* task) override;
 
 private:
-    void note(const std::string& failure) noexcept;  // keeps the first failure
+    void note(const std::string& failure);  // keeps the first failure
     void reportProgress() noexcept;
     // A position and count the effect asked for, checked against the file and one block.
     bool validSpan(double position, VstInt32 count, sf_count_t& start) const;

@@ -25,6 +25,8 @@ void copyBounded(void* destination, std::string_view text, std::size_t capacity)
     out[n] = '\0';
 }
 
+VstIntPtr answer(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr);
+
 OfflineHost* hostOf(AEffect* effect) {
     if (effect == nullptr) return nullptr;
     return reinterpret_cast<OfflineHost*>(effect->resvd1);
@@ -34,6 +36,17 @@ OfflineHost* hostOf(AEffect* effect) {
 
 VstIntPtr VSTCALLBACK hostCallback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
                                    float /*opt*/) {
+    // The plug-in's frames lie between here and the caller: no exception may pass.
+    try {
+        return answer(effect, opcode, index, value, ptr);
+    } catch (...) {
+        return 0;
+    }
+}
+
+namespace {
+
+VstIntPtr answer(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr) {
     switch (opcode) {
     case audioMasterVersion:
         return kHostVersion;
@@ -65,6 +78,8 @@ VstIntPtr VSTCALLBACK hostCallback(AEffect* effect, VstInt32 opcode, VstInt32 in
         return 0;
     }
 }
+
+}  // namespace
 
 PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
     // A bare name would make dlopen search the system's library path; a plug-in named on the

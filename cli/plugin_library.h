@@ -18,10 +18,10 @@ class OfflineHost {
 public:
     virtual ~OfflineHost() = default;
     // audioMasterOfflineStart, audioMasterOfflineRead and audioMasterOfflineWrite, as called.
-    // They never throw: every failure is answered with 0.
-    virtual VstIntPtr offlineStart(VstInt32 newFiles, VstIntPtr fileCount, void* files) noexcept = 0;
-    virtual VstIntPtr offlineRead(VstInt32 readSource, VstIntPtr option, void* task) noexcept = 0;
-    virtual VstIntPtr offlineWrite(VstIntPtr option, void* task) noexcept = 0;
+    // Whatever they throw is answered with 0 by the callback; nothing reaches the plug-in.
+    virtual VstIntPtr offlineStart(VstInt32 newFiles, VstIntPtr fileCount, void* files) = 0;
+    virtual VstIntPtr offlineRead(VstInt32 readSource, VstIntPtr option, void* task) = 0;
+    virtual VstIntPtr offlineWrite(VstIntPtr option, void* task) = 0;
 };
 
 // The host version this program reports (2.4).
