@@ -3,11 +3,12 @@
 # and writes what it found into its cache file. The cache must name the unique id 'ZELp'
 # (1514490992), the name "Hushmark", 1 input and 2 outputs.
 #
-# Usage: ardour_scan.sh <path to hushmark.so>
+# Usage: ardour_scan.sh <path to hushmark.so> [C++ compiler the library was built with]
 # Exits 0 on success, 1 on failure, 77 (skipped) only when the scanner is not installed.
 set -u
 
-plugin=${1:?usage: ardour_scan.sh <path to hushmark.so>}
+plugin=${1:?usage: ardour_scan.sh <path to hushmark.so> [C++ compiler the library was built with]}
+compiler=${2:-}
 
 # The scanner lives in Ardour's own library folder (/usr/lib/ardour<N>), next to the libraries it
 # needs; ask the package first, then look in the usual place.
@@ -38,14 +39,33 @@ fi
 # preloaded, the scanner (7.3) deadlocks in a library finaliser at exit after it has saved its
 # cache, with any plug-in (a third-party one too), so there it runs under a time limit and a
 # timeout after a complete scan counts as the scanner's exit, not as a failure of the plug-in.
+# gcc links its sanitizer runtimes into the library as shared dependencies; clang leaves the
+# runtime's symbols undefined, to be found in the program, so its shared runtime is preloaded.
 preload=$(ldd "$plugin" 2>/dev/null | awk '/lib(asan|ubsan)\.so/ { print $3 }' | tr '\n' ':')
+if [ -z "$preload" ] && [ -n "$compiler" ] && command -v nm >/dev/null 2>&1; then
+    runtime=""
+    if nm -D --undefined-only "$plugin" | grep -q ' __asan_'; then
+        runtime=libclang_rt.asan-x86_64.so
+    elif nm -D --undefined-only "$plugin" | grep -q ' __ubsan_'; then
+        runtime=libclang_rt.ubsan_standalone-x86_64.so
+    fi
+    if [ -n "$runtime" ]; then
+        path=$("$compiler" -print-file-name="$runtime" 2>/dev/null)
+        if [ -f "$path" ]; then
+            preload="$path:"
+        else
+            echo "FAIL: the plug-in needs the sanitizer runtime $runtime, which $compiler does not have"
+            exit 1
+        fi
+    fi
+fi
 limit=""
 if [ -n "$preload" ]; then
     export LD_PRELOAD="${preload%:}"
-    export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     echo "sanitizer runtime preloaded: $LD_PRELOAD"
     if command -v timeout >/dev/null 2>&1; then
-        limit="timeout 30"
+        limit="timeout 15"
     fi
 fi
 
