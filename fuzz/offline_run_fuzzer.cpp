@@ -267,7 +267,7 @@ void runJob(FuzzedDataProvider& data) {
         if (parameters[3] >= parameters[2]) parameters[3] = parameters[2] - 1.0f;
         setParameter[2] = setParameter[3] = true;
     }
-    while (job.length > 961 && jobCost(job.length, parameters[1], parameters[2], parameters[3]) > 4e7) job.length /= 2;
+    while (job.length > 961 && jobCost(job.length, parameters[1], parameters[2], parameters[3]) > 4e6) job.length /= 2;
     makeSource(data, job);
 
     job.reportedLength = pickDouble(data, static_cast<double>(job.length));

@@ -117,6 +117,9 @@ std::int32_t expectedFftSize(std::int32_t segmentLength) {
     return 2 * power;
 }
 
+// Transform points per frame at most (segments times transform length).
+constexpr std::int64_t kTransformBudget = 1 << 19;
+
 struct Frame {
     ChannelNoiseState state;
     std::vector<float> input;
@@ -176,6 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (int k = 0; k < frameCount; ++k) {
         Frame& frame = frames[static_cast<std::size_t>(k)];
         frame.length = data.ConsumeIntegralInRange<std::int32_t>(1, 4 * segmentLength);
+        // A hop of a few samples with long segments is legitimately slow (one transform of 2L per
+        // hop); such frames are shortened so that one input stays fast.
+        const std::int32_t hop = segmentLength - segmentOverlap;
+        const std::int64_t transforms = kTransformBudget / expectedFftSize(segmentLength);
+        const std::int64_t longest = segmentOverlap + hop * std::max<std::int64_t>(transforms, 1);
+        frame.length = static_cast<std::int32_t>(std::min<std::int64_t>(frame.length, longest));
         frame.input = makeSamples(data, frame.length);
         float largest = 0.0f;
         for (const float x : frame.input) largest = std::max(largest, std::fabs(x));
