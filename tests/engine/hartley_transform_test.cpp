@@ -12,8 +12,8 @@
 // n/8 - 1 steps, the earlier stages a geometric series that sums to less than that again, so
 // the twiddle error stays below about 2 (n/8) eps = n eps / 4, which gives the second term.
 // The tables' small entries also make the rotation's norm differ from 1 by up to eps (C[13..15]
-// round to exactly 1), which is the same linear growth. Measured errors stay a factor of 10 or
-// more below these bounds; a wrong sign, index or twiddle gives errors of order 1.
+// round to exactly 1), which is the same linear growth. Measured errors stay about a factor of 10
+// or more below these bounds; a wrong sign, index or twiddle gives errors of order 1.
 #include <gtest/gtest.h>
 
 #include <cfloat>
