@@ -554,14 +554,75 @@ void caseOrphanWindow(Library& library) {
     EXPECT_EQ(windowText(box), std::string("7"));  // the process is still alive to see it
 }
 
+// Input from the devices themselves, through the system's input queue: key strokes into the
+// focused Frame Length box (the system turns them into WM_KEYDOWN and WM_CHAR), and a mouse
+// click on the check box. The window is shown, as for a user.
+void sendInputs(std::vector<INPUT> inputs) {
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    for (int i = 0; i < 8; ++i) {
+        pumpMessages();
+        Sleep(10);
+    }
+}
+
+void pressKey(WORD virtualKey) {
+    INPUT down{};
+    down.type = INPUT_KEYBOARD;
+    down.ki.wVk = virtualKey;
+    INPUT up = down;
+    up.ki.dwFlags = KEYEVENTF_KEYUP;
+    sendInputs({down, up});
+}
+
+void caseDeviceInput(Library& library) {
+    EditorSession session(library, true, 40, 30);
+    session.openEditor();
+    if (!EXPECT_TRUE(session.editor != nullptr, "the editor window")) return;
+    SetForegroundWindow(session.parent);
+    HWND box = session.editBox(1);
+    SetFocus(box);
+    pumpMessages();
+    EXPECT_TRUE(GetFocus() == box, "the Frame Length box has the keyboard focus");
+    SendMessageA(box, EM_SETSEL, 0, -1);
+    pressKey(VK_BACK);
+    EXPECT_EQ(session.host.getParameter(1), 0.0f);
+    const float afterKey[] = {9.0f, 96.0f, 960.0f};
+    for (int k = 0; k < 3; ++k) {
+        CheckScope scope("key " + std::string(1, "960"[k]));
+        pressKey(static_cast<WORD>("960"[k]));  // the digit keys' virtual keys are their characters
+        EXPECT_EQ(session.host.getParameter(1), afterKey[k]);
+    }
+    EXPECT_EQ(windowText(box), std::string("960"));
+
+    RECT rect{};
+    GetWindowRect(session.checkBox(), &rect);
+    SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    INPUT down{};
+    down.type = INPUT_MOUSE;
+    down.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    INPUT up = down;
+    up.mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    sendInputs({down, up});
+    EXPECT_EQ(session.checked(), true);
+    EXPECT_EQ(session.host.getParameter(kReplaceInput), 1.0f);
+    EXPECT_EQ(session.host.queryFilesRequests(), std::size_t{1});
+}
+
 struct EditorCase {
     const char* name;
     void (*run)(Library&);
 };
 
 constexpr EditorCase kEditorCases[] = {
-    {"rect", caseRect},       {"controls", caseControls},  {"typing", caseTyping}, {"checkbox", caseCheckBox},
-    {"idle", caseIdle},       {"two-editors", caseTwoEditors}, {"reopen", caseReopen}, {"orphan", caseOrphanWindow},
+    {"rect", caseRect},
+    {"controls", caseControls},
+    {"typing", caseTyping},
+    {"checkbox", caseCheckBox},
+    {"idle", caseIdle},
+    {"two-editors", caseTwoEditors},
+    {"reopen", caseReopen},
+    {"orphan", caseOrphanWindow},
+    {"device-input", caseDeviceInput},
 };
 
 // ---- Screenshot ----
