@@ -66,11 +66,14 @@ float speechAt(std::int32_t channel, std::int64_t position) {
     return static_cast<float>(voice + hum + 0.01 * noiseAt(channel, position));
 }
 
-std::int64_t residentKilobytes() {
+// A "Vm...:" figure of /proc/self/status in kilobytes (VmRSS resident now, VmPeak the peak of
+// the address space, which is what a 32-bit host runs out of).
+std::int64_t statusKilobytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t length = std::strlen(key);
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+        if (line.compare(0, length, key) == 0) return std::stoll(line.substr(length));
     }
     return -1;
 }
@@ -138,13 +141,15 @@ int main(int argc, char** argv) {
     host.notify();
     host.makeTasks();
     host.prepare();
-    const std::int64_t before = residentKilobytes();
+    const std::int64_t before = statusKilobytes("VmRSS:");
+    const std::int64_t addressBefore = statusKilobytes("VmPeak:");
 
     const auto start = std::chrono::steady_clock::now();
     const bool ok = host.run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (std::int32_t c = 0; c < channels; ++c) total[c] += pending[c];
     written += pendingCount;
+    const std::int64_t addressPeak = statusKilobytes("VmPeak:");
     host.close();
 
     rusage usage{};
@@ -164,6 +169,8 @@ int main(int argc, char** argv) {
     std::printf("speed                %.1f x real time\n", audioSeconds / seconds);
     std::printf("peak memory          %.1f MiB (resident before the run %.1f MiB)\n", peakMB,
                 static_cast<double>(before) / 1024.0);
+    std::printf("address space        peak %.1f MiB (before the run %.1f MiB)\n", static_cast<double>(addressPeak) / 1024.0,
+                static_cast<double>(addressBefore) / 1024.0);
     std::printf("bound                %.1f MiB = 1.3 x %.1f MiB decoded audio + 64 MiB: %s\n", boundMB, decodedMB,
                 peakMB < boundMB ? "below" : "ABOVE");
     return ok && written == length && nonFinite == 0 ? 0 : 1;
