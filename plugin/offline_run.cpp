@@ -84,7 +84,7 @@ bool channelArraysPresent(void* buffer, std::int32_t channels) {
     return true;
 }
 
-bool isWholeCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
+bool isSampleCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
 
 // Checks the parameters and the task records. Answers null and fills settings when the job can
 // run, or a short reason why it cannot. Reads only; allocates nothing.
@@ -112,7 +112,7 @@ const char* checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 coun
     const double first = source.positionToProcessFrom;
     const double toProcess = source.numFramesToProcess;
     const double fileLength = source.numFramesInSourceFile;
-    if (!isWholeCount(first) || !isWholeCount(toProcess) || !isWholeCount(fileLength) ||
+    if (!isSampleCount(first) || !isSampleCount(toProcess) || !isSampleCount(fileLength) ||
         first + toProcess > fileLength) {
         return "Hushmark: the selection lies outside the file";
     }

@@ -531,6 +531,19 @@ TEST_F(OfflineRunTest, FailedThirdReadEndsTheRunWithNothingWritten) {
     EXPECT_STREQ(h.outputTask().progressText, "Hushmark");
 }
 
+// A host that takes the output buffer away while the run writes: the run writes nothing more
+// and answers false.
+TEST_F(OfflineRunTest, WithdrawnOutputBufferStopsTheWriting) {
+    MemoryHost& h = makeHost({speechLike(20000, 1024, 0.01f, 93), speechLike(20000, 1024, 0.01f, 94)},
+                             smallParameters());
+    h.writeBlock = 4096;
+    h.sink = [&h](std::int32_t channel, std::int64_t, std::span<const float>) {
+        if (channel == 1) h.outputTask().outputBuffer = nullptr;
+    };
+    EXPECT_FALSE(h.runJob());
+    EXPECT_EQ(h.writes.size(), 1u);
+}
+
 struct FaultCase {
     const char* name;
     ReadFault fault;
