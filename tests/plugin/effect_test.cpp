@@ -99,6 +99,17 @@ TEST(Entry, NullCallbackGetsNull) {
     }
 }
 
+// The library exports its entry and nothing of its inner layers, which therefore cannot clash
+// with another copy of them in the same host.
+TEST(Entry, InnerFunctionsAreNotExported) {
+    void* library = PluginLibrary::instance().handle();
+    ASSERT_NE(library, nullptr) << PluginLibrary::instance().error();
+    for (const char* symbol : {"_Z13vstStringCopyPcPKcm", "_ZN11AudioEffect12float2stringEfPc",
+                               "_ZN13DenoiseEffectC1EPFlP7AEffectiilPvfE"}) {
+        EXPECT_EQ(dlsym(library, symbol), nullptr) << symbol;
+    }
+}
+
 TEST(Entry, InstancesAreIndependent) {
     TestHost firstHost;
     TestHost secondHost;
