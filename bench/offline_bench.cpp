@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
     double minutes = 10.0;
     std::string signal = "speech";
     std::string plugin = HUSHMARK_PLUGIN_PATH;
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "usage: offline_bench [--minutes M] [--signal speech|steady] [--plugin path]\n");
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--minutes") == 0) {
             minutes = std::stod(argv[i + 1]);
