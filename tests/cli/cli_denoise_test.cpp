@@ -63,6 +63,8 @@ struct FormatCase {
     const char* extension;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 const FormatCase kFormats[] = {
     {"wav16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav"},
     {"wav24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "wav"},
@@ -143,6 +145,8 @@ struct ContainerCase {
     int expected;
 };
 
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
+
 class DenoiseContainer : public ::testing::TestWithParam<ContainerCase> {};
 
 // The output's container follows its file name when that names another one, keeping the sample
@@ -215,6 +219,8 @@ struct ResidualCase {
     int format;
     double tolerance;
 };
+
+void PrintTo(const ResidualCase& c, std::ostream* os) { *os << c.name; }
 
 class DenoiseResidual : public ::testing::TestWithParam<ResidualCase> {};
 

@@ -29,6 +29,8 @@ struct ErrorCase {
     std::map<std::string, std::string> environment = {};
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 std::string expand(const std::string& text, const ScratchFolder& dir) {
     return !text.empty() && text[0] == '@' ? (dir.path() / text.substr(1)).string() : text;
 }

@@ -19,6 +19,8 @@ struct ProtocolCase {
     std::vector<std::string> options;
 };
 
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
 class HostProtocol : public ::testing::TestWithParam<ProtocolCase> {};
 
 // Float WAV in and out, so the oracle is exact: every output sample is 0.5 times the input sample
@@ -59,6 +61,8 @@ struct FaultCase {
     const char* mode;
     std::string message;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.mode; }
 
 class HostProtocolFaults : public ::testing::TestWithParam<FaultCase> {};
 
