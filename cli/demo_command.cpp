@@ -73,8 +73,9 @@ int runDemo(const DemoOptions& options) {
 
         // Both files as written, so the figures describe what a listener gets.
         const DemoLevels levels = measureDemo(signal.regions, readWhole(noisyPath), readWhole(cleanedPath));
-        std::printf("wrote %s (noisy example: %d s, %d Hz, stereo) and %s (cleaned)\n", noisyPath.c_str(),
-                    kDemoSeconds, kDemoSampleRate, cleanedPath.c_str());
+        std::printf("wrote %s (%d s, %d Hz, stereo: speech-like bursts %.0f dB above steady hiss and 50 Hz hum)"
+                    " and %s (cleaned)\n",
+                    noisyPath.c_str(), kDemoSeconds, kDemoSampleRate, kDemoSnrDb, cleanedPath.c_str());
         std::printf("noise in the pauses: %.1f dB before, %.1f dB after: %.1f dB less\n", levels.pauseBeforeDb,
                     levels.pauseAfterDb, levels.pauseBeforeDb - levels.pauseAfterDb);
         std::printf("voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);

@@ -10,7 +10,6 @@ namespace hushmark::cli {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kSnrDb = 25.0;            // voiced level over the hiss
 constexpr double kHumToHiss = 0.4;         // hum RMS relative to the hiss RMS
 constexpr double kPauseMargin = 0.050;     // s of distance from speech for a pause frame
 constexpr double kVoicedLevel = 0.5;       // envelope at or above which a frame counts as voiced
@@ -143,7 +142,7 @@ DemoSignal makeDemoSignal() {
 
     // The noise, scaled against the voiced level: white hiss per channel and a shared hum.
     const double voicedRms = std::sqrt(voicedPower / static_cast<double>(std::max<std::size_t>(voicedCount, 1)));
-    const double hissRms = voicedRms * std::pow(10.0, -kSnrDb / 20.0);
+    const double hissRms = voicedRms * std::pow(10.0, -kDemoSnrDb / 20.0);
     const double humRms = kHumToHiss * hissRms;
     const std::array<double, 3> humShape = {1.0, 0.5, 0.25};
     double humShapePower = 0.0;

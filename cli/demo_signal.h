@@ -19,6 +19,7 @@ namespace hushmark::cli {
 inline constexpr int kDemoSampleRate = 48000;
 inline constexpr int kDemoChannels = 2;
 inline constexpr int kDemoSeconds = 10;
+inline constexpr double kDemoSnrDb = 25.0;  // voiced level over the hiss
 
 enum class DemoRegion : std::uint8_t { between, pause, voiced };
 
