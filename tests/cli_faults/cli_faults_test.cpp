@@ -1,0 +1,215 @@
+// `hushmark denoise` under faults of the machine rather than of its input: a file system that
+// fills up while the result is written, and the process killed (SIGKILL, which no program can
+// catch) in the middle of an in-place run.
+//
+// Full file system: a 200 KB tmpfs is mounted for the test (needs root; the test is skipped with
+// a message where mounting is not permitted, and CI runs as root). Every case must end with exit
+// status 1, a message that names the file and says the disk is full, the input exactly as it was,
+// and nothing left on the full file system but what was there before (no temporary file).
+//
+// Killed: the program is started on a copy of the input with --in-place and killed after a
+// fraction of the time a whole run takes, at several fractions. Afterwards the file is always
+// either the untouched input or the complete result of a finished run, never anything between.
+// A killed program cannot remove its temporary file: it stays beside the input as a hidden
+// ".<name>.hushmark-XXXXXX" file (the program does not remove such files later, since another
+// run may be writing them); the test reports what it finds, checks that a later run is not
+// disturbed by it, and removes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/cli_test_support.h"
+
+namespace hushmark::test {
+namespace {
+
+constexpr int kRate = 48000;
+
+// A small tmpfs mounted on a folder for the lifetime of the object.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& folder, const char* size) : folder_(folder) {
+        fs::create_directory(folder_);
+        const std::string options = std::string("size=") + size + ",mode=0777";
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+void writeInput(const std::string& path, double seconds, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+    const auto frames = static_cast<std::size_t>(seconds * kRate);
+    writeSound(path, format, 2, kRate, burstsUnderNoise(frames, 2, kRate));
+}
+
+std::vector<std::string> quick(std::vector<std::string> args) {
+    for (const char* a : {"--frame-length", "24000", "--segment-length", "1024", "--segment-overlap", "256", "--quiet"}) {
+        args.emplace_back(a);
+    }
+    return args;
+}
+
+struct FullCase {
+    const char* name;
+    // Files made before the run: "in.wav" (about 2 s of 16-bit stereo, 375 KB) beside the
+    // full folder, or "full/in.wav" (0.6 s, 113 KB) on it; "@" stands for the scratch folder.
+    bool inputOnFullFolder;
+    std::vector<std::string> args;  // after "denoise"
+    std::string named;              // the file the message must name
+};
+
+std::string expand(const std::string& text, const ScratchFolder& dir) {
+    return !text.empty() && text[0] == '@' ? (dir.path() / text.substr(1)).string() : text;
+}
+
+const FullCase kFullCases[] = {
+    {"NewFileDoesNotFit", false, {"@in.wav", "-o", "@full/out.wav"}, "@full/out.wav"},
+    {"NewFileIntoFullDir", false, {"@in.wav", "--output-dir", "@full"}, "@full/in.wav"},
+    {"InPlaceCopyDoesNotFit", true, {"@full/in.wav", "--in-place"}, "@full/in.wav"},
+    {"ResidualDoesNotFit", false, {"@in.wav", "-o", "@out.wav", "--residual", "@full/removed.wav"}, "@full/removed.wav"},
+    {"FloatOutputDoesNotFit", true, {"@full/in.wav", "-o", "@full/out.wav", "--float"}, "@full/out.wav"},
+};
+
+std::ostream& operator<<(std::ostream& out, const FullCase& c) { return out << c.name; }
+
+class FullFileSystem : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullFileSystem, FailsCleanlyAndLeavesEveryFileAsItWas) {
+    const FullCase& c = GetParam();
+    ScratchFolder dir;
+    SmallFileSystem full(dir / "full", "200k");
+    if (!full.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs (" << full.error()
+                     << "); the full-file-system cases need root and were not run";
+    }
+    if (c.inputOnFullFolder) {
+        writeInput(dir / "full/in.wav", 0.6);
+    } else {
+        writeInput(dir / "in.wav", 2.0);
+    }
+    const auto before = snapshot(dir.path());
+
+    std::vector<std::string> args{"denoise"};
+    for (const std::string& a : c.args) args.push_back(expand(a, dir));
+    const RunResult run = hushmark(quick(args));
+
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(expand(c.named, dir)), std::string::npos) << c.name << ": the message names no file:\n"
+                                                                      << run.err;
+    EXPECT_NE(run.err.find("space"), std::string::npos) << c.name << ": the message does not say the disk is full:\n"
+                                                         << run.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.name << ": files changed, or a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullFileSystem, ::testing::ValuesIn(kFullCases),
+                         [](const ::testing::TestParamInfo<FullCase>& info) { return std::string(info.param.name); });
+
+// With room again, the same run succeeds: the failure came from the disk alone.
+TEST(FullFileSystemRecovery, TheSameRunSucceedsOnceThereIsRoom) {
+    ScratchFolder dir;
+    SmallFileSystem roomy(dir / "roomy", "4m");
+    if (!roomy.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << roomy.error() << ")";
+    writeInput(dir / "roomy/in.wav", 0.6);
+    const RunResult run = hushmark(quick({"denoise", dir / "roomy/in.wav", "--in-place"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readSound(dir / "roomy/in.wav").frames(), static_cast<std::size_t>(0.6 * kRate));
+}
+
+// Hidden temporary files the program left beside `file`.
+std::vector<std::string> leftovers(const fs::path& folder, const std::string& file) {
+    std::vector<std::string> names;
+    const std::string prefix = "." + file + ".hushmark-";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(KilledInPlaceRun, LeavesTheInputWholeOrTheWholeResult) {
+    ScratchFolder dir;
+    // Float samples, so the file is large enough for the run to take a while.
+    writeInput(dir / "original.wav", 20.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const std::string original = readText(dir / "original.wav");
+
+    // The complete result, and how long a whole run takes.
+    fs::copy_file(dir / "original.wav", dir / "done.wav");
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult whole = hushmark({"denoise", dir / "done.wav", "--in-place", "--quiet"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    // The result as sound: its header carries a time stamp (the PEAK chunk), so two complete
+    // runs differ in a few header bytes while their samples and format are the same.
+    const Sound result = readSound(dir / "done.wav");
+    const auto isResult = [&](const std::string& path) {
+        try {
+            const Sound s = readSound(path);
+            return s.info.format == result.info.format && s.info.channels == result.info.channels &&
+                   s.info.samplerate == result.info.samplerate && s.samples == result.samples;
+        } catch (const std::exception&) {
+            return false;  // not even a readable sound file
+        }
+    };
+    ASSERT_NE(readText(dir / "done.wav"), original);
+
+    int keptInput = 0, finished = 0, leftBehind = 0;
+    bool rerunChecked = false;
+    for (const double fraction : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95, 1.1}) {
+        fs::copy_file(dir / "original.wav", dir / "work.wav", fs::copy_options::overwrite_existing);
+        RunningProgram running(HUSHMARK_PROGRAM, {"denoise", dir / "work.wav", "--in-place", "--quiet"});
+        std::this_thread::sleep_for(std::chrono::duration<double>(fraction * seconds));
+        ::kill(running.pid(), SIGKILL);
+        running.finish();
+
+        const std::string now = readText(dir / "work.wav");
+        const bool intact = now == original;
+        const bool complete = !intact && isResult(dir / "work.wav");
+        EXPECT_TRUE(intact || complete) << "killed at " << fraction << " of the run: work.wav is neither the input nor "
+                                        << "the result (" << now.size() << " bytes)";
+        keptInput += intact ? 1 : 0;
+        finished += complete ? 1 : 0;
+
+        const std::vector<std::string> stale = leftovers(dir.path(), "work.wav");
+        leftBehind += stale.empty() ? 0 : 1;
+        // A stale temporary file does not disturb the next run on the same file.
+        if (!stale.empty() && intact && !rerunChecked) {
+            rerunChecked = true;
+            const RunResult again = hushmark({"denoise", dir / "work.wav", "--in-place", "--quiet"});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(isResult(dir / "work.wav")) << "the run after a kill gave another result";
+        }
+        for (const std::string& name : leftovers(dir.path(), "work.wav")) fs::remove(dir.path() / name);
+    }
+    std::printf("[ killed   ] whole run %.2f s; of 7 kills: input kept %d, result complete %d, "
+                "temporary file left by %d\n",
+                seconds, keptInput, finished, leftBehind);
+    EXPECT_GT(keptInput, 0) << "no kill landed before the result was in place: the test killed nothing mid-run";
+}
+
+}  // namespace
+}  // namespace hushmark::test
