@@ -55,6 +55,14 @@ const ErrorCase kCases[] = {
      {"@cut.wav", "-o", "@out.wav"},
      1,
      {"@cut.wav", "truncated"}},
+    {"TruncatedAiff",
+     [](const ScratchFolder& d) {
+         writeSound(d / "cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, kRate, burstsUnderNoise(kRate, 2, kRate));
+         std::filesystem::resize_file(d / "cut.aiff", 100000);
+     },
+     {"@cut.aiff", "-o", "@out.aiff"},
+     1,
+     {"@cut.aiff", "truncated"}},
     {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
     {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
     {"ExistingOutputWithoutForce",
