@@ -15,11 +15,25 @@ wine_environment() {
   export DISPLAY
 }
 
+stop_session() {
+  [ -f "$dir/session.env" ] || return 0
+  # shellcheck disable=SC1091
+  . "$dir/session.env"
+  wine_environment
+  wineserver -k 2>/dev/null || true
+  # Only the X server this session started.
+  if [ -r "/proc/$XVFB_PID/cmdline" ] && tr '\0' ' ' <"/proc/$XVFB_PID/cmdline" | grep -q '^Xvfb '; then
+    kill "$XVFB_PID" || true
+  fi
+  rm -f "$dir/session.env"
+}
+
 case "$command" in
   start)
     for tool in wine wineboot wineserver Xvfb; do
       command -v "$tool" >/dev/null || { echo "wine_session: $tool is not installed" >&2; exit 1; }
     done
+    stop_session  # one left over from an interrupted run
     rm -rf "$dir"
     mkdir -p "$dir"
     # The server picks a free display and writes its number to fd 3. Every descriptor of the
@@ -47,16 +61,7 @@ case "$command" in
     exec wine "$@"
     ;;
   stop)
-    [ -f "$dir/session.env" ] || exit 0
-    # shellcheck disable=SC1091
-    . "$dir/session.env"
-    wine_environment
-    wineserver -k 2>/dev/null || true
-    # Only the X server this session started.
-    if [ -r "/proc/$XVFB_PID/cmdline" ] && tr '\0' ' ' <"/proc/$XVFB_PID/cmdline" | grep -q '^Xvfb '; then
-      kill "$XVFB_PID"
-    fi
-    rm -f "$dir/session.env"
+    stop_session
     ;;
   *)
     echo "wine_session: unknown command $command" >&2; exit 2 ;;
