@@ -117,6 +117,8 @@ struct Host {
     std::int64_t reads = 0;
 };
 
+double fractionOf(double value) { return std::isfinite(value) ? value - std::floor(value) : 0.0; }
+
 VstIntPtr onRead(Host& host, VstOfflineTask* task, VstIntPtr option, VstInt32 readSource) {
     if (task != &host.tasks[0] || option != kVstOfflineAudio || readSource != 1) {
         fail("a read of something other than the source's audio", static_cast<double>(option), readSource);
@@ -130,7 +132,10 @@ VstIntPtr onRead(Host& host, VstOfflineTask* task, VstIntPtr option, VstInt32 re
     const std::int32_t count = task->readCount;
     if (task->inputBuffer == nullptr) fail("a read into a missing buffer array");
     if (count < 0 || count > task->sizeInputBuffer) fail("readCount outside the input buffer", count, task->sizeInputBuffer);
-    if (!(position >= 0.0) || position != std::floor(position) || position + count > static_cast<double>(job.length)) {
+    // Positions are whole samples, or keep the fraction of a fractional selection start the host
+    // itself handed over (a host's own garbage, which it gets back; sound hosts truncate it).
+    const double whole = position - fractionOf(job.selectionStart);
+    if (!(position >= 0.0) || whole != std::floor(whole) || position + count > static_cast<double>(job.length)) {
         fail("a read outside the file", position, count);
     }
     std::int32_t delivered = count;
@@ -158,7 +163,8 @@ VstIntPtr onWrite(Host& host, VstOfflineTask* task, VstIntPtr option) {
     if (task->outputBuffer == nullptr) fail("a write from a missing buffer array");
     if (count < 0 || count > task->sizeOutputBuffer) fail("writeCount outside the output buffer", count, task->sizeOutputBuffer);
     const std::int64_t limit = host.job.length;  // no output is longer than its source
-    if (!(position >= 0.0) || position != std::floor(position) || position + count > static_cast<double>(limit)) {
+    const double whole = position - (file == 0 ? fractionOf(host.job.selectionStart) : 0.0);
+    if (!(position >= 0.0) || whole != std::floor(whole) || position + count > static_cast<double>(limit)) {
         fail("a write outside the file", position, count);
     }
     auto** arrays = static_cast<float**>(task->outputBuffer);
