@@ -65,6 +65,9 @@ void BlockWriter::flush() {
                             std::to_string(k % nch + 1));
         }
         if (out != input_[k]) report_.channelChanged[k % nch] = true;
+        const double difference = static_cast<double>(input_[k]) - static_cast<double>(out);
+        report_.inputEnergy += static_cast<double>(input_[k]) * static_cast<double>(input_[k]);
+        report_.removedEnergy += difference * difference;
         if (countOutputClips_ && clipsWhenWritten(out, outputScale_)) ++report_.clippedSamples;
         if (residual_ != nullptr) {
             removed_[k] = input_[k] - out;

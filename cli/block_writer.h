@@ -23,6 +23,8 @@ struct OutputReport {
     std::vector<bool> channelChanged;      // per channel: some sample differs from the input
     sf_count_t clippedSamples = 0;         // output samples beyond full scale in an integer format
     sf_count_t clippedResidualSamples = 0; // the same for the residual file
+    double inputEnergy = 0.0;              // sum of the input's squared samples
+    double removedEnergy = 0.0;            // sum of the squared differences input - output
 };
 
 class BlockWriter {

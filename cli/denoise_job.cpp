@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,12 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
     if (!holdsValuesBeyondFullScale(output.info().format)) {
         line += report.clippedSamples == 0 ? ", no samples clipped"
                                            : ", " + std::to_string(report.clippedSamples) + " samples clipped";
+    }
+    if (report.removedEnergy > 0.0 && report.inputEnergy > 0.0) {
+        char removed[64];
+        std::snprintf(removed, sizeof removed, ", removed %.1f dB below the input level",
+                      10.0 * std::log10(report.inputEnergy / report.removedEnergy));
+        line += removed;
     }
     if (plan.residual && report.clippedResidualSamples > 0) {
         line += ", " + std::to_string(report.clippedResidualSamples) + " residual samples clipped";

@@ -249,6 +249,19 @@ TEST_P(DenoiseResidual, IsInputMinusOutput) {
         removedPower += static_cast<double>(removed.samples[k]) * removed.samples[k];
     }
     EXPECT_GT(removedPower, 0.0) << "nothing was removed";
+
+    // The summary's figure for what was removed, from the files (printed to 0.1 dB; the 16-bit
+    // files differ from the program's floats by their rounding, far below that).
+    double inputPower = 0.0;
+    double differencePower = 0.0;
+    for (std::size_t k = 0; k < in.samples.size(); ++k) {
+        const double d = static_cast<double>(in.samples[k]) - out.samples[k];
+        inputPower += static_cast<double>(in.samples[k]) * in.samples[k];
+        differencePower += d * d;
+    }
+    const auto at = run.out.find(", removed ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_NEAR(std::stod(run.out.substr(at + 10)), 10.0 * std::log10(inputPower / differencePower), 0.051) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DenoiseResidual,
