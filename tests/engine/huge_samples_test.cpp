@@ -77,7 +77,9 @@ TEST_P(HugeSamples, FrameStaysFinite) {
     state.samples = input;
     state = engine.processFrame(std::move(state), kFrame, edges(), shapes(), kSegment, kOverlap, 5.0f);
     // Without a profile a frame may also come back deferred, with its (finite) input.
-    if (c.profile) ASSERT_EQ(state.status, kFrameProcessed) << c.name;
+    if (c.profile) {
+        ASSERT_EQ(state.status, kFrameProcessed) << c.name;
+    }
     ASSERT_EQ(state.samples.size(), static_cast<std::size_t>(kFrame)) << c.name;
     for (std::size_t i = 0; i < state.samples.size(); ++i) {
         ASSERT_TRUE(std::isfinite(state.samples[i])) << c.name << ", sample " << i << " = " << state.samples[i];

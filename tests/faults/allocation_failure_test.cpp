@@ -287,7 +287,9 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
             EXPECT_FALSE(ok) << where;
             EXPECT_TRUE(host->writes.empty()) << where << ": " << host->writes.size() << " writes";
             EXPECT_EQ(live, 0) << where << ": allocations of the run left alive";
-            if (shape.replaceMode) EXPECT_EQ(host->output(), source) << where << ": the source was changed";
+            if (shape.replaceMode) {
+                EXPECT_EQ(host->output(), source) << where << ": the source was changed";
+            }
             if (::testing::Test::HasFailure()) return;  // one broken index tells enough
         }
         // The effect that saw every failure still runs the job as before.
