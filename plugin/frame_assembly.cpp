@@ -32,6 +32,22 @@ float crossFadeWeight(std::int32_t j, std::int32_t n) {
 ChannelAssembly::ChannelAssembly(const FrameLayout& layout)
     : layout_(layout), out_(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(layout.length))) {}
 
+void ChannelAssembly::stage(std::int32_t frame, std::span<const float> input) {
+    const std::int32_t n = layout_.frameSampleCount(frame);
+    std::copy_n(input.begin(), n, out_.get() + layout_.frameStart(frame));
+}
+
+std::vector<float> ChannelAssembly::staged(std::int32_t frame) const {
+    const std::span<const float> region = stagedSpan(frame);
+    return {region.begin(), region.end()};
+}
+
+std::span<const float> ChannelAssembly::stagedSpan(std::int32_t frame) const {
+    return {out_.get() + layout_.frameStart(frame), static_cast<std::size_t>(layout_.frameSampleCount(frame))};
+}
+
+// samples and next may be staged spans of this channel: every output position q is computed
+// from samples and next at position q itself, and is read before it is written.
 void ChannelAssembly::fold(std::int32_t frame, std::span<const float> samples, std::span<const float> next) {
     const std::int32_t n = layout_.frameSampleCount(frame);
     const std::int64_t start = layout_.frameStart(frame);

@@ -8,12 +8,16 @@
 //
 // Frames may be folded in one at a time, in order, as soon as a frame and its successor are
 // final; the run then releases the frame, so the assembled channel is the only full copy of the
-// audio that it keeps.
+// audio that it keeps. A frame whose samples are not final yet but equal its input (a deferred
+// frame) can be staged: its input is kept at its own positions of the channel, taken out again
+// when it is needed, or folded in place (a staged frame's own samples, and a staged
+// successor's shared ones, lie at the very positions the fold writes).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace hushmark {
 
@@ -46,6 +50,14 @@ public:
     // Folds frame p (frames must come in order 0, 1, ...). next holds frame p + 1's samples
     // when p is not the last frame; its first 960 samples enter the cross-fade.
     void fold(std::int32_t frame, std::span<const float> samples, std::span<const float> next);
+
+    // Keeps a frame's input at its positions. The frame must not be folded yet, nor its
+    // predecessor (whose fold writes the first 960 positions).
+    void stage(std::int32_t frame, std::span<const float> input);
+    // A staged frame's input, as long as no fold has written over its positions.
+    std::vector<float> staged(std::int32_t frame) const;
+    // A staged frame's positions, to be passed to fold as its samples (or its successor's).
+    std::span<const float> stagedSpan(std::int32_t frame) const;
 
     std::span<const float> samples() const {
         return {out_.get(), static_cast<std::size_t>(layout_.length)};

@@ -13,12 +13,15 @@
 // Memory: a frame's spectra are released as soon as the frame processor returns, its profile
 // and estimate once its successor has taken a copy, and its samples as soon as it has been
 // folded into the assembled channel, which happens when its successor is processed. The job
-// therefore holds the audio about once, plus a few frames. A deferred frame keeps only its
-// input samples: keeping its spectra (about 2 MB per frame and channel) would exhaust a 32-bit
-// host's address space within a quarter of an hour of audio that has no noise-only segment.
-// When it is handed back it goes in as a pending frame with the channel's profile, so the frame
-// processor analyses it again; the analysis depends on the samples alone, so the result is the
-// one the kept spectra would give.
+// therefore holds the audio about once, plus a few frames, whatever the audio. A deferred
+// frame keeps neither its spectra (about 2 MB per frame and channel, which would exhaust a
+// 32-bit host's address space within a quarter of an hour of audio without a noise-only
+// segment) nor a buffer of its own: its input waits at its own positions of the assembled
+// channel. When it is handed back its input is taken out again and it goes in as a pending frame
+// with the channel's profile, so the frame processor analyses it again; the analysis depends on
+// the samples alone, so the result is the one the kept spectra would give. Deferred frames are
+// always the first frames of a channel (once a profile exists no frame is deferred), so no fold
+// has written over them.
 //
 // Failures: invalid parameters or task records write nothing and answer false with a reason in
 // the source task's outputText; a failed or inconsistent read, a withdrawn buffer, an allocation
@@ -223,11 +226,16 @@ private:
         record.state.samples.assign(static_cast<std::size_t>(record.sampleCount), 0.0f);
     }
 
-    void process(FrameRecord& record) {
+    void process(Channel& channel, std::int32_t k) {
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
         record.state = engine_.processFrame(std::move(record.state), record.sampleCount, bandEdges_, bandShapes_,
                                             settings_.segmentLength, settings_.segmentOverlap, settings_.threshold);
         releaseSpectra(record.state);
-        if (record.state.status == kFrameDeferred) releaseProfileAndEstimate(record.state);
+        if (record.state.status == kFrameDeferred) {
+            channel.assembly.stage(k, record.state.samples);
+            release(record.state.samples);
+            releaseProfileAndEstimate(record.state);
+        }
     }
 
     static void handOver(ChannelNoiseState& target, const ChannelNoiseState& from) {
@@ -248,20 +256,23 @@ private:
             record.state.profileValid = previous.state.profileValid;
             if (previous.state.profileValid == 1) {
                 handOver(record.state, previous.state);
-                // Deferred frames come back, in order, with the profile that now exists.
+                // Deferred frames come back, in order, with the profile that now exists. Each
+                // one is folded as soon as no frame still waiting needs the positions it writes.
                 for (std::int32_t m = channel.nextFold; m < k; ++m) {
                     FrameRecord& deferred = channel.frames[static_cast<std::size_t>(m)];
                     if (deferred.state.status != kFrameDeferred) continue;
+                    deferred.state.samples = channel.assembly.staged(m);
                     deferred.state.status = hushmark::kFramePending;  // analysed again, see above
                     deferred.state.profileValid = 1;
                     handOver(deferred.state, previous.state);
-                    process(deferred);
+                    process(channel, m);
                     releaseProfileAndEstimate(deferred.state);
+                    foldFinished(channel);
                 }
             }
             if (previous.state.status == kFrameProcessed) releaseProfileAndEstimate(previous.state);
         }
-        process(record);
+        process(channel, k);
         channel.fill = 0;
         if (k + 1 < layout().frameCount) setUp(channel, k + 1);
         channel.frameIndex = k + 1;
@@ -271,25 +282,40 @@ private:
         foldFinished(channel);
     }
 
-    // Folds every frame, in order, whose own samples and whose successor's are final.
+    // Folds every frame, in order, whose own samples and whose successor's are final, as long
+    // as its fold writes nothing where a later frame's input still waits staged.
     void foldFinished(Channel& channel) {
         const std::int32_t frameCount = layout().frameCount;
-        while (channel.nextFold < frameCount) {
+        while (channel.nextFold + 1 < frameCount) {
             const std::int32_t p = channel.nextFold;
             if (channel.frames[static_cast<std::size_t>(p)].state.status != kFrameProcessed) return;
-            if (p + 1 < frameCount && channel.frames[static_cast<std::size_t>(p + 1)].state.status != kFrameProcessed) {
-                return;
+            if (channel.frames[static_cast<std::size_t>(p + 1)].state.status != kFrameProcessed) return;
+            const std::int64_t end = layout().frameStart(p) + layout().frameSampleCount(p);
+            for (std::int32_t m = p + 2; m < frameCount && layout().frameStart(m) < end; ++m) {
+                if (channel.frames[static_cast<std::size_t>(m)].state.status == kFrameDeferred) return;
             }
             foldNext(channel);
         }
+        // The last frame has no successor to wait for.
+        if (channel.nextFold + 1 == frameCount &&
+            channel.frames[static_cast<std::size_t>(channel.nextFold)].state.status == kFrameProcessed) {
+            foldNext(channel);
+        }
+    }
+
+    // The samples of frame p for the fold: its staged input while it is deferred.
+    std::span<const float> foldSamples(const Channel& channel, std::int32_t p) const {
+        const FrameRecord& record = channel.frames[static_cast<std::size_t>(p)];
+        if (record.state.status == kFrameDeferred) return channel.assembly.stagedSpan(p);
+        return record.state.samples;
     }
 
     void foldNext(Channel& channel) {
         const std::int32_t p = channel.nextFold;
         FrameRecord& record = channel.frames[static_cast<std::size_t>(p)];
         std::span<const float> next;
-        if (p + 1 < layout().frameCount) next = channel.frames[static_cast<std::size_t>(p + 1)].state.samples;
-        channel.assembly.fold(p, record.state.samples, next);
+        if (p + 1 < layout().frameCount) next = foldSamples(channel, p + 1);
+        channel.assembly.fold(p, foldSamples(channel, p), next);
         release(record.state.samples);
         releaseSpectra(record.state);
         releaseProfileAndEstimate(record.state);
@@ -330,7 +356,7 @@ private:
             remaining = end - source.readPosition;
         }
         if (layout().length > 0 && channels_.front().frameIndex != layout().frameCount) return false;
-        // Frames still deferred keep their input samples.
+        // Frames still deferred give their input samples, folded in place.
         for (Channel& channel : channels_) {
             while (channel.nextFold < layout().frameCount) foldNext(channel);
         }

@@ -275,6 +275,33 @@ TEST_F(OfflineRunTest, DeferredFramesAreCleanedWithTheLaterProfile) {
     }
 }
 
+// Deferred frames handed back for every frame length: where frames are shorter than twice the
+// 960 shared samples, one frame's fold writes into the frame after next, which must have been
+// taken out of waiting before.
+class DeferredHandBackTest : public OfflineRunTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(DeferredHandBackTest, MatchesTheReferenceRun) {
+    const std::int32_t F = GetParam();
+    const std::int32_t step = F - kShared;
+    const std::int32_t T = 3 * step + 6 * F;
+    const ReferenceParameters p = smallParameters(F);
+    // Steady noise over the first three frames, then speech with pauses.
+    std::vector<float> signal = speechLike(T, 512, 0.01f, 33);
+    const std::vector<float> steady = steadyNoise(T, 0.01f, 34);
+    std::copy_n(steady.begin(), 3 * step + kShared, signal.begin());
+    const Channels input = {signal};
+    std::int32_t firstWithNoise = -1;
+    for (std::int32_t k = 0; k < frameCount(T, F) && firstWithNoise < 0; ++k) {
+        const std::int32_t start = k * step;
+        if (frameHasNoiseSegment(signal, start, std::min(F, T - start), p)) firstWithNoise = k;
+    }
+    ASSERT_GE(firstWithNoise, 2) << "fixture: F " << F << " needs at least two deferred frames";
+    ASSERT_LT(firstWithNoise + 1, frameCount(T, F)) << "fixture: F " << F << " needs a frame after the first profile";
+    expectSameSamples(runJob(input, p, 700), referenceRun(input, p), "F " + std::to_string(F));
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameLengths, DeferredHandBackTest, ::testing::Values(961, 1200, 1919, 1920, 2500, 4000));
+
 // With no noise-only segment anywhere every frame stays deferred: outside the shared zones the
 // channel is its input bit for bit; inside them it is w·x + (1 − w)·x, which differs from x by
 // the rounding of two products and a sum, at most 2 ε |x|.
