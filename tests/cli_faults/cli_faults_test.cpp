@@ -1,15 +1,16 @@
 // `hushmark denoise` under faults of the machine rather than of its input: a file system that
 // fills up while the result is written, and the process killed (SIGKILL, which no program can
-// catch) in the middle of an in-place run.
+// catch) in the middle of a run that replaces a file: in place, or over an older output (--force).
 //
 // Full file system: a 200 KB tmpfs is mounted for the test (needs root; the test is skipped with
 // a message where mounting is not permitted, and CI runs as root). Every case must end with exit
 // status 1, a message that names the file and says the disk is full, the input exactly as it was,
 // and nothing left on the full file system but what was there before (no temporary file).
 //
-// Killed: the program is started on a copy of the input with --in-place and killed after a
-// fraction of the time a whole run takes, at several fractions. Afterwards the file is always
-// either the untouched input or the complete result of a finished run, never anything between.
+// Killed: the program is started on a copy of the input with --in-place (or with -o over an
+// older output and --force) and killed after a fraction of the time a whole run takes, at several
+// fractions. Afterwards the file is always either the untouched old file or the complete result
+// of a finished run, never anything between, and the input is unchanged.
 // A killed program cannot remove its temporary file: it stays beside the input as a hidden
 // ".<name>.hushmark-XXXXXX" file (the program does not remove such files later, since another
 // run may be writing them); the test reports what it finds, checks that a later run is not
@@ -151,16 +152,35 @@ std::vector<std::string> leftovers(const fs::path& folder, const std::string& fi
     return names;
 }
 
-TEST(KilledInPlaceRun, LeavesTheInputWholeOrTheWholeResult) {
+// The two ways a run replaces a file that exists: in place, and over an older output (--force).
+struct KillCase {
+    const char* name;
+    bool inPlace;
+};
+
+class KilledRun : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledRun, LeavesTheOldFileWholeOrTheWholeResult) {
+    const KillCase& c = GetParam();
     ScratchFolder dir;
     // Float samples, so the file is large enough for the run to take a while.
     writeInput(dir / "original.wav", 20.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     const std::string original = readText(dir / "original.wav");
+    // The file the run replaces: the input itself, or an older output (here a short other sound).
+    writeInput(dir / "older.wav", 1.0);
+    const std::string old = c.inPlace ? original : readText(dir / "older.wav");
+    const auto command = [&](const std::string& target) {
+        return c.inPlace ? std::vector<std::string>{"denoise", target, "--in-place", "--quiet"}
+                         : std::vector<std::string>{"denoise", dir / "original.wav", "-o", target, "--force", "--quiet"};
+    };
+    const auto reset = [&](const std::string& target) {
+        fs::copy_file(c.inPlace ? dir / "original.wav" : dir / "older.wav", target, fs::copy_options::overwrite_existing);
+    };
 
     // The complete result, and how long a whole run takes.
-    fs::copy_file(dir / "original.wav", dir / "done.wav");
+    reset(dir / "done.wav");
     const auto start = std::chrono::steady_clock::now();
-    const RunResult whole = hushmark({"denoise", dir / "done.wav", "--in-place", "--quiet"});
+    const RunResult whole = hushmark(command(dir / "done.wav"));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(whole.status, 0) << whole.err;
     // The result as sound: its header carries a time stamp (the PEAK chunk), so two complete
@@ -175,23 +195,24 @@ TEST(KilledInPlaceRun, LeavesTheInputWholeOrTheWholeResult) {
             return false;  // not even a readable sound file
         }
     };
-    ASSERT_NE(readText(dir / "done.wav"), original);
+    ASSERT_NE(readText(dir / "done.wav"), old);
 
-    int keptInput = 0, finished = 0, leftBehind = 0;
+    int keptOld = 0, finished = 0, leftBehind = 0;
     bool rerunChecked = false;
     for (const double fraction : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95, 1.1}) {
-        fs::copy_file(dir / "original.wav", dir / "work.wav", fs::copy_options::overwrite_existing);
-        RunningProgram running(HUSHMARK_PROGRAM, {"denoise", dir / "work.wav", "--in-place", "--quiet"});
+        reset(dir / "work.wav");
+        RunningProgram running(HUSHMARK_PROGRAM, command(dir / "work.wav"));
         std::this_thread::sleep_for(std::chrono::duration<double>(fraction * seconds));
         ::kill(running.pid(), SIGKILL);
         running.finish();
 
         const std::string now = readText(dir / "work.wav");
-        const bool intact = now == original;
+        const bool intact = now == old;
         const bool complete = !intact && isResult(dir / "work.wav");
-        EXPECT_TRUE(intact || complete) << "killed at " << fraction << " of the run: work.wav is neither the input nor "
-                                        << "the result (" << now.size() << " bytes)";
-        keptInput += intact ? 1 : 0;
+        EXPECT_TRUE(intact || complete) << c.name << ", killed at " << fraction << " of the run: work.wav is neither "
+                                        << "the old file nor the result (" << now.size() << " bytes)";
+        EXPECT_EQ(readText(dir / "original.wav"), original) << c.name << ": the input changed";
+        keptOld += intact ? 1 : 0;
         finished += complete ? 1 : 0;
 
         const std::vector<std::string> stale = leftovers(dir.path(), "work.wav");
@@ -199,17 +220,20 @@ TEST(KilledInPlaceRun, LeavesTheInputWholeOrTheWholeResult) {
         // A stale temporary file does not disturb the next run on the same file.
         if (!stale.empty() && intact && !rerunChecked) {
             rerunChecked = true;
-            const RunResult again = hushmark({"denoise", dir / "work.wav", "--in-place", "--quiet"});
+            const RunResult again = hushmark(command(dir / "work.wav"));
             EXPECT_EQ(again.status, 0) << again.err;
-            EXPECT_TRUE(isResult(dir / "work.wav")) << "the run after a kill gave another result";
+            EXPECT_TRUE(isResult(dir / "work.wav")) << c.name << ": the run after a kill gave another result";
         }
         for (const std::string& name : leftovers(dir.path(), "work.wav")) fs::remove(dir.path() / name);
     }
-    std::printf("[ killed   ] whole run %.2f s; of 7 kills: input kept %d, result complete %d, "
+    std::printf("[ killed   ] %s: whole run %.2f s; of 7 kills: old file kept %d, result complete %d, "
                 "temporary file left by %d\n",
-                seconds, keptInput, finished, leftBehind);
-    EXPECT_GT(keptInput, 0) << "no kill landed before the result was in place: the test killed nothing mid-run";
+                c.name, seconds, keptOld, finished, leftBehind);
+    EXPECT_GT(keptOld, 0) << "no kill landed before the result was in place: the test killed nothing mid-run";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledRun, ::testing::Values(KillCase{"InPlace", true}, KillCase{"ForcedOverOutput", false}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hushmark::test
