@@ -36,8 +36,16 @@ VstInt32 openEditorCount = 0;
 // rectangle it was given cannot change the size that the next caller sees.
 ERect editorRect{0, 0, kEditorHeight, kEditorWidth};
 
+// Every control is a visible child; the check box ticks itself when clicked. The edit boxes
+// scroll their text horizontally (ES_AUTOHSCROLL): without it a 30-pixel box refuses every
+// character that does not fit, and 96000 cannot be typed in.
+constexpr DWORD kLabelStyle = WS_CHILD | WS_VISIBLE;
+constexpr DWORD kEditStyle = WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL;
+constexpr DWORD kCheckBoxStyle = WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX;
+
 struct ControlSpec {
     const char* className;
+    DWORD style;
     const char* text;  // null: the date label's text
     int identifier;
     int x;
@@ -47,29 +55,21 @@ struct ControlSpec {
     int entry;  // index in controls, kNoEntry for labels
 };
 
-// In creation order. The edit boxes scroll their text horizontally (ES_AUTOHSCROLL): without
-// it a 30-pixel box refuses every character that does not fit, and 96000 cannot be typed in.
+// In creation order.
 constexpr ControlSpec kControls[] = {
-    {"STATIC", "Hushmark", 1000, 0, 0, 300, 40, kNoEntry},
-    {"STATIC", "Detection Threshold [dB]: ", 0, 0, 20, 150, 20, kNoEntry},
-    {"EDIT", "5", 0, 150, 20, 30, 20, kDetectionThreshold},
-    {"STATIC", "Frame Length [Sa]: ", 0, 0, 40, 150, 20, kNoEntry},
-    {"EDIT", "96000", 1, 150, 40, 30, 20, kFrameLength},
-    {"STATIC", "Segment Length [Sa]: ", 0, 0, 60, 150, 20, kNoEntry},
-    {"EDIT", "4800", 2, 150, 60, 30, 20, kSegmentLength},
-    {"STATIC", "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20, kNoEntry},
-    {"EDIT", "1600", 3, 150, 80, 30, 20, kSegmentOverlap},
-    {"STATIC", "Replace input file", 0, 30, 100, 150, 20, kNoEntry},
-    {"BUTTON", "", 4, 0, 98, 30, 20, kReplaceInput},
-    {"STATIC", nullptr, 0, 250, 180, 150, 20, kNoEntry},
+    {"STATIC", kLabelStyle, "Hushmark", 1000, 0, 0, 300, 40, kNoEntry},
+    {"STATIC", kLabelStyle, "Detection Threshold [dB]: ", 0, 0, 20, 150, 20, kNoEntry},
+    {"EDIT", kEditStyle, "5", 0, 150, 20, 30, 20, kDetectionThreshold},
+    {"STATIC", kLabelStyle, "Frame Length [Sa]: ", 0, 0, 40, 150, 20, kNoEntry},
+    {"EDIT", kEditStyle, "96000", 1, 150, 40, 30, 20, kFrameLength},
+    {"STATIC", kLabelStyle, "Segment Length [Sa]: ", 0, 0, 60, 150, 20, kNoEntry},
+    {"EDIT", kEditStyle, "4800", 2, 150, 60, 30, 20, kSegmentLength},
+    {"STATIC", kLabelStyle, "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20, kNoEntry},
+    {"EDIT", kEditStyle, "1600", 3, 150, 80, 30, 20, kSegmentOverlap},
+    {"STATIC", kLabelStyle, "Replace input file", 0, 30, 100, 150, 20, kNoEntry},
+    {"BUTTON", kCheckBoxStyle, "", 4, 0, 98, 30, 20, kReplaceInput},
+    {"STATIC", kLabelStyle, nullptr, 0, 250, 180, 150, 20, kNoEntry},
 };
-
-DWORD controlStyle(const char* className) {
-    const DWORD base = WS_CHILD | WS_VISIBLE;
-    if (className[0] == 'B') return base | BS_AUTOCHECKBOX;
-    if (className[0] == 'E') return base | ES_AUTOHSCROLL;
-    return base;
-}
 
 // The check state for a "Replace input file" value: the value truncated toward zero, and the
 // box checked only when that gives 1 (0.5 leaves it clear). Written as a range test, so that no
@@ -144,7 +144,7 @@ bool DenoiseEditor::open(void* parent) {
     const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
     for (const ControlSpec& spec : kControls) {
         HWND control = CreateWindowExA(0, spec.className, spec.text != nullptr ? spec.text : dateText,
-                                       controlStyle(spec.className), spec.x, spec.y, spec.width, spec.height,
+                                       spec.style, spec.x, spec.y, spec.width, spec.height,
                                        editorWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.identifier)),
                                        moduleInstance, nullptr);
         SendMessageA(control, WM_SETFONT, font, FALSE);
