@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -119,6 +120,39 @@ TEST(ChannelAssemblyTest, SingleFrameIsCopiedUnchanged) {
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = 0.001f * static_cast<float>(i) - 1.0f;
     assembly.fold(0, frame, {});
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), assembly.samples().begin()));
+}
+
+}  // namespace
+
+namespace {
+
+// Frames staged in the channel and folded in place give what folding their own buffers gives,
+// bit for bit, also where a frame's shared zones overlap (F below 2 × 960).
+TEST(ChannelAssemblyTest, StagedFramesFoldInPlaceLikeTheirOwnBuffers) {
+    for (const std::int32_t F : {4000, 1500, 961}) {
+        const FrameLayout layout = makeFrameLayout(12000, F);
+        std::vector<float> input(12000);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.01f * static_cast<float>(i)) + 0.5f;
+        auto frame = [&](std::int32_t p) {
+            const auto start = input.begin() + layout.frameStart(p);
+            return std::vector<float>(start, start + layout.frameSampleCount(p));
+        };
+        ChannelAssembly separate(layout);
+        ChannelAssembly staged(layout);
+        for (std::int32_t p = 0; p < layout.frameCount; ++p) staged.stage(p, frame(p));
+        for (std::int32_t p = 0; p < layout.frameCount; ++p) {
+            EXPECT_EQ(staged.staged(p), frame(p)) << "F " << F << " frame " << p;
+        }
+        for (std::int32_t p = 0; p < layout.frameCount; ++p) {
+            const bool last = p + 1 == layout.frameCount;
+            const std::vector<float> next = last ? std::vector<float>() : frame(p + 1);
+            separate.fold(p, frame(p), next);
+            staged.fold(p, staged.stagedSpan(p), last ? std::span<const float>() : staged.stagedSpan(p + 1));
+        }
+        for (std::int32_t q = 0; q < layout.length; ++q) {
+            ASSERT_EQ(staged.samples()[q], separate.samples()[q]) << "F " << F << " q " << q;
+        }
+    }
 }
 
 }  // namespace
