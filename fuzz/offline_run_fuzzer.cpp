@@ -2,7 +2,8 @@
 // effOfflinePrepare, effOfflineRun, effClose) on an effect created through the exported entry,
 // against an in-memory host whose every choice comes from the input.
 //
-// Fuzzed: the file (length, channel count, sample rate, samples of several kinds), the task
+// Fuzzed: the file (length, channel count, sample rate, samples of several kinds, now and then
+// with a few NaNs or infinities), the task
 // records (selection start and length, the length reported for the file, read and write block
 // sizes, one, two or three tasks, missing buffer arrays or channel arrays), the parameters
 // (anything from sane values to NaN, infinities, negatives and huge numbers, set before the
@@ -14,9 +15,9 @@
 // sizeOutputBuffer floats (on the heap, so AddressSanitizer sees one float past them), one per
 // channel it reports. It checks the plug-in's side: reads and writes of the audio option on the
 // right task, within the file and the buffers, at whole positions; no write to the source in
-// new-file mode; no write at all when the run answers false; every written sample finite; a
-// run that answers true has written its whole output range; the texts it writes into the task
-// records stay terminated within their fields. A crash, hang, leak or broken check aborts.
+// new-file mode; no write at all when the run answers false; every written sample finite (when
+// the source was); a run that answers true has written its whole output range; the texts it
+// writes into the task records stay terminated within their fields. A crash, hang, leak or broken check aborts.
 #include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -89,6 +90,7 @@ struct Job {
     std::int64_t length = 0;       // samples per channel actually held
     double sampleRate = 48000.0;
     std::vector<std::vector<float>> source;
+    bool nonFiniteSource = false;  // a damaged float file: NaNs or infinities among the samples
     // Task records.
     double reportedLength = 0.0;   // numFramesInSourceFile
     double selectionStart = 0.0;   // positionToProcessFrom
@@ -171,7 +173,9 @@ VstIntPtr onWrite(Host& host, VstOfflineTask* task, VstIntPtr option) {
     for (std::int32_t ch = 0; ch < host.job.channels; ++ch) {
         if (arrays[ch] == nullptr) fail("a write from a missing channel array", ch);
         for (std::int32_t i = 0; i < count; ++i) {
-            if (!std::isfinite(arrays[ch][i])) fail("a non-finite sample written", position + i, ch);
+            if (!host.job.nonFiniteSource && !std::isfinite(arrays[ch][i])) {
+                fail("a non-finite sample written", position + i, ch);
+            }
             const auto q = static_cast<std::size_t>(position) + static_cast<std::size_t>(i);
             host.files[file][static_cast<std::size_t>(ch)][q] = arrays[ch][i];
             host.marks[file][static_cast<std::size_t>(ch)][q] = 1;
@@ -220,6 +224,14 @@ void makeSource(FuzzedDataProvider& data, Job& job) {
             value *= scale;
             samples[static_cast<std::size_t>(i)] = std::isfinite(value) ? value : 0.0f;
         }
+    }
+    if (job.length > 0 && !job.source.empty() && data.ConsumeIntegralInRange(0, 7) == 0) {
+        static constexpr float kBad[] = {kNaN, kInf, -kInf};
+        for (int n = data.ConsumeIntegralInRange(1, 3); n > 0; --n) {
+            auto& channel = job.source[data.ConsumeIntegralInRange<std::size_t>(0, job.source.size() - 1)];
+            channel[data.ConsumeIntegralInRange<std::size_t>(0, channel.size() - 1)] = kBad[data.ConsumeIntegralInRange(0, 2)];
+        }
+        job.nonFiniteSource = true;
     }
 }
 

@@ -1,12 +1,14 @@
 // Fuzz target: NoiseEngine::processFrame over arbitrary frames and parameters inside the engine's
 // domain (2 <= L <= 4096, 0 <= O < L, frame lengths 1 .. 4L, any finite threshold, any finite
-// samples including huge, denormal and zero ones, any positive sample rate for the band edges).
+// samples including huge, denormal and zero ones, any positive sample rate for the band edges),
+// and now and then a frame with a few NaNs or infinities (a damaged float file).
 //
 // One input is a short channel of up to four frames, handed to processFrame the way the offline
 // run does: each new frame takes the previous frame's profile and estimate, and deferred frames
 // are handed back, in order, once a frame before the current one holds a profile. Every result
 // is checked: status 1 or 2; a deferred frame keeps its input exactly; a processed frame holds
-// frameLength finite samples; the spectra have the shape the segment length implies.
+// frameLength samples, all finite when its input was; the spectra have the shape the segment
+// length implies.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -124,6 +126,7 @@ struct Frame {
     ChannelNoiseState state;
     std::vector<float> input;
     std::int32_t length = 0;
+    bool nonFiniteInput = false;
 };
 
 void check(const Frame& frame, int index, std::int32_t segmentLength) {
@@ -149,7 +152,7 @@ void check(const Frame& frame, int index, std::int32_t segmentLength) {
         fail("processed frame has the wrong length", index, static_cast<long>(s.samples.size()));
     }
     long bad = 0;
-    if (!allFinite(s.samples, &bad)) {
+    if (!frame.nonFiniteInput && !allFinite(s.samples, &bad)) {
         fail("processed frame holds a non-finite sample", index, bad);
     }
     if (s.profileValid != 1) {
@@ -186,6 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const std::int64_t longest = segmentOverlap + hop * std::max<std::int64_t>(transforms, 1);
         frame.length = static_cast<std::int32_t>(std::min<std::int64_t>(frame.length, longest));
         frame.input = makeSamples(data, frame.length);
+        // Now and then a few NaNs and infinities, as a damaged float file holds: nothing may break,
+        // though such a frame cannot come out finite.
+        if (data.ConsumeIntegralInRange(0, 7) == 0) {
+            static constexpr float kBad[] = {std::numeric_limits<float>::quiet_NaN(),
+                                             std::numeric_limits<float>::infinity(),
+                                             -std::numeric_limits<float>::infinity()};
+            for (int n = data.ConsumeIntegralInRange(1, 3); n > 0; --n) {
+                frame.input[data.ConsumeIntegralInRange<std::size_t>(0, frame.input.size() - 1)] =
+                    kBad[data.ConsumeIntegralInRange(0, 2)];
+            }
+            frame.nonFiniteInput = true;
+        }
         float largest = 0.0f;
         for (const float x : frame.input) largest = std::max(largest, std::fabs(x));
         const std::size_t used = std::strlen(context);
