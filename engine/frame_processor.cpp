@@ -69,10 +69,10 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
     }
 
     const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
-    // A profile of another length than this frame's spectra (which the run loop never hands
-    // in, since it reads the segment length once per run) counts as no profile, rather than
-    // being blended past its end.
-    if (state.profileValid == 1 && state.profile.size() != half) {
+    // A profile shorter than this frame's spectra (which the run loop never hands in, since it
+    // reads the segment length once per run) counts as no profile, rather than being blended past
+    // its end. A longer one is fine: only its first H bins are read and written.
+    if (state.profileValid == 1 && state.profile.size() < half) {
         state.profileValid = 0;
     }
     if (state.profileValid != 1) {

@@ -216,7 +216,7 @@ TEST_F(FrameProcessor, ProfileMovesOneFifthOfTheWayToTheNewEstimate) {
     expectAllFinite(result.samples, "controlled frame");
 }
 
-TEST_F(FrameProcessor, ProfileOfAnotherLengthCountsAsNoProfile) {
+TEST_F(FrameProcessor, ProfileShorterThanTheSpectraCountsAsNoProfile) {
     ChannelNoiseState state = controlledSpectra(20.0f, 1);
     state.profileValid = 1;
     state.profile.assign(3, 10.0f);
@@ -225,6 +225,21 @@ TEST_F(FrameProcessor, ProfileOfAnotherLengthCountsAsNoProfile) {
     ASSERT_EQ(result.status, kFrameProcessed);
     EXPECT_EQ(result.profileValid, 1);
     EXPECT_EQ(result.profile, std::vector<float>(8, 20.0f));
+}
+
+// A holder may size the profile generously (a whole frame's bins for a short frame): the first H
+// bins are the profile, and nothing past them is read or changed.
+TEST_F(FrameProcessor, LongerProfileIsBlendedOverItsFirstBins) {
+    ChannelNoiseState state = controlledSpectra(20.0f, 1);
+    state.profileValid = 1;
+    state.profile.assign(12, 10.0f);
+    const ChannelNoiseState result =
+        engine.processFrame(std::move(state), 14, edgesAt(kSampleRate), caps(), 8, 2, kThreshold);
+    ASSERT_EQ(result.status, kFrameProcessed);
+    EXPECT_EQ(result.profileValid, 1);
+    std::vector<float> expected(12, 10.0f);
+    std::fill_n(expected.begin(), 8, 12.0f);
+    EXPECT_EQ(result.profile, expected);
 }
 
 TEST_F(FrameProcessor, PendingFrameWithoutNoiseUsesTheCarriedProfileAndEstimate) {
