@@ -120,7 +120,7 @@ std::int32_t expectedFftSize(std::int32_t segmentLength) {
 }
 
 // Transform points per frame at most (segments times transform length).
-constexpr std::int64_t kTransformBudget = 1 << 19;
+constexpr std::int64_t kTransformBudget = 1 << 16;
 
 struct Frame {
     ChannelNoiseState state;
