@@ -5,22 +5,28 @@
 // by radix-4 decimation in time on bit-reversed input, in place. The first pass is radix 4
 // for an even log2 n and radix 8 for an odd one; each later stage combines four quarter
 // blocks with twiddles that a rotation recurrence builds from two table entries per stage,
-// so no sine or cosine is evaluated at run time. Every intermediate value is a 32-bit float.
+// so no sine or cosine is evaluated at run time; the recurrence runs at compile time into a
+// read-only table, bit for bit as it would run inside the stage. Every intermediate value is a
+// 32-bit float, and every butterfly keeps its operations in their order, whether it runs alone
+// or beside others in vector registers (SSE2, or AVX2 chosen at load time where the CPU has it).
 // The Fourier wrappers fold the Hartley result into (or out of) a Fourier spectrum; none of
 // them scales, so forward followed by inverse gives n times the input.
 //
 // Preconditions: n is a power of two, 4 <= n <= 131072 (asserted in debug builds); the
 // arrays hold n floats. Nothing else is checked.
 //
-// Cost: about (n/4) log2 n butterflies per transform, in place, no allocation, no state:
-// the tables are read-only constants and the class has no data, so any number of threads
-// may use it at once.
+// Cost: about (n/4) log2 n butterflies per transform and n/2 swaps for the bit reversal, in
+// place, no allocation, no state: the tables (512 KB of twiddles, of which a length-n
+// transform reads n/4 entries of each of its four arrays) are read-only constants and the class
+// has no data, so any number of threads may use it at once.
 #include "engine/fht_transform.h"
 
 #include <array>
 #include <cassert>
 #include <cmath>
 #include <utility>
+
+#include "engine/vector_clones.h"
 
 namespace hushmark {
 namespace {
@@ -42,21 +48,90 @@ constexpr std::array<float, 16> kSin = {
     0x1.921fb4p-12f, 0x1.921fb6p-13f, 0x1.921fb6p-14f, 0x1.921fb6p-15f,
 };
 
+// The rotations of every radix-4 stage, built at compile time by the same float recurrence
+// that the stage would run (so the values are bit for bit those of the recurrence), instead of
+// once per stage and call: the recurrence is a chain of dependent multiplications that would
+// otherwise cost about as much as the butterflies of the last stages. Stage k (2 <= k <= 15)
+// holds its rotations i = 1 .. 2^(k-1) - 1 at [2^(k-1) + i]; 4 x 128 KB of read-only data, of
+// which a transform of length n reads the first n/4 entries of each array.
+constexpr std::int32_t kLastStage = 15;
+constexpr std::size_t kTwiddleCount = std::size_t{1} << kLastStage;
+
+struct TwiddleTable {
+    std::array<float, kTwiddleCount> c{};   // rotation (c, s) after i steps of the stage angle
+    std::array<float, kTwiddleCount> s{};
+    std::array<float, kTwiddleCount> c2{};  // the doubled rotation c^2 - s^2, 2 c s
+    std::array<float, kTwiddleCount> s2{};
+};
+
+constexpr TwiddleTable makeTwiddles() {
+    TwiddleTable t;
+    for (std::int32_t k = 2; k <= kLastStage; ++k) {
+        const std::size_t kx = std::size_t{1} << (k - 1);
+        const float stepCos = kCos[static_cast<std::size_t>(k)];
+        const float stepSin = kSin[static_cast<std::size_t>(k)];
+        float c = 1.0f;
+        float s = 0.0f;
+        for (std::size_t i = 1; i < kx; ++i) {
+            const float cPrev = c;
+            c = cPrev * stepCos - s * stepSin;
+            s = cPrev * stepSin + s * stepCos;
+            t.c[kx + i] = c;
+            t.s[kx + i] = s;
+            t.c2[kx + i] = c * c - s * s;
+            t.s2[kx + i] = 2.0f * c * s;
+        }
+    }
+    return t;
+}
+
+constexpr TwiddleTable kTwiddles = makeTwiddles();
+
 constexpr bool isSupportedLength(std::int32_t n) {
     return n >= FhtTransform::kMinLength && n <= FhtTransform::kMaxLength && (n & (n - 1)) == 0;
 }
 
+// kReverse8[b] = the bits of the byte b in reverse order.
+constexpr std::array<std::uint8_t, 256> makeReverse8() {
+    std::array<std::uint8_t, 256> r{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t v = 0;
+        for (std::uint32_t bit = 0; bit < 8; ++bit) v |= ((b >> bit) & 1u) << (7 - bit);
+        r[b] = static_cast<std::uint8_t>(v);
+    }
+    return r;
+}
+constexpr std::array<std::uint8_t, 256> kReverse8 = makeReverse8();
+
+// The bit-reversal permutation: x[i] and x[rev(i)] trade places for every i < rev(i). A swap
+// moves values without arithmetic, so any order of the swaps gives the same array.
+//
+// With L = log2 n = 2h + m (m = 0 or 1), an index is i = a 2^(h+m) + mid 2^h + b with a, b of
+// h bits and the middle bit mid present when L is odd; its reversal is rev(b) 2^(h+m) + mid 2^h
+// + rev(a). So i < rev(i) exactly when a < rev(b): for every b and mid the swaps run over the
+// a below rev(b), without a data-dependent branch, one partner walking down a column and the
+// other along one row of a 2^(h+m)-wide table.
 void bitReverse(float* x, std::int32_t n) {
-    std::int32_t j = 0;
-    for (std::int32_t i = 1; i < n; ++i) {
-        // Advance j to the bit reversal of i: flip bits from the top down until one turns on.
-        std::int32_t bit = n >> 1;
-        for (;;) {
-            j ^= bit;
-            if ((j & bit) != 0) break;
-            bit >>= 1;
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    const std::int32_t h = log2n / 2;
+    const std::int32_t rowLength = std::int32_t{1} << (log2n - h);  // 2^(h+m)
+    const std::int32_t half = std::int32_t{1} << h;                  // 2^h values of a and of b
+    const std::int32_t shift = 8 - h;                                // rev_h(v) = rev_8(v) >> (8 - h)
+    const std::int32_t middles = log2n % 2 == 1 ? 2 : 1;
+    for (std::int32_t b = 0; b < half; ++b) {
+        const std::int32_t rb = kReverse8[static_cast<std::size_t>(b)] >> shift;
+        for (std::int32_t mid = 0; mid < middles; ++mid) {
+            float* const column = x + mid * half + b;        // i = a rowLength + mid 2^h + b
+            float* const row = x + rb * rowLength + mid * half;  // rev(i) = row + rev(a)
+            for (std::int32_t a = 0; a < rb; ++a) {
+                float* const p = column + a * rowLength;
+                float* const q = row + (kReverse8[static_cast<std::size_t>(a)] >> shift);
+                const float t = *p;
+                *p = *q;
+                *q = t;
+            }
         }
-        if (i > j) std::swap(x[i], x[j]);
     }
 }
 
@@ -97,81 +172,133 @@ void firstPassRadix8(float* x, std::int32_t n) {
     }
 }
 
-// One radix-4 stage whose quarter blocks hold k1 = 2^k elements (blocks of 4 k1).
-void radix4Stage(float* x, std::int32_t n, std::int32_t k) {
-    const std::int32_t k1 = std::int32_t{1} << k;
+// Butterflies of one stage's block at angles 0 and pi/4, which need no twiddle multiplications.
+inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
     const std::int32_t k2 = 2 * k1;
     const std::int32_t k3 = 3 * k1;
-    const std::int32_t k4 = 4 * k1;
     const std::int32_t kx = k1 / 2;
 
-    // Rotation angles 0 and pi/4 need no twiddle multiplications.
-    for (std::int32_t base = 0; base < n; base += k4) {
-        const std::int32_t f = base;
-        const float f0 = x[f] + x[f + k1];
-        const float f1 = x[f] - x[f + k1];
-        const float f2 = x[f + k2] + x[f + k3];
-        const float f3 = x[f + k2] - x[f + k3];
-        x[f] = f0 + f2;
-        x[f + k2] = f0 - f2;
-        x[f + k1] = f1 + f3;
-        x[f + k3] = f1 - f3;
+    const std::int32_t f = base;
+    const float f0 = x[f] + x[f + k1];
+    const float f1 = x[f] - x[f + k1];
+    const float f2 = x[f + k2] + x[f + k3];
+    const float f3 = x[f + k2] - x[f + k3];
+    x[f] = f0 + f2;
+    x[f + k2] = f0 - f2;
+    x[f + k1] = f1 + f3;
+    x[f + k3] = f1 - f3;
 
-        const std::int32_t g = base + kx;
-        const float g0 = x[g] + x[g + k1];
-        const float g1 = x[g] - x[g + k1];
-        const float g2 = kSqrt2 * x[g + k2];
-        const float g3 = kSqrt2 * x[g + k3];
-        x[g] = g0 + g2;
-        x[g + k2] = g0 - g2;
-        x[g + k1] = g1 + g3;
-        x[g + k3] = g1 - g3;
-    }
+    const std::int32_t g = base + kx;
+    const float g0 = x[g] + x[g + k1];
+    const float g1 = x[g] - x[g + k1];
+    const float g2 = kSqrt2 * x[g + k2];
+    const float g3 = kSqrt2 * x[g + k3];
+    x[g] = g0 + g2;
+    x[g + k2] = g0 - g2;
+    x[g + k1] = g1 + g3;
+    x[g + k3] = g1 - g3;
+}
 
-    const float stepCos = kCos[static_cast<std::size_t>(k)];
-    const float stepSin = kSin[static_cast<std::size_t>(k)];
-    float c = 1.0f;
-    float s = 0.0f;
+// The rotated butterfly i of a block, on the elements F_q[i] = x[base + q k1 + i] and
+// G_q[-i] = x[base + (q + 1) k1 - i] of its quarters q = 0 .. 3, with the rotation (c, s) and
+// its double (c2, s2).
+#define HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, G0, G1, G2, G3, i, c, s, c2, s2) \
+    do {                                                                             \
+        float a = (c2) * F1[i] + (s2) * G1[-(i)];                                    \
+        float d = (s2) * F1[i] - (c2) * G1[-(i)];                                    \
+        const float f0 = F0[i] + a;                                                  \
+        const float f1 = F0[i] - a;                                                  \
+        const float g0 = G0[-(i)] + d;                                               \
+        const float g1 = G0[-(i)] - d;                                               \
+        a = (c2) * F3[i] + (s2) * G3[-(i)];                                          \
+        d = (s2) * F3[i] - (c2) * G3[-(i)];                                          \
+        const float f2 = F2[i] + a;                                                  \
+        const float f3 = F2[i] - a;                                                  \
+        const float g2 = G2[-(i)] + d;                                               \
+        const float g3 = G2[-(i)] - d;                                               \
+        a = (c) * f2 + (s) * g3;                                                     \
+        d = (s) * f2 - (c) * g3;                                                     \
+        F0[i] = f0 + a;                                                              \
+        F2[i] = f0 - a;                                                              \
+        G1[-(i)] = g1 + d;                                                           \
+        G3[-(i)] = g1 - d;                                                           \
+        a = (s) * g2 + (c) * f3;                                                     \
+        d = (c) * g2 - (s) * f3;                                                     \
+        G0[-(i)] = g0 + a;                                                           \
+        G2[-(i)] = g0 - a;                                                           \
+        F1[i] = f1 + d;                                                              \
+        F3[i] = f1 - d;                                                              \
+    } while (false)
+
+// All rotated butterflies i = 1 .. kx - 1 of one block of a large stage. The eight quarter
+// runs they touch are disjoint (F_q[1 .. kx - 1] and G_q[-(kx - 1) .. -1]), hence restrict,
+// which lets the compiler do several consecutive rotations at once in vector registers. The
+// backward runs come in as H_q = G_q - kx, so that G_q[-i] = H_q[kx - i].
+HUSHMARK_VECTOR_CLONES void rotatedBlock(float* __restrict F0, float* __restrict F1, float* __restrict F2,
+                                         float* __restrict F3, float* __restrict H0, float* __restrict H1,
+                                         float* __restrict H2, float* __restrict H3, const float* __restrict tc,
+                                         const float* __restrict ts, const float* __restrict tc2,
+                                         const float* __restrict ts2, std::int32_t kx) {
+    float* const G0 = H0 + kx;
+    float* const G1 = H1 + kx;
+    float* const G2 = H2 + kx;
+    float* const G3 = H3 + kx;
     for (std::int32_t i = 1; i < kx; ++i) {
-        const float cPrev = c;
-        c = cPrev * stepCos - s * stepSin;
-        s = cPrev * stepSin + s * stepCos;
-        const float c2 = c * c - s * s;
-        const float s2 = 2.0f * c * s;
+        const float c = tc[i];
+        const float s = ts[i];
+        const float c2 = tc2[i];
+        const float s2 = ts2[i];
+        HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, G0, G1, G2, G3, i, c, s, c2, s2);
+    }
+}
+
+// Blocks at least this long go through rotatedBlock; shorter ones (the first stages) take each
+// rotation across all blocks, as the rotations are too few per block for vectors.
+constexpr std::int32_t kVectorBlock = 64;
+
+// One radix-4 stage whose quarter blocks hold k1 = 2^k elements (blocks of 4 k1).
+//
+// The butterflies of a stage touch disjoint elements, so their order does not change a
+// result. Every butterfly keeps its own operations in their order and its rotation is the one
+// the recurrence gives (kTwiddles), so the result is bit for bit that of the recurrence run
+// rotation by rotation.
+void radix4Stage(float* x, std::int32_t n, std::int32_t k) {
+    const std::int32_t k1 = std::int32_t{1} << k;
+    const std::int32_t k4 = 4 * k1;
+    const std::int32_t kx = k1 / 2;
+    const float* const tc = kTwiddles.c.data() + kx;
+    const float* const ts = kTwiddles.s.data() + kx;
+    const float* const tc2 = kTwiddles.c2.data() + kx;
+    const float* const ts2 = kTwiddles.s2.data() + kx;
+
+    for (std::int32_t base = 0; base < n; base += k4) unrotatedButterflies(x, base, k1);
+
+    if (k4 >= kVectorBlock) {
         for (std::int32_t base = 0; base < n; base += k4) {
-            const std::int32_t f = base + i;
-            const std::int32_t g = base + k1 - i;
-
-            float a = c2 * x[f + k1] + s2 * x[g + k1];
-            float d = s2 * x[f + k1] - c2 * x[g + k1];
-            const float f0 = x[f] + a;
-            const float f1 = x[f] - a;
-            const float g0 = x[g] + d;
-            const float g1 = x[g] - d;
-
-            a = c2 * x[f + k3] + s2 * x[g + k3];
-            d = s2 * x[f + k3] - c2 * x[g + k3];
-            const float f2 = x[f + k2] + a;
-            const float f3 = x[f + k2] - a;
-            const float g2 = x[g + k2] + d;
-            const float g3 = x[g + k2] - d;
-
-            a = c * f2 + s * g3;
-            d = s * f2 - c * g3;
-            x[f] = f0 + a;
-            x[f + k2] = f0 - a;
-            x[g + k1] = g1 + d;
-            x[g + k3] = g1 - d;
-
-            a = s * g2 + c * f3;
-            d = c * g2 - s * f3;
-            x[g] = g0 + a;
-            x[g + k2] = g0 - a;
-            x[f + k1] = f1 + d;
-            x[f + k3] = f1 - d;
+            float* const q0 = x + base;
+            float* const h0 = q0 + kx;  // G_0 - kx
+            rotatedBlock(q0, q0 + k1, q0 + 2 * k1, q0 + 3 * k1, h0, h0 + k1, h0 + 2 * k1, h0 + 3 * k1, tc, ts, tc2,
+                         ts2, kx);
+        }
+        return;
+    }
+    for (std::int32_t i = 1; i < kx; ++i) {
+        const float c = tc[i];
+        const float s = ts[i];
+        const float c2 = tc2[i];
+        const float s2 = ts2[i];
+        for (std::int32_t base = 0; base < n; base += k4) {
+            float* const F0 = x + base;
+            float* const F1 = F0 + k1;
+            float* const F2 = F1 + k1;
+            float* const F3 = F2 + k1;
+            float* const G3 = F3 + k1;
+            HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, F1, F2, F3, G3, i, c, s, c2, s2);
         }
     }
 }
+
+#undef HUSHMARK_ROTATED_BUTTERFLY
 
 }  // namespace
 
