@@ -22,10 +22,31 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/double_math.h"
 #include "engine/fht_transform.h"
 #include "engine/noise_engine.h"
+#include "engine/vector_clones.h"
 
 namespace hushmark {
+
+namespace {
+
+// Magnitude and phase of bins 1 .. N/2 - 1 of a packed real spectrum (Re X[k] at k, -Im X[k]
+// at N - k): the magnitude is FhtTransform::magnitude's sqrt(re^2 + im^2) in double, the phase
+// atan2(im, re) in double, both stored as floats. Several bins at a time in vector registers;
+// see double_math.h for how closely atan2Double follows the library's atan2.
+HUSHMARK_VECTOR_CLONES void polarBins(const float* __restrict packed, std::int32_t N, float* __restrict magnitudes,
+                                      float* __restrict phases) {
+    const std::int32_t H = N / 2;
+    for (std::int32_t k = 1; k < H; ++k) {
+        const double re = packed[k];
+        const double im = -static_cast<double>(packed[N - k]);
+        phases[k] = static_cast<float>(atan2Double(im, re));
+        magnitudes[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+}
+
+}  // namespace
 
 SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
                                      std::int32_t segmentOverlap, std::int32_t frameLength) const {
@@ -78,13 +99,9 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
         // Packed spectrum: Re X[k] at k, -Im X[k] at N - k; bin 0 is real.
         const auto magnitudes = spectra.magnitudes[i];
         const auto phases = spectra.phases[i];
-        for (std::int32_t k = 0; k < H; ++k) {
-            const float re = work[static_cast<std::size_t>(k)];
-            const float im = (k == 0) ? 0.0f : -work[static_cast<std::size_t>(N - k)];
-            phases[static_cast<std::size_t>(k)] =
-                static_cast<float>(std::atan2(static_cast<double>(im), static_cast<double>(re)));
-            magnitudes[static_cast<std::size_t>(k)] = fht.magnitude(re, im);
-        }
+        phases[0] = static_cast<float>(std::atan2(0.0, static_cast<double>(work[0])));
+        magnitudes[0] = fht.magnitude(work[0], 0.0f);
+        polarBins(work.data(), N, magnitudes.data(), phases.data());
     }
 
     spectra.noiseFlags = detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold);
