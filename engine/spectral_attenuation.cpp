@@ -17,12 +17,43 @@
 #include <cmath>
 #include <cstddef>
 
+#include "engine/double_math.h"
 #include "engine/fht_transform.h"
 #include "engine/noise_engine.h"
+#include "engine/vector_clones.h"
 
 namespace hushmark {
 
 namespace {
+
+// The packed spectrum of bins 1 .. N/2 - 1 from attenuated magnitudes and phases:
+// [k] = a cos(phi), [N - k] = -a sin(phi), the sine and cosine in double from the float phase
+// and the products stored as floats. Several bins at a time in vector registers; a phase beyond
+// the range of sinCosDouble (never one from the analysis, whose phases lie within +-pi) takes
+// the library's sine and cosine.
+HUSHMARK_VECTOR_CLONES void packBins(const float* __restrict amplitudes, const float* __restrict phases, std::int32_t N,
+                                     float* __restrict packed) {
+    const std::int32_t H = N / 2;
+    std::int32_t outside = 0;  // a count, not a flag: an integer sum vectorises
+    for (std::int32_t k = 1; k < H; ++k) {
+        const double phi = phases[k];
+        double sine = 0.0;
+        double cosine = 0.0;
+        sinCosDouble(phi, sine, cosine);
+        const double a = amplitudes[k];
+        packed[k] = static_cast<float>(a * cosine);
+        packed[N - k] = static_cast<float>(-a * sine);
+        outside += needsLibraryTrig(phi) ? 1 : 0;
+    }
+    if (outside == 0) return;
+    for (std::int32_t k = 1; k < H; ++k) {
+        const double phi = phases[k];
+        if (!needsLibraryTrig(phi)) continue;
+        const double a = amplitudes[k];
+        packed[k] = static_cast<float>(a * std::cos(phi));
+        packed[N - k] = static_cast<float>(-a * std::sin(phi));
+    }
+}
 
 // Band of bin k: the first edge that N x edge (formed in double) strictly exceeds k.
 std::int32_t bandOf(std::int32_t bin, std::int32_t fftSize, const BandEdges& bandEdges) {
@@ -66,6 +97,7 @@ SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdge
 
     const FhtTransform transform;
     std::vector<float> buffer(static_cast<std::size_t>(fftSize));
+    std::vector<float> amplitudes(halfSize);  // one segment's attenuated magnitudes
     const float divisor = static_cast<float>(fftSize);
     for (std::int32_t s = 0; s < state.segmentCount; ++s) {
         const std::span<const float> magnitudes = state.magnitudes[s];
@@ -85,12 +117,10 @@ SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdge
                     a = std::max(m - subtracted, 0.0f);
                 }
             }
-            const double phi = static_cast<double>(phases[k]);
-            buffer[k] = static_cast<float>(static_cast<double>(a) * std::cos(phi));
-            if (k >= 1) {
-                buffer[static_cast<std::size_t>(fftSize) - k] = static_cast<float>(-static_cast<double>(a) * std::sin(phi));
-            }
+            amplitudes[k] = a;
         }
+        buffer[0] = static_cast<float>(static_cast<double>(amplitudes[0]) * std::cos(static_cast<double>(phases[0])));
+        packBins(amplitudes.data(), phases.data(), fftSize, buffer.data());
         // The Nyquist bin is not kept by the analysis.
         buffer[halfSize] = 0.0f;
         transform.realInverse(fftSize, buffer.data());
