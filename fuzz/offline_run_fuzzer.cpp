@@ -92,7 +92,8 @@ struct Job {
     std::vector<std::vector<float>> source;
     bool nonFiniteSource = false;  // a damaged float file: NaNs or infinities among the samples
     // Task records.
-    double reportedLength = 0.0;   // numFramesInSourceFile
+    double reportedLength = 0.0;   // numFramesInSourceFile, a few samples off now and then
+    std::int64_t limit = 0;        // the larger of the two lengths: no read or write goes beyond it
     double selectionStart = 0.0;   // positionToProcessFrom
     double selectionLength = 0.0;  // numFramesToProcess
     std::int32_t readBlock = 4096;
@@ -137,9 +138,12 @@ VstIntPtr onRead(Host& host, VstOfflineTask* task, VstIntPtr option, VstInt32 re
     // Positions are whole samples, or keep the fraction of a fractional selection start the host
     // itself handed over (a host's own garbage, which it gets back; sound hosts truncate it).
     const double whole = position - fractionOf(job.selectionStart);
-    if (!(position >= 0.0) || whole != std::floor(whole) || position + count > static_cast<double>(job.length)) {
+    if (!(position >= 0.0) || (whole != std::floor(whole) && position != std::floor(position)) ||
+        position + count > static_cast<double>(job.limit)) {
         fail("a read outside the file", position, count);
     }
+    // A host that reported more samples than it holds cannot deliver the missing ones.
+    if (position + count > static_cast<double>(job.length)) return 0;
     std::int32_t delivered = count;
     if (faulty && job.readBehaviour == ReadBehaviour::lowerCount) delivered = count / 2;
     auto** arrays = static_cast<float**>(task->inputBuffer);
@@ -164,9 +168,10 @@ VstIntPtr onWrite(Host& host, VstOfflineTask* task, VstIntPtr option) {
     const std::int32_t count = task->writeCount;
     if (task->outputBuffer == nullptr) fail("a write from a missing buffer array");
     if (count < 0 || count > task->sizeOutputBuffer) fail("writeCount outside the output buffer", count, task->sizeOutputBuffer);
-    const std::int64_t limit = host.job.length;  // no output is longer than its source
+    const std::int64_t limit = host.job.limit;  // no output is longer than its source
     const double whole = position - (file == 0 ? fractionOf(host.job.selectionStart) : 0.0);
-    if (!(position >= 0.0) || whole != std::floor(whole) || position + count > static_cast<double>(limit)) {
+    if (!(position >= 0.0) || (whole != std::floor(whole) && position != std::floor(position)) ||
+        position + count > static_cast<double>(limit)) {
         fail("a write outside the file", position, count);
     }
     auto** arrays = static_cast<float**>(task->outputBuffer);
@@ -289,6 +294,10 @@ void runJob(FuzzedDataProvider& data) {
     makeSource(data, job);
 
     job.reportedLength = pickDouble(data, static_cast<double>(job.length));
+    job.limit = job.length;
+    if (job.reportedLength > static_cast<double>(job.length) && job.reportedLength <= static_cast<double>(job.length + 3)) {
+        job.limit = static_cast<std::int64_t>(std::ceil(job.reportedLength));
+    }
     if (data.ConsumeBool()) {
         job.selectionStart = 0.0;
         job.selectionLength = static_cast<double>(job.length);
@@ -367,8 +376,8 @@ void runJob(FuzzedDataProvider& data) {
         effect->setParameter(effect, p, parameters[p]);
     }
     for (int f = 0; f < 2; ++f) {
-        host.files[f].assign(static_cast<std::size_t>(provided), std::vector<float>(static_cast<std::size_t>(job.length)));
-        host.marks[f].assign(static_cast<std::size_t>(provided), std::vector<std::uint8_t>(static_cast<std::size_t>(job.length)));
+        host.files[f].assign(static_cast<std::size_t>(provided), std::vector<float>(static_cast<std::size_t>(job.limit)));
+        host.marks[f].assign(static_cast<std::size_t>(provided), std::vector<std::uint8_t>(static_cast<std::size_t>(job.limit)));
     }
     const bool answer =
         effect->dispatcher(effect, effOfflineRun, 0, static_cast<VstIntPtr>(host.tasks.size()), host.tasks.data(), 0.0f) != 0;
