@@ -7,7 +7,10 @@
 // exact value lies within that error of a float rounding boundary, about one value in 10^8,
 // and then they differ by one float unit in the last place.
 //
-// Domains: atan2Double takes every pair of doubles, zeros, infinities and NaNs included, with
+// Domains: powOfMagnitude(v, x) is pow(v, x) for a magnitude v, that is a float value (zero, a
+// positive finite float, infinity or NaN, converted to double, so never a subnormal double) and
+// 0 < x <= 1/2; for such v and x, exp(x log v) stays within a few units in the last place of
+// pow. atan2Double takes every pair of doubles, zeros, infinities and NaNs included, with
 // the C library's results for them (atan2(+-0, -0) = +-pi, atan2(+-inf, -inf) = +-3 pi/4, a NaN
 // gives a NaN). sinCosDouble is meant for |x| <= 5 pi/4 (phases from atan2); beyond that its
 // results are not those of sin and cos, and the caller recomputes them (needsLibraryTrig).
@@ -19,7 +22,9 @@
 // fdlibm kernel polynomials on |r| <= pi/4.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace hushmark {
 
@@ -48,7 +53,67 @@ inline double atanKernel(double t) {
     return t + t * (z * p / q);
 }
 
+// log v for a positive normal double (fdlibm __ieee754_log without its special cases):
+// v = 2^e m with sqrt(1/2) <= m < sqrt(2), log m = 2 atanh(f / (2 + f)), f = m - 1.
+inline double logKernel(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t mantissa = bits & 0x000FFFFFFFFFFFFFull;
+    // m in [1, 2); above sqrt(2) it is halved and the exponent raised by one.
+    const bool high = mantissa > 0x6A09E667F3BCCull;  // mantissa bits of sqrt(2)
+    const double m = std::bit_cast<double>(mantissa | (high ? 0x3FE0000000000000ull : 0x3FF0000000000000ull));
+    const std::uint64_t biased = (bits >> 52) + (high ? 1u : 0u);
+    // The exponent as a double, exactly: 2^52 + biased has biased in its low bits.
+    const double e = std::bit_cast<double>(biased | 0x4330000000000000ull) - 4503599627370496.0 - 1023.0;
+    const double f = m - 1.0;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+    const double t2 = z * (6.666666666666735130e-01 +
+                           w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+    const double R = t2 + t1;
+    const double hfsq = 0.5 * f * f;
+    constexpr double kLn2Hi = 6.93147180369123816490e-01;
+    constexpr double kLn2Lo = 1.90821492927058770002e-10;
+    return e * kLn2Hi - ((hfsq - (s * (hfsq + R) + e * kLn2Lo)) - f);
+}
+
+// exp t for |t| <= 708 (fdlibm __ieee754_exp): t = k ln 2 + r, |r| <= ln(2)/2, then 2^k by
+// adding k to the exponent bits.
+inline double expKernel(double t) {
+    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr double kInvLn2 = 1.44269504088896338700e+00;
+    constexpr double kLn2Hi = 6.93147180369123816490e-01;
+    constexpr double kLn2Lo = 1.90821492927058770002e-10;
+    const double shifted = t * kInvLn2 + kRound;
+    const double k = shifted - kRound;  // nearest integer to t / ln 2
+    const std::uint64_t kBits = std::bit_cast<std::uint64_t>(shifted) - std::bit_cast<std::uint64_t>(kRound);
+    const double hi = t - k * kLn2Hi;
+    const double lo = k * kLn2Lo;
+    const double r = hi - lo;
+    const double rr = r * r;
+    const double c = r - rr * (1.66666666666666019037e-01 +
+                               rr * (-2.77777777770155933842e-03 +
+                                     rr * (6.61375632143793436117e-05 +
+                                           rr * (-1.65339022054652515390e-06 + rr * 4.13813679705723846039e-08))));
+    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(y) + (kBits << 52));
+}
+
 }  // namespace doublemath
+
+// pow(v, x) for a magnitude v (see Domains above) and 0 < x <= 1/2, as exp(x log v); zeros,
+// infinities, NaNs and negative values give what pow gives. Branch-free.
+inline double powOfMagnitude(double v, double x) {
+    using namespace doublemath;
+    const bool positive = (v > 0.0) & (v < 1.0 / 0.0);
+    const double t = x * logKernel(positive ? v : 1.0);
+    const double power = expKernel(t);
+    // pow(+-0, x) = +0, pow(+-inf, x) = +inf, pow(v < 0, x) = NaN for the non-integer x here.
+    const double zeroOrInfinity = v == 0.0 ? 0.0 : std::fabs(v);
+    const double special = ((v < 0.0) & (v > -1.0 / 0.0)) | (v != v) ? (v - v) / (v - v) : zeroOrInfinity;
+    return positive ? power : special;
+}
 
 // atan2(y, x) in radians, between -pi and pi. Every operation runs unconditionally and only the
 // results are selected, so the compiler may turn the selections into vector blends.

@@ -18,15 +18,31 @@
 // Preconditions: magnitudes holds segmentCount rows of at least fftSize/2 bins; fftSize is a
 // power of two >= 4. The threshold may be any float, negative or zero included.
 //
-// Cost: a few passes over the n x N/2 magnitudes, plus N/2 pow calls for each candidate and
-// N/2 for the reference. Storage: four per-segment values, the flags and one reference row.
+// Cost: a few passes over the n x N/2 magnitudes, plus N/2 powers for each candidate (double,
+// several at a time in vector registers, within a few units in the last place of the library's
+// pow) and N/2 float pow calls for the reference. Storage: four per-segment values, the flags and one reference row.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
+#include "engine/double_math.h"
 #include "engine/noise_engine.h"
+#include "engine/vector_clones.h"
 
 namespace hushmark {
+
+namespace {
+
+// powers[k] = pow(m[k], x) in double for k < count, several at a time in vector registers
+// (powOfMagnitude: within a few units in the last place of the library's pow).
+HUSHMARK_VECTOR_CLONES void magnitudePowers(const float* __restrict m, std::int32_t count, double x,
+                                            double* __restrict powers) {
+    for (std::int32_t k = 0; k < count; ++k) powers[k] = powOfMagnitude(static_cast<double>(m[k]), x);
+}
+
+}  // namespace
 
 float NoiseEngine::spectralFlatness(const RowTable& magnitudes, std::int32_t fftSize, std::int32_t segment) const {
     const std::int32_t H = fftSize / 2;
@@ -34,10 +50,16 @@ float NoiseEngine::spectralFlatness(const RowTable& magnitudes, std::int32_t fft
     double G = 1.0;
     double A = 0.0;
     const double x = 2.0 / fftSize;
-    for (std::int32_t k = 0; k < H; ++k) {
-        const double v = m[static_cast<std::size_t>(k)];
-        G = std::pow(v, x) * G;  // the running product of m^(1/H) is the geometric mean
-        A = A + v;
+    // The powers come a block at a time; the product and the sum still run bin by bin in order.
+    constexpr std::int32_t kBlock = 256;
+    std::array<double, kBlock> powers;
+    for (std::int32_t k0 = 0; k0 < H; k0 += kBlock) {
+        const std::int32_t count = std::min(kBlock, H - k0);
+        magnitudePowers(m.data() + k0, count, x, powers.data());
+        for (std::int32_t j = 0; j < count; ++j) {
+            G = powers[static_cast<std::size_t>(j)] * G;  // the running product of m^(1/H) is the geometric mean
+            A = A + static_cast<double>(m[static_cast<std::size_t>(k0 + j)]);
+        }
     }
     A = 2.0 * A / fftSize;
     return static_cast<float>(10.0 * std::log(G / A));
