@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "engine/double_math.h"
 #include "engine/fht_transform.h"
@@ -25,6 +26,29 @@
 namespace hushmark {
 
 namespace {
+
+// The attenuated magnitude of every bin: rho = m / M, alpha = min(rho, cap), a = m - alpha P D
+// floored at 0. Where meanNoise is 0 (rho infinite, or 0/0 with a silent bin) or the estimate
+// is not finite, nothing is known about the noise in this bin: it subtracts nothing. The floor
+// silences a bin that would lose more than its magnitude rather than inverting it (and making
+// it louder). Written as selections, so that several bins run at once in vector registers.
+HUSHMARK_VECTOR_CLONES void subtractNoise(const float* __restrict magnitudes, const float* __restrict meanNoise,
+                                          const float* __restrict caps, const float* __restrict profile,
+                                          const float* __restrict detailRatio, std::int32_t count,
+                                          float* __restrict amplitudes) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    for (std::int32_t k = 0; k < count; ++k) {
+        const float m = magnitudes[k];
+        const float rho = m / meanNoise[k];
+        const float alpha = rho > caps[k] ? caps[k] : rho;
+        const float subtracted = alpha * profile[k] * detailRatio[k];
+        const float difference = m - subtracted;
+        const float floored = difference < 0.0f ? 0.0f : difference;  // std::max(difference, 0)
+        // Finite: |v| <= FLT_MAX, false for infinities and NaNs (bitwise and: no branch).
+        const bool known = (std::fabs(rho) <= kLargest) & (std::fabs(subtracted) <= kLargest);
+        amplitudes[k] = known ? floored : m;
+    }
+}
 
 // The packed spectrum of bins 1 .. N/2 - 1 from attenuated magnitudes and phases:
 // [k] = a cos(phi), [N - k] = -a sin(phi), the sine and cosine in double from the float phase
@@ -102,22 +126,11 @@ SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdge
     for (std::int32_t s = 0; s < state.segmentCount; ++s) {
         const std::span<const float> magnitudes = state.magnitudes[s];
         const std::span<const float> phases = state.phases[s];
-        for (std::size_t k = 0; k < halfSize; ++k) {
-            const float m = magnitudes[k];
-            float a = m;
-            if (haveEstimate) {
-                const float rho = m / state.meanNoise[k];
-                const float alpha = rho > binCap[k] ? binCap[k] : rho;
-                const float subtracted = alpha * state.profile[k] * state.detailRatio[k];
-                // Where meanNoise is 0 (rho infinite, or 0/0 with a silent bin) or the estimate
-                // is not finite, nothing is known about the noise in this bin: it subtracts
-                // nothing. Otherwise the result is floored at 0, so that a bin losing more than
-                // its magnitude is silenced rather than inverted (and made louder).
-                if (std::isfinite(rho) && std::isfinite(subtracted)) {
-                    a = std::max(m - subtracted, 0.0f);
-                }
-            }
-            amplitudes[k] = a;
+        if (haveEstimate) {
+            subtractNoise(magnitudes.data(), state.meanNoise.data(), binCap.data(), state.profile.data(),
+                          state.detailRatio.data(), half, amplitudes.data());
+        } else {
+            std::copy_n(magnitudes.begin(), halfSize, amplitudes.begin());
         }
         buffer[0] = static_cast<float>(static_cast<double>(amplitudes[0]) * std::cos(static_cast<double>(phases[0])));
         packBins(amplitudes.data(), phases.data(), fftSize, buffer.data());
