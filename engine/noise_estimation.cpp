@@ -10,6 +10,7 @@
 // all zeros.
 // Cost: per noise-only segment, three passes of one extrema scan, two interpolation sweeps and
 // one averaging sweep over H bins; O(g H) time, O(H) working memory for g noise segments.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -44,23 +45,37 @@ void buildEnvelope(std::span<const float> w, const std::vector<std::int32_t>& po
 ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_t fftSize) const {
     const std::int32_t half = fftSize / 2;
     ExtremaLists lists;
-    lists.maxima.push_back(0);
-    lists.minima.push_back(0);
+    // Room for every bin and the two ends; each bin's index is written at the lists' ends and
+    // kept by advancing the count when the bin is an extremum, so the scan has no branch that
+    // depends on the data (noise makes such branches unpredictable).
+    const std::size_t room = static_cast<std::size_t>(std::max(half, 0)) + 2;
+    lists.maxima.resize(room);
+    lists.minima.resize(room);
+    std::int32_t* const maxima = lists.maxima.data();
+    std::int32_t* const minima = lists.minima.data();
+    std::size_t maximaCount = 1;
+    std::size_t minimaCount = 1;
+    maxima[0] = 0;
+    minima[0] = 0;
     for (std::int32_t k = 1; k + 1 < half; ++k) {
         const float left = values[static_cast<std::size_t>(k - 1)];
         const float centre = values[static_cast<std::size_t>(k)];
         const float right = values[static_cast<std::size_t>(k + 1)];
-        // Strict on both sides: a bin equal to a neighbour (a plateau) is neither.
-        if (left < centre && right < centre) {
-            lists.maxima.push_back(k);
-        } else if (left > centre && right > centre) {
-            lists.minima.push_back(k);
-        }
+        // Strict on both sides: a bin equal to a neighbour (a plateau) is neither. A bin cannot
+        // be both (left < centre and left > centre exclude each other).
+        const bool isMaximum = (left < centre) & (right < centre);
+        const bool isMinimum = (left > centre) & (right > centre);
+        maxima[maximaCount] = k;
+        minima[minimaCount] = k;
+        maximaCount += isMaximum ? 1 : 0;
+        minimaCount += isMinimum ? 1 : 0;
     }
-    lists.maxima.push_back(half - 1);
-    lists.minima.push_back(half - 1);
-    lists.maximaCount = static_cast<std::int32_t>(lists.maxima.size());
-    lists.minimaCount = static_cast<std::int32_t>(lists.minima.size());
+    maxima[maximaCount++] = half - 1;
+    minima[minimaCount++] = half - 1;
+    lists.maxima.resize(maximaCount);
+    lists.minima.resize(minimaCount);
+    lists.maximaCount = static_cast<std::int32_t>(maximaCount);
+    lists.minimaCount = static_cast<std::int32_t>(minimaCount);
     return lists;
 }
 
