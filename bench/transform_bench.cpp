@@ -61,6 +61,25 @@ void BM_FhtRealForward(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// A segment as the analysis transforms it: 4800 samples followed by zeros up to 16384 (the
+// default segment length), the input whose upper half the transform recognises as zeros.
+void BM_FhtRealForwardSegment(benchmark::State& state) {
+    const auto n = static_cast<std::int32_t>(state.range(0));
+    const std::int32_t length = n * 4800 / 16384;
+    const FftwBuffer input = allocate(n);
+    const FftwBuffer work = allocate(n);
+    fillRandom(input.get(), n);
+    std::fill(input.get() + length, input.get() + n, 0.0f);
+    const hushmark::FhtTransform fht;
+    for (auto _ : state) {
+        std::copy_n(input.get(), n, work.get());
+        fht.realForward(n, work.get());
+        benchmark::DoNotOptimize(work.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void BM_FftwR2hcInPlace(benchmark::State& state) {
     const auto n = static_cast<std::int32_t>(state.range(0));
     const FftwBuffer input = allocate(n);
@@ -123,6 +142,7 @@ void BM_CopyOnly(benchmark::State& state) {
 void transformLengths(benchmark::internal::Benchmark* b) { b->Arg(16384)->Arg(1024)->Arg(131072); }
 
 BENCHMARK(BM_FhtRealForward)->Apply(transformLengths);
+BENCHMARK(BM_FhtRealForwardSegment)->Arg(16384);
 BENCHMARK(BM_FftwR2hcInPlace)->Apply(transformLengths);
 BENCHMARK(BM_FftwR2hcOutOfPlace)->Apply(transformLengths);
 BENCHMARK(BM_FftwR2cOutOfPlace)->Apply(transformLengths);

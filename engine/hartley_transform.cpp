@@ -15,13 +15,18 @@
 // Preconditions: n is a power of two, 4 <= n <= 131072 (asserted in debug builds); the
 // arrays hold n floats. Nothing else is checked.
 //
+// A zero-padded input (upper half all +0.0f, as every segment of the analysis is) is permuted
+// by a half-length reversal and its first pass skips the known zeros, bit for bit alike.
+//
 // Cost: about (n/4) log2 n butterflies per transform and n/2 swaps for the bit reversal, in
 // place, no allocation, no state: the tables (512 KB of twiddles, of which a length-n
 // transform reads n/4 entries of each of its four arrays) are read-only constants and the class
 // has no data, so any number of threads may use it at once.
 #include "engine/fht_transform.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -172,6 +177,44 @@ void firstPassRadix8(float* x, std::int32_t n) {
     }
 }
 
+// True when data[n/2 .. n) holds nothing but +0.0f (bit pattern 0), as a zero-padded segment
+// does. Looks at one block at a time and stops at the first block holding anything else.
+bool upperHalfIsPositiveZero(const float* data, std::int32_t n) {
+    constexpr std::int32_t kBlock = 256;
+    for (std::int32_t start = n / 2; start < n; start += kBlock) {
+        const std::int32_t end = std::min(start + kBlock, n);
+        std::uint32_t bits = 0;
+        for (std::int32_t i = start; i < end; ++i) bits |= std::bit_cast<std::uint32_t>(data[i]);
+        if (bits != 0) return false;
+    }
+    return true;
+}
+
+// Bit reversal and radix-4 first pass (log2 n even) of data whose upper half is +0.0f.
+//
+// The reversal of an even index p = 2j is the reversal of j over one bit fewer, and every odd
+// index reverses into the upper half. So the permuted array holds, at 2j, element j of the lower
+// half permuted by the half-length reversal, and +0 at every odd index: each group of four is
+// (y0, +0, y2, +0). Its butterflies lose nothing by knowing that: f0 = y0 + 0 (which turns -0
+// into +0, as the full pass would), f1 = y0 - 0 = y0 exactly, likewise f2 and f3; the results
+// are bit for bit those of the full permutation and pass, at half the swaps. The groups are
+// written from the top down, so that no half-length element is overwritten before it is read.
+void zeroPaddedPermutationAndFirstPass(float* x, std::int32_t n) {
+    bitReverse(x, n / 2);
+    for (std::int32_t g = n / 4 - 1; g >= 0; --g) {
+        const float y0 = x[2 * g];
+        const float y2 = x[2 * g + 1];
+        const float f0 = y0 + 0.0f;
+        const float f1 = y0;
+        const float f2 = y2 + 0.0f;
+        const float f3 = y2;
+        x[4 * g] = f0 + f2;
+        x[4 * g + 2] = f0 - f2;
+        x[4 * g + 1] = f1 + f3;
+        x[4 * g + 3] = f1 - f3;
+    }
+}
+
 // Butterflies of one stage's block at angles 0 and pi/4, which need no twiddle multiplications.
 inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
     const std::int32_t k2 = 2 * k1;
@@ -304,15 +347,18 @@ void radix4Stage(float* x, std::int32_t n, std::int32_t k) {
 
 void FhtTransform::transform(float* data, std::int32_t n) const {
     assert(isSupportedLength(n));
-    bitReverse(data, n);
-
     std::int32_t log2n = 0;
     while ((std::int32_t{1} << log2n) < n) ++log2n;
 
-    if (log2n % 2 == 0) {
-        firstPassRadix4(data, n);
+    if (log2n % 2 == 0 && upperHalfIsPositiveZero(data, n)) {
+        zeroPaddedPermutationAndFirstPass(data, n);
     } else {
-        firstPassRadix8(data, n);
+        bitReverse(data, n);
+        if (log2n % 2 == 0) {
+            firstPassRadix4(data, n);
+        } else {
+            firstPassRadix8(data, n);
+        }
     }
     if (n < 16) return;
 
