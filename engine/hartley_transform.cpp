@@ -15,6 +15,8 @@
 // Preconditions: n is a power of two, 4 <= n <= 131072 (asserted in debug builds); the
 // arrays hold n floats. Nothing else is checked.
 //
+// For even log2 n from 64 up, the first pass and the first radix-4 stage run together over
+// four 16-element blocks at a time, one block per SSE lane.
 // A zero-padded input (upper half all +0.0f, as every segment of the analysis is) is permuted
 // by a half-length reversal and its first pass skips the known zeros, bit for bit alike.
 //
@@ -30,6 +32,8 @@
 #include <cassert>
 #include <cmath>
 #include <utility>
+
+#include <xmmintrin.h>
 
 #include "engine/vector_clones.h"
 
@@ -215,6 +219,109 @@ void zeroPaddedPermutationAndFirstPass(float* x, std::int32_t n) {
     }
 }
 
+// The radix-4 first pass (log2 n even, unless firstPassDone) and the first radix-4 stage
+// (k = 2: blocks of 16 elements, quarters of 4) over four blocks at a time, one block per
+// vector lane: after a transposition, element j of group q of every block (x[16 b + 4 q + j])
+// lies in one register, so the first pass (within a group) and the stage (within a column)
+// are both plain lane-wise operations, each lane doing exactly the scalar butterflies in their
+// order. Needs n >= 64 (a multiple of four blocks).
+void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
+    const __m128 sqrt2 = _mm_set1_ps(kSqrt2);
+    // The one rotation of stage 2, i = 1.
+    const __m128 c = _mm_set1_ps(kTwiddles.c[3]);
+    const __m128 s = _mm_set1_ps(kTwiddles.s[3]);
+    const __m128 c2 = _mm_set1_ps(kTwiddles.c2[3]);
+    const __m128 s2 = _mm_set1_ps(kTwiddles.s2[3]);
+    for (std::int32_t base = 0; base < n; base += 64) {
+        float* const y = x + base;
+        // v[q][j], lane b = x[base + 16 b + 4 q + j].
+        __m128 v[4][4];
+        for (int q = 0; q < 4; ++q) {
+            __m128 r0 = _mm_loadu_ps(y + 4 * q);
+            __m128 r1 = _mm_loadu_ps(y + 16 + 4 * q);
+            __m128 r2 = _mm_loadu_ps(y + 32 + 4 * q);
+            __m128 r3 = _mm_loadu_ps(y + 48 + 4 * q);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            v[q][0] = r0;
+            v[q][1] = r1;
+            v[q][2] = r2;
+            v[q][3] = r3;
+        }
+        if (!firstPassDone) {
+            for (int q = 0; q < 4; ++q) {
+                const __m128 f0 = _mm_add_ps(v[q][0], v[q][1]);
+                const __m128 f1 = _mm_sub_ps(v[q][0], v[q][1]);
+                const __m128 f2 = _mm_add_ps(v[q][2], v[q][3]);
+                const __m128 f3 = _mm_sub_ps(v[q][2], v[q][3]);
+                v[q][0] = _mm_add_ps(f0, f2);
+                v[q][2] = _mm_sub_ps(f0, f2);
+                v[q][1] = _mm_add_ps(f1, f3);
+                v[q][3] = _mm_sub_ps(f1, f3);
+            }
+        }
+        // Column 0: the butterfly without rotation at f = base.
+        {
+            const __m128 f0 = _mm_add_ps(v[0][0], v[1][0]);
+            const __m128 f1 = _mm_sub_ps(v[0][0], v[1][0]);
+            const __m128 f2 = _mm_add_ps(v[2][0], v[3][0]);
+            const __m128 f3 = _mm_sub_ps(v[2][0], v[3][0]);
+            v[0][0] = _mm_add_ps(f0, f2);
+            v[2][0] = _mm_sub_ps(f0, f2);
+            v[1][0] = _mm_add_ps(f1, f3);
+            v[3][0] = _mm_sub_ps(f1, f3);
+        }
+        // Column 2: the butterfly at pi/4, g = base + 2.
+        {
+            const __m128 g0 = _mm_add_ps(v[0][2], v[1][2]);
+            const __m128 g1 = _mm_sub_ps(v[0][2], v[1][2]);
+            const __m128 g2 = _mm_mul_ps(sqrt2, v[2][2]);
+            const __m128 g3 = _mm_mul_ps(sqrt2, v[3][2]);
+            v[0][2] = _mm_add_ps(g0, g2);
+            v[2][2] = _mm_sub_ps(g0, g2);
+            v[1][2] = _mm_add_ps(g1, g3);
+            v[3][2] = _mm_sub_ps(g1, g3);
+        }
+        // Columns 1 and 3: the rotated butterfly, f = base + 1, g = base + 3.
+        {
+            __m128 a = _mm_add_ps(_mm_mul_ps(c2, v[1][1]), _mm_mul_ps(s2, v[1][3]));
+            __m128 d = _mm_sub_ps(_mm_mul_ps(s2, v[1][1]), _mm_mul_ps(c2, v[1][3]));
+            const __m128 f0 = _mm_add_ps(v[0][1], a);
+            const __m128 f1 = _mm_sub_ps(v[0][1], a);
+            const __m128 g0 = _mm_add_ps(v[0][3], d);
+            const __m128 g1 = _mm_sub_ps(v[0][3], d);
+            a = _mm_add_ps(_mm_mul_ps(c2, v[3][1]), _mm_mul_ps(s2, v[3][3]));
+            d = _mm_sub_ps(_mm_mul_ps(s2, v[3][1]), _mm_mul_ps(c2, v[3][3]));
+            const __m128 f2 = _mm_add_ps(v[2][1], a);
+            const __m128 f3 = _mm_sub_ps(v[2][1], a);
+            const __m128 g2 = _mm_add_ps(v[2][3], d);
+            const __m128 g3 = _mm_sub_ps(v[2][3], d);
+            a = _mm_add_ps(_mm_mul_ps(c, f2), _mm_mul_ps(s, g3));
+            d = _mm_sub_ps(_mm_mul_ps(s, f2), _mm_mul_ps(c, g3));
+            v[0][1] = _mm_add_ps(f0, a);
+            v[2][1] = _mm_sub_ps(f0, a);
+            v[1][3] = _mm_add_ps(g1, d);
+            v[3][3] = _mm_sub_ps(g1, d);
+            a = _mm_add_ps(_mm_mul_ps(s, g2), _mm_mul_ps(c, f3));
+            d = _mm_sub_ps(_mm_mul_ps(c, g2), _mm_mul_ps(s, f3));
+            v[0][3] = _mm_add_ps(g0, a);
+            v[2][3] = _mm_sub_ps(g0, a);
+            v[1][1] = _mm_add_ps(f1, d);
+            v[3][1] = _mm_sub_ps(f1, d);
+        }
+        for (int q = 0; q < 4; ++q) {
+            __m128 r0 = v[q][0];
+            __m128 r1 = v[q][1];
+            __m128 r2 = v[q][2];
+            __m128 r3 = v[q][3];
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(y + 4 * q, r0);
+            _mm_storeu_ps(y + 16 + 4 * q, r1);
+            _mm_storeu_ps(y + 32 + 4 * q, r2);
+            _mm_storeu_ps(y + 48 + 4 * q, r3);
+        }
+    }
+}
+
 // Butterflies of one stage's block at angles 0 and pi/4, which need no twiddle multiplications.
 inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
     const std::int32_t k2 = 2 * k1;
@@ -350,8 +457,18 @@ void FhtTransform::transform(float* data, std::int32_t n) const {
     std::int32_t log2n = 0;
     while ((std::int32_t{1} << log2n) < n) ++log2n;
 
-    if (log2n % 2 == 0 && upperHalfIsPositiveZero(data, n)) {
-        zeroPaddedPermutationAndFirstPass(data, n);
+    std::int32_t k = log2n % 2;
+    if (log2n % 2 == 0 && n >= 64) {
+        // Even lengths from 64 up: the first pass and the first stage together, four blocks
+        // at a time.
+        const bool zeroPadded = upperHalfIsPositiveZero(data, n);
+        if (zeroPadded) {
+            zeroPaddedPermutationAndFirstPass(data, n);
+        } else {
+            bitReverse(data, n);
+        }
+        firstPassAndStage2(data, n, zeroPadded);
+        k = 2;  // the stages go on from k = 4 (n >= 64 always has one)
     } else {
         bitReverse(data, n);
         if (log2n % 2 == 0) {
@@ -359,10 +476,9 @@ void FhtTransform::transform(float* data, std::int32_t n) const {
         } else {
             firstPassRadix8(data, n);
         }
+        if (n < 16) return;
     }
-    if (n < 16) return;
 
-    std::int32_t k = log2n % 2;
     std::int32_t k4 = 0;
     do {
         k += 2;
