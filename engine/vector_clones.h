@@ -1,12 +1,13 @@
-// HUSHMARK_VECTOR_CLONES marks a loop-heavy engine function for a second, AVX2 build of its
-// body, chosen once when the library loads by the CPU it runs on (GCC function multi-versioning
-// through an ELF indirect function). The default clone is plain x86-64 (SSE2), so the library
-// still runs on any x86-64 CPU; the build never targets the build machine.
+// HUSHMARK_VECTOR_CLONES marks a loop-heavy engine function for further builds of its body, for
+// AVX-512 (512-bit registers) and for AVX2, one of which is chosen once when the library loads,
+// by the CPU it runs on (GCC function multi-versioning through an ELF indirect function). The
+// default clone is plain x86-64 (SSE2), so the library still runs on any x86-64 CPU; the build
+// never targets the build machine.
 //
 // Both clones compute the same operations in the same order, element by element: vector
 // registers only hold several independent elements at once, and with multiply-add contraction
-// off (-ffp-contract=off, and "avx2" does not enable FMA) every result is bit for bit the same
-// on either path.
+// off (-ffp-contract=off; the engine calls no fma) every result is bit for bit the same on
+// every path.
 //
 // Where GCC cannot dispatch at load time (32-bit Windows has no indirect functions; clang is
 // used for the fuzzing and sanitizer builds), the mark is empty and the default build is the
@@ -14,7 +15,7 @@
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-#define HUSHMARK_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define HUSHMARK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define HUSHMARK_VECTOR_CLONES
 #endif
