@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include "engine/noise_engine.h"
 
@@ -45,14 +46,14 @@ void buildEnvelope(std::span<const float> w, const std::vector<std::int32_t>& po
 ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_t fftSize) const {
     const std::int32_t half = fftSize / 2;
     ExtremaLists lists;
-    // Room for every bin and the two ends; each bin's index is written at the lists' ends and
-    // kept by advancing the count when the bin is an extremum, so the scan has no branch that
-    // depends on the data (noise makes such branches unpredictable).
+    // Scratch with room for every bin and the two ends, left uninitialised; each bin's index is
+    // written at the lists' ends and kept by advancing the count when the bin is an extremum,
+    // so the scan has no branch that depends on the data (noise makes such branches
+    // unpredictable). The lists then take the kept entries only.
     const std::size_t room = static_cast<std::size_t>(std::max(half, 0)) + 2;
-    lists.maxima.resize(room);
-    lists.minima.resize(room);
-    std::int32_t* const maxima = lists.maxima.data();
-    std::int32_t* const minima = lists.minima.data();
+    const auto scratch = std::make_unique_for_overwrite<std::int32_t[]>(2 * room);
+    std::int32_t* const maxima = scratch.get();
+    std::int32_t* const minima = scratch.get() + room;
     std::size_t maximaCount = 1;
     std::size_t minimaCount = 1;
     maxima[0] = 0;
@@ -72,8 +73,8 @@ ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_
     }
     maxima[maximaCount++] = half - 1;
     minima[minimaCount++] = half - 1;
-    lists.maxima.resize(maximaCount);
-    lists.minima.resize(minimaCount);
+    lists.maxima.assign(maxima, maxima + maximaCount);
+    lists.minima.assign(minima, minima + minimaCount);
     lists.maximaCount = static_cast<std::int32_t>(maximaCount);
     lists.minimaCount = static_cast<std::int32_t>(minimaCount);
     return lists;
