@@ -20,7 +20,7 @@
 // A zero-padded input (upper half all +0.0f, as every segment of the analysis is) is permuted
 // by a half-length reversal and its first pass skips the known zeros, bit for bit alike.
 //
-// Cost: about (n/4) log2 n butterflies per transform and n/2 swaps for the bit reversal, in
+// Cost: about (n/4) log2 n butterflies per transform and one pass of moves for the bit reversal, in
 // place, no allocation, no state: the tables (512 KB of twiddles, of which a length-n
 // transform reads n/4 entries of each of its four arrays) are read-only constants and the class
 // has no data, so any number of threads may use it at once.
@@ -112,17 +112,14 @@ constexpr std::array<std::uint8_t, 256> makeReverse8() {
 }
 constexpr std::array<std::uint8_t, 256> kReverse8 = makeReverse8();
 
-// The bit-reversal permutation: x[i] and x[rev(i)] trade places for every i < rev(i). A swap
-// moves values without arithmetic, so any order of the swaps gives the same array.
+// The bit-reversal permutation: x[i] and x[rev(i)] trade places for every i < rev(i). A move
+// copies a value without arithmetic, so any order of the moves gives the same array.
 //
-// With L = log2 n = 2h + m (m = 0 or 1), an index is i = a 2^(h+m) + mid 2^h + b with a, b of
-// h bits and the middle bit mid present when L is odd; its reversal is rev(b) 2^(h+m) + mid 2^h
-// + rev(a). So i < rev(i) exactly when a < rev(b): for every b and mid the swaps run over the
-// a below rev(b), without a data-dependent branch, one partner walking down a column and the
-// other along one row of a 2^(h+m)-wide table.
-void bitReverse(float* x, std::int32_t n) {
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
+// Small lengths (n < 64): with L = log2 n = 2h + m (m = 0 or 1), an index is i = a 2^(h+m) +
+// mid 2^h + b with a, b of h bits and the middle bit mid present when L is odd; its reversal
+// is rev(b) 2^(h+m) + mid 2^h + rev(a), so i < rev(i) exactly when a < rev(b), and the swaps
+// run over the a below rev(b) without a data-dependent branch.
+void bitReverseSmall(float* x, std::int32_t log2n) {
     const std::int32_t h = log2n / 2;
     const std::int32_t rowLength = std::int32_t{1} << (log2n - h);  // 2^(h+m)
     const std::int32_t half = std::int32_t{1} << h;                  // 2^h values of a and of b
@@ -131,7 +128,7 @@ void bitReverse(float* x, std::int32_t n) {
     for (std::int32_t b = 0; b < half; ++b) {
         const std::int32_t rb = kReverse8[static_cast<std::size_t>(b)] >> shift;
         for (std::int32_t mid = 0; mid < middles; ++mid) {
-            float* const column = x + mid * half + b;        // i = a rowLength + mid 2^h + b
+            float* const column = x + mid * half + b;            // i = a rowLength + mid 2^h + b
             float* const row = x + rb * rowLength + mid * half;  // rev(i) = row + rev(a)
             for (std::int32_t a = 0; a < rb; ++a) {
                 float* const p = column + a * rowLength;
@@ -139,6 +136,50 @@ void bitReverse(float* x, std::int32_t n) {
                 const float t = *p;
                 *p = *q;
                 *q = t;
+            }
+        }
+    }
+}
+
+// From 64 up, by tiles: an index is i = hi 2^(L-3) + mid 8 + lo with hi and lo of 3 bits, and
+// rev(i) = rev(lo) 2^(L-3) + rev(mid) 8 + rev(hi). The 8 x 8 elements sharing mid (eight runs
+// of eight, one per hi) therefore trade places with those sharing rev(mid), transposed, each
+// with its row and column order reversed: x'[hi, mid, lo] = x[rev(lo), rev(mid), rev(hi)].
+// Both tiles are read into local arrays first; every access to the array is a run of eight
+// floats, where element-wise swaps at power-of-two strides would keep evicting each other's
+// cache lines.
+void bitReverse(float* x, std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    if (n < 64) {
+        bitReverseSmall(x, log2n);
+        return;
+    }
+    constexpr std::array<std::int32_t, 8> kReverse3 = {0, 4, 2, 6, 1, 5, 3, 7};
+    const std::int32_t midBits = log2n - 6;
+    const std::size_t stride = std::size_t{1} << (log2n - 3);  // from one hi to the next
+    const std::int32_t midCount = std::int32_t{1} << midBits;
+    float tile[8][8];
+    float partner[8][8];
+    for (std::int32_t mid = 0; mid < midCount; ++mid) {
+        const auto v = static_cast<std::uint32_t>(mid);
+        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
+        const auto rmid = static_cast<std::int32_t>(reversed16 >> (16 - midBits));
+        if (rmid < mid) continue;  // done with its partner
+        float* const a = x + static_cast<std::size_t>(mid) * 8;
+        float* const b = x + static_cast<std::size_t>(rmid) * 8;
+        for (std::size_t hi = 0; hi < 8; ++hi) {
+            for (std::size_t lo = 0; lo < 8; ++lo) {
+                tile[hi][lo] = a[hi * stride + lo];
+                partner[hi][lo] = b[hi * stride + lo];
+            }
+        }
+        for (std::size_t hi = 0; hi < 8; ++hi) {
+            for (std::size_t lo = 0; lo < 8; ++lo) {
+                const auto r = static_cast<std::size_t>(kReverse3[lo]);
+                const auto c = static_cast<std::size_t>(kReverse3[hi]);
+                a[hi * stride + lo] = partner[r][c];
+                b[hi * stride + lo] = tile[r][c];
             }
         }
     }
