@@ -35,6 +35,93 @@ namespace hushmark {
 
 namespace {
 
+// A float running sum over a segment's bins is a chain of dependent additions; the helpers
+// below run four segments' chains side by side, each still in bin order, so that the chains
+// overlap instead of waiting on each other.
+constexpr std::int32_t kSideBySide = 4;
+
+// mean[i] = the float sum over k, in order, of 2 m[i][k] / N.
+void segmentMeans(const RowTable& magnitudes, std::int32_t n, std::int32_t H, float floatN, float* mean) {
+    std::int32_t i = 0;
+    for (; i + kSideBySide <= n; i += kSideBySide) {
+        const float* const m0 = magnitudes[i].data();
+        const float* const m1 = magnitudes[i + 1].data();
+        const float* const m2 = magnitudes[i + 2].data();
+        const float* const m3 = magnitudes[i + 3].data();
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (std::int32_t k = 0; k < H; ++k) {
+            s0 = s0 + 2.0f * m0[k] / floatN;
+            s1 = s1 + 2.0f * m1[k] / floatN;
+            s2 = s2 + 2.0f * m2[k] / floatN;
+            s3 = s3 + 2.0f * m3[k] / floatN;
+        }
+        mean[i] = s0;
+        mean[i + 1] = s1;
+        mean[i + 2] = s2;
+        mean[i + 3] = s3;
+    }
+    for (; i < n; ++i) {
+        const float* const m = magnitudes[i].data();
+        float sum = 0.0f;
+        for (std::int32_t k = 0; k < H; ++k) sum = sum + 2.0f * m[k] / floatN;
+        mean[i] = sum;
+    }
+}
+
+// One bin's share of the excess: d = m - floor counts as not above the floor when d <= 0 and
+// then adds nothing; otherwise it adds d (a NaN d adds itself, as an addition would). Adding +0
+// leaves the sum as it is, since it starts at +0 and never becomes -0.
+inline float excessOf(float d) { return d <= 0.0f ? 0.0f : d; }
+
+// excess[i] = the float sum, in bin order, of the d above the floor, and notAbove[i] the count
+// of bins whose d is not, without data-dependent branches.
+void segmentExcesses(const RowTable& magnitudes, std::int32_t n, std::int32_t H, float floor, float* excess,
+                     std::int32_t* notAbove) {
+    std::int32_t i = 0;
+    for (; i + kSideBySide <= n; i += kSideBySide) {
+        const float* const m0 = magnitudes[i].data();
+        const float* const m1 = magnitudes[i + 1].data();
+        const float* const m2 = magnitudes[i + 2].data();
+        const float* const m3 = magnitudes[i + 3].data();
+        float e0 = 0.0f, e1 = 0.0f, e2 = 0.0f, e3 = 0.0f;
+        std::int32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (std::int32_t k = 0; k < H; ++k) {
+            const float d0 = m0[k] - floor;
+            const float d1 = m1[k] - floor;
+            const float d2 = m2[k] - floor;
+            const float d3 = m3[k] - floor;
+            e0 = e0 + excessOf(d0);
+            e1 = e1 + excessOf(d1);
+            e2 = e2 + excessOf(d2);
+            e3 = e3 + excessOf(d3);
+            c0 += d0 <= 0.0f ? 1 : 0;
+            c1 += d1 <= 0.0f ? 1 : 0;
+            c2 += d2 <= 0.0f ? 1 : 0;
+            c3 += d3 <= 0.0f ? 1 : 0;
+        }
+        excess[i] = e0;
+        excess[i + 1] = e1;
+        excess[i + 2] = e2;
+        excess[i + 3] = e3;
+        notAbove[i] = c0;
+        notAbove[i + 1] = c1;
+        notAbove[i + 2] = c2;
+        notAbove[i + 3] = c3;
+    }
+    for (; i < n; ++i) {
+        const float* const m = magnitudes[i].data();
+        float e = 0.0f;
+        std::int32_t c = 0;
+        for (std::int32_t k = 0; k < H; ++k) {
+            const float d = m[k] - floor;
+            e = e + excessOf(d);
+            c += d <= 0.0f ? 1 : 0;
+        }
+        excess[i] = e;
+        notAbove[i] = c;
+    }
+}
+
 // powers[k] = pow(m[k], x) in double for k < count, several at a time in vector registers
 // (powOfMagnitude: within a few units in the last place of the library's pow).
 HUSHMARK_VECTOR_CLONES void magnitudePowers(const float* __restrict m, std::int32_t count, double x,
@@ -79,12 +166,7 @@ std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magni
 
     // 1. Mean magnitude of every segment; the floor is the first smallest one.
     std::vector<float> mean(at(n));
-    for (std::int32_t i = 0; i < n; ++i) {
-        const auto m = magnitudes[i];
-        float sum = 0.0f;
-        for (std::int32_t k = 0; k < H; ++k) sum = sum + 2.0f * m[at(k)] / floatN;
-        mean[at(i)] = sum;
-    }
+    segmentMeans(magnitudes, n, H, floatN, mean.data());
     float floor = mean[0];
     for (std::int32_t i = 1; i < n; ++i) {
         if (mean[at(i)] < floor) floor = mean[at(i)];
@@ -97,20 +179,10 @@ std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magni
     float occupancySum = 0.0f;
     float meanExcess = 0.0f;  // e-bar: running sum of smoothed excess / n
     float minExcess = 0.0f;   // e_min, first set at i = 1
+    std::vector<std::int32_t> notAbove(at(n));
+    segmentExcesses(magnitudes, n, H, floor, excess.data(), notAbove.data());
     for (std::int32_t i = 0; i < n; ++i) {
-        const auto m = magnitudes[i];
-        float e = 0.0f;
-        std::int32_t notAbove = 0;
-        for (std::int32_t k = 0; k < H; ++k) {
-            const float d = m[at(k)] - floor;
-            if (d <= 0.0f) {
-                ++notAbove;
-            } else {
-                e = e + d;
-            }
-        }
-        excess[at(i)] = e;
-        occupancy[at(i)] = static_cast<float>(H - notAbove) * 2.0f / floatN;
+        occupancy[at(i)] = static_cast<float>(H - notAbove[at(i)]) * 2.0f / floatN;
         occupancySum = occupancySum + occupancy[at(i)];
 
         float* const ex = excess.data();
