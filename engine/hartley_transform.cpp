@@ -31,6 +31,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include <xmmintrin.h>
@@ -434,13 +435,30 @@ HUSHMARK_VECTOR_CLONES void rotatedBlock(float* __restrict F0, float* __restrict
     float* const G1 = H1 + kx;
     float* const G2 = H2 + kx;
     float* const G3 = H3 + kx;
-    for (std::int32_t i = 1; i < kx; ++i) {
-        const float c = tc[i];
-        const float s = ts[i];
-        const float c2 = tc2[i];
-        const float s2 = ts2[i];
-        HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, G0, G1, G2, G3, i, c, s, c2, s2);
+    // kx - 1 rotations, 2^m - 1: runs of 16, then one of 8, one of 4, and the last three one by
+    // one. A run of fixed length fills whole vector registers; a loop of kx - 1 would leave up
+    // to 15 rotations of every block to scalar code.
+    const auto run = [&](std::int32_t first, auto length) {
+        for (std::int32_t t = 0; t < decltype(length)::value; ++t) {
+            const std::int32_t i = first + t;
+            const float c = tc[i];
+            const float s = ts[i];
+            const float c2 = tc2[i];
+            const float s2 = ts2[i];
+            HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, G0, G1, G2, G3, i, c, s, c2, s2);
+        }
+    };
+    std::int32_t i = 1;
+    for (; i + 16 <= kx; i += 16) run(i, std::integral_constant<std::int32_t, 16>{});
+    if (i + 8 <= kx) {
+        run(i, std::integral_constant<std::int32_t, 8>{});
+        i += 8;
     }
+    if (i + 4 <= kx) {
+        run(i, std::integral_constant<std::int32_t, 4>{});
+        i += 4;
+    }
+    for (; i < kx; ++i) run(i, std::integral_constant<std::int32_t, 1>{});
 }
 
 // Blocks at least this long go through rotatedBlock; shorter ones (the first stages) take each
