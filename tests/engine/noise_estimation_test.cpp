@@ -69,6 +69,9 @@ struct ExtremaCase {
     std::vector<std::int32_t> minima;
 };
 
+// Cases print by name (gtest would otherwise dump the record's bytes, padding included).
+void PrintTo(const ExtremaCase& c, std::ostream* os) { *os << c.name; }
+
 class FindExtremaTest : public testing::TestWithParam<ExtremaCase> {};
 
 TEST_P(FindExtremaTest, ListsStrictInteriorExtremaFramedByTheEndBins) {
