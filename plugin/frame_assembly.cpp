@@ -29,6 +29,14 @@ float crossFadeWeight(std::int32_t j, std::int32_t n) {
     return static_cast<float>(static_cast<double>(n - 1 - j) / static_cast<double>(kFrameOverlap - 1));
 }
 
+float crossFade(float w, float earlier, float later) {
+    // The weights add up to 1, so two equal samples blend to that sample; the products and the
+    // sum would otherwise move it by a rounding step, and frames that were never cleaned (no
+    // noise-only segment anywhere in the channel) would not come out exactly as they went in.
+    if (earlier == later) return earlier;
+    return w * earlier + (1.0f - w) * later;
+}
+
 ChannelAssembly::ChannelAssembly(const FrameLayout& layout)
     : layout_(layout), out_(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(layout.length))) {}
 
@@ -60,10 +68,8 @@ void ChannelAssembly::fold(std::int32_t frame, std::span<const float> samples, s
             out[start + j] = samples[static_cast<std::size_t>(j)];
         }
         for (std::int32_t j = std::max(first, shared); j < n; ++j) {
-            const float w = crossFadeWeight(j, n);
-            const float earlier = w * samples[static_cast<std::size_t>(j)];
-            const float later = (1.0f - w) * next[static_cast<std::size_t>(j - shared)];
-            out[start + j] = earlier + later;
+            out[start + j] = crossFade(crossFadeWeight(j, n), samples[static_cast<std::size_t>(j)],
+                                       next[static_cast<std::size_t>(j - shared)]);
         }
     } else {
         for (std::int32_t j = first; j < n && start + j < layout_.length; ++j) {

@@ -42,6 +42,9 @@ FrameLayout makeFrameLayout(std::int32_t length, std::int32_t frameLength);
 // (n − 1 − j) / 959, formed in double and stored as a float.
 float crossFadeWeight(std::int32_t j, std::int32_t n);
 
+// w · earlier + (1 − w) · later in float; two equal samples give that sample exactly.
+float crossFade(float w, float earlier, float later);
+
 // One channel being assembled from its frames.
 class ChannelAssembly {
 public:

@@ -170,8 +170,10 @@ TEST_P(KilledRun, LeavesTheOldFileWholeOrTheWholeResult) {
     writeInput(dir / "older.wav", 1.0);
     const std::string old = c.inPlace ? original : readText(dir / "older.wav");
     const auto command = [&](const std::string& target) {
-        return c.inPlace ? std::vector<std::string>{"denoise", target, "--in-place", "--quiet"}
-                         : std::vector<std::string>{"denoise", dir / "original.wav", "-o", target, "--force", "--quiet"};
+        // Short frames and segments, with which this signal's pauses are found and cleaned, so
+        // that the result differs from the old file sample by sample.
+        return c.inPlace ? quick({"denoise", target, "--in-place"})
+                         : quick({"denoise", dir / "original.wav", "-o", target, "--force"});
     };
     const auto reset = [&](const std::string& target) {
         fs::copy_file(c.inPlace ? dir / "original.wav" : dir / "older.wav", target, fs::copy_options::overwrite_existing);
@@ -195,7 +197,7 @@ TEST_P(KilledRun, LeavesTheOldFileWholeOrTheWholeResult) {
             return false;  // not even a readable sound file
         }
     };
-    ASSERT_NE(readText(dir / "done.wav"), old);
+    ASSERT_FALSE(isResult(c.inPlace ? dir / "original.wav" : dir / "older.wav")) << "the run changed nothing";
 
     int keptOld = 0, finished = 0, leftBehind = 0;
     bool rerunChecked = false;

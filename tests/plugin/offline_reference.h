@@ -95,8 +95,10 @@ inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vecto
                 if (k < K - 1 && j >= n - C) {
                     const auto& t = records[static_cast<std::size_t>(k + 1)].state.samples;
                     const auto w = static_cast<float>(static_cast<double>(n - 1 - j) / (C - 1));
-                    out[static_cast<std::size_t>(q)] = w * s[static_cast<std::size_t>(j)] +
-                                                       (1.0f - w) * t[static_cast<std::size_t>(j - (n - C))];
+                    const float a = s[static_cast<std::size_t>(j)];
+                    const float b = t[static_cast<std::size_t>(j - (n - C))];
+                    // Equal samples blend to themselves exactly.
+                    out[static_cast<std::size_t>(q)] = a == b ? a : w * a + (1.0f - w) * b;
                 } else {
                     out[static_cast<std::size_t>(q)] = s[static_cast<std::size_t>(j)];
                 }

@@ -302,9 +302,9 @@ TEST_P(DeferredHandBackTest, MatchesTheReferenceRun) {
 
 INSTANTIATE_TEST_SUITE_P(FrameLengths, DeferredHandBackTest, ::testing::Values(961, 1200, 1919, 1920, 2500, 4000));
 
-// With no noise-only segment anywhere every frame stays deferred: outside the shared zones the
-// channel is its input bit for bit; inside them it is w·x + (1 − w)·x, which differs from x by
-// the rounding of two products and a sum, at most 2 ε |x|.
+// With no noise-only segment anywhere every frame stays deferred and the channel is its input
+// bit for bit, the shared zones included (two equal samples cross-fade to themselves), so a host
+// can tell that nothing was cleaned.
 TEST_F(OfflineRunTest, ChannelWithoutNoiseSegmentsComesOutUnchanged) {
     const std::int32_t T = 20000;
     const std::int32_t F = 4000;
@@ -316,17 +316,7 @@ TEST_F(OfflineRunTest, ChannelWithoutNoiseSegmentsComesOutUnchanged) {
         ASSERT_FALSE(frameHasNoiseSegment(input[1], start, std::min(F, T - start), p)) << "fixture: frame " << k;
     }
     const Channels output = runJob(input, p);
-    const float eps = std::numeric_limits<float>::epsilon();
-    for (std::int32_t q = 0; q < T; ++q) {
-        const std::int32_t step = F - kShared;
-        const bool shared = q >= step && (q % step) < kShared;
-        const float x = input[1][q];
-        if (shared) {
-            EXPECT_NEAR(output[1][q], x, 2 * eps * std::fabs(x)) << "shared sample " << q;
-        } else {
-            EXPECT_EQ(output[1][q], x) << "sample " << q;
-        }
-    }
+    expectSameSamples({output[1]}, {input[1]}, "channel without noise-only segments");
     EXPECT_NE(output[0], input[0]) << "the channel with noise-only segments is cleaned";
 
     // A single frame is passed through bit for bit.
