@@ -243,8 +243,10 @@ void makeSource(FuzzedDataProvider& data, Job& job) {
 // The work a job asks for, in transform points, when its parameters are ones the run accepts;
 // legitimately slow jobs (a frame step of a few samples over a long file with long segments) are
 // shortened so that one input stays well under the fuzzer's time limit.
-double jobCost(std::int64_t length, float frameParameter, float segmentParameter, float overlapParameter) {
-    if (!(frameParameter >= 1.0f && frameParameter < 1e9f) || !(segmentParameter >= 2.0f && segmentParameter <= 65536.0f) ||
+double jobCost(std::int32_t channels, std::int64_t length, float frameParameter, float segmentParameter,
+               float overlapParameter) {
+    // A frame length beyond the file is cut to the file, so any large finite one is accepted.
+    if (!(frameParameter >= 1.0f && std::isfinite(frameParameter)) || !(segmentParameter >= 2.0f && segmentParameter <= 65536.0f) ||
         !(overlapParameter >= 0.0f && overlapParameter < segmentParameter)) {
         return 0.0;
     }
@@ -258,7 +260,7 @@ double jobCost(std::int64_t length, float frameParameter, float segmentParameter
     }
     const double segments = std::max(1.0, std::ceil((frame - overlap) / std::max(1.0, segment - overlap)));
     const double fft = 2.0 * std::exp2(std::ceil(std::log2(segment)));
-    return frames * segments * fft * std::log2(fft);
+    return std::max(channels, 1) * frames * segments * fft * std::log2(fft);
 }
 
 void runJob(FuzzedDataProvider& data) {
@@ -290,7 +292,9 @@ void runJob(FuzzedDataProvider& data) {
         if (parameters[3] >= parameters[2]) parameters[3] = parameters[2] - 1.0f;
         setParameter[2] = setParameter[3] = true;
     }
-    while (job.length > 961 && jobCost(job.length, parameters[1], parameters[2], parameters[3]) > 4e6) job.length /= 2;
+    while (job.length > 961 && jobCost(job.channels, job.length, parameters[1], parameters[2], parameters[3]) > 4e6) {
+        job.length /= 2;
+    }
     makeSource(data, job);
 
     job.reportedLength = pickDouble(data, static_cast<double>(job.length));
