@@ -59,6 +59,13 @@ void BlockWriter::flush() {
     if (residual_ != nullptr) removed_.resize(items);
     for (std::size_t k = 0; k < items; ++k) {
         const float out = pending_[k];
+        if (!std::isfinite(input_[k])) {
+            // A damaged float file: the plug-in passes such samples through, but they are the
+            // input's fault, and writing them on would only spread the damage.
+            throw FileError("'" + original_.name() + "': the file holds an invalid sample (not a finite number) at frame " +
+                            std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
+                            std::to_string(k % nch + 1));
+        }
         if (!std::isfinite(out)) {
             throw FileError("'" + output_.name() + "': the plug-in produced an invalid sample (not a finite number) at frame " +
                             std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +

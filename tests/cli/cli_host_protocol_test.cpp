@@ -4,6 +4,8 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/cli/cli_test_support.h"
 
 namespace hushmark::test {
@@ -91,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(All, HostProtocolFaults,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// A float file with a NaN in it: the error names the input and the sample, not the plug-in.
+TEST(DamagedInput, NotANumberInTheInputIsReportedAsTheInputsFault) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    std::vector<float> samples = burstsUnderNoise(20000, 2, kRate);
+    samples[2 * 12345 + 1] = std::numeric_limits<float>::quiet_NaN();
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, samples);
+    const auto before = snapshot(dir.path());
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("'" + input + "': the file holds an invalid sample (not a finite number) at frame 12345, channel 2"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(snapshot(dir.path()) == before) << "files were changed, added or left behind";
+}
 
 }  // namespace
 }  // namespace hushmark::test
