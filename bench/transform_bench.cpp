@@ -46,19 +46,24 @@ void fillRandom(float* data, std::int32_t n) {
     for (std::int32_t i = 0; i < n; ++i) data[i] = static_cast<float>(rng() / 4294967296.0 * 2.0 - 1.0);
 }
 
-void BM_FhtRealForward(benchmark::State& state) {
-    const auto n = static_cast<std::int32_t>(state.range(0));
-    const FftwBuffer input = allocate(n);
+// Times realForward on a fresh copy of input (n floats) per iteration.
+void timeFhtRealForward(benchmark::State& state, const float* input, std::int32_t n) {
     const FftwBuffer work = allocate(n);
-    fillRandom(input.get(), n);
     const hushmark::FhtTransform fht;
     for (auto _ : state) {
-        std::copy_n(input.get(), n, work.get());
+        std::copy_n(input, n, work.get());
         fht.realForward(n, work.get());
         benchmark::DoNotOptimize(work.get());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_FhtRealForward(benchmark::State& state) {
+    const auto n = static_cast<std::int32_t>(state.range(0));
+    const FftwBuffer input = allocate(n);
+    fillRandom(input.get(), n);
+    timeFhtRealForward(state, input.get(), n);
 }
 
 // A segment as the analysis transforms it: 4800 samples followed by zeros up to 16384 (the
@@ -67,17 +72,9 @@ void BM_FhtRealForwardSegment(benchmark::State& state) {
     const auto n = static_cast<std::int32_t>(state.range(0));
     const std::int32_t length = n * 4800 / 16384;
     const FftwBuffer input = allocate(n);
-    const FftwBuffer work = allocate(n);
     fillRandom(input.get(), n);
     std::fill(input.get() + length, input.get() + n, 0.0f);
-    const hushmark::FhtTransform fht;
-    for (auto _ : state) {
-        std::copy_n(input.get(), n, work.get());
-        fht.realForward(n, work.get());
-        benchmark::DoNotOptimize(work.get());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    timeFhtRealForward(state, input.get(), n);
 }
 
 void BM_FftwR2hcInPlace(benchmark::State& state) {
