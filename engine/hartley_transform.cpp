@@ -142,20 +142,12 @@ void bitReverseSmall(float* x, std::int32_t log2n) {
     }
 }
 
-// From 64 up, by tiles: an index is i = hi 2^(L-3) + mid 8 + lo with hi and lo of 3 bits, and
-// rev(i) = rev(lo) 2^(L-3) + rev(mid) 8 + rev(hi). The 8 x 8 elements sharing mid (eight runs
-// of eight, one per hi) therefore trade places with those sharing rev(mid), transposed, each
-// with its row and column order reversed: x'[hi, mid, lo] = x[rev(lo), rev(mid), rev(hi)].
-// Both tiles are read into local arrays first; every access to the array is a run of eight
-// floats, where element-wise swaps at power-of-two strides would keep evicting each other's
-// cache lines.
-void bitReverse(float* x, std::int32_t n) {
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
-    if (n < 64) {
-        bitReverseSmall(x, log2n);
-        return;
-    }
+// From 64 to 128, by tiles of 8 x 8: an index is i = hi 2^(L-3) + mid 8 + lo with hi and lo of
+// 3 bits, and rev(i) = rev(lo) 2^(L-3) + rev(mid) 8 + rev(hi). The 8 x 8 elements sharing mid
+// (eight runs of eight, one per hi) therefore trade places with those sharing rev(mid),
+// transposed, each with its row and column order reversed: x'[hi, mid, lo] = x[rev(lo),
+// rev(mid), rev(hi)].
+void bitReverseTiles8(float* x, std::int32_t log2n) {
     constexpr std::array<std::int32_t, 8> kReverse3 = {0, 4, 2, 6, 1, 5, 3, 7};
     const std::int32_t midBits = log2n - 6;
     const std::size_t stride = std::size_t{1} << (log2n - 3);  // from one hi to the next
@@ -163,9 +155,7 @@ void bitReverse(float* x, std::int32_t n) {
     float tile[8][8];
     float partner[8][8];
     for (std::int32_t mid = 0; mid < midCount; ++mid) {
-        const auto v = static_cast<std::uint32_t>(mid);
-        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
-        const auto rmid = static_cast<std::int32_t>(reversed16 >> (16 - midBits));
+        const auto rmid = static_cast<std::int32_t>(kReverse8[static_cast<std::size_t>(mid)] >> (8 - midBits));
         if (rmid < mid) continue;  // done with its partner
         float* const a = x + static_cast<std::size_t>(mid) * 8;
         float* const b = x + static_cast<std::size_t>(rmid) * 8;
@@ -182,6 +172,69 @@ void bitReverse(float* x, std::int32_t n) {
                 a[hi * stride + lo] = partner[r][c];
                 b[hi * stride + lo] = tile[r][c];
             }
+        }
+    }
+}
+
+// dst[hi][lo] := src[rev(lo)][rev(hi)] for a 16 x 16 tile (4-bit reversals), the source rows
+// `stride` floats apart. With hi = 4 h1 + h0 and lo = 4 l1 + l0, rev(lo) = 4 rev(l0) + rev(l1)
+// and rev(hi) = 4 rev(h0) + rev(h1) (2-bit reversals), so the four values of one output quad
+// (fixed hi, l1; l0 = 0 .. 3) lie in column rev(hi) of the rows 4 rev(l0) + rev(l1): the quads
+// rev(h0) of those four rows, transposed as 4 x 4, give the output quads of the four hi that
+// share h0, in the order h1 = rev(e) of their element e. Shuffles move bits, so the values
+// arrive unchanged.
+void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
+    constexpr std::array<std::size_t, 4> kReverse2 = {0, 2, 1, 3};
+    for (std::size_t l1 = 0; l1 < 4; ++l1) {
+        const std::size_t row = kReverse2[l1];
+        for (std::size_t h0 = 0; h0 < 4; ++h0) {
+            const float* const column = src + 4 * kReverse2[h0];
+            __m128 r0 = _mm_loadu_ps(column + row * stride);         // l0 = 0: rows 4 rev(l0) + rev(l1)
+            __m128 r1 = _mm_loadu_ps(column + (row + 8) * stride);   // l0 = 1
+            __m128 r2 = _mm_loadu_ps(column + (row + 4) * stride);   // l0 = 2
+            __m128 r3 = _mm_loadu_ps(column + (row + 12) * stride);  // l0 = 3
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            // Element e of the quads is column 4 rev(h0) + e, the output row hi = 4 rev(e) + h0.
+            _mm_store_ps(&dst[0 + h0][4 * l1], r0);
+            _mm_store_ps(&dst[8 + h0][4 * l1], r1);
+            _mm_store_ps(&dst[4 + h0][4 * l1], r2);
+            _mm_store_ps(&dst[12 + h0][4 * l1], r3);
+        }
+    }
+}
+
+// From 256 up, by tiles of 16 x 16: i = hi 2^(L-4) + mid 16 + lo with hi and lo of 4 bits, and
+// x'[hi, mid, lo] = x[rev(lo), rev(mid), rev(hi)] as above. Both tiles are read, reversed and
+// transposed into local arrays first (a tile may be its own partner), then written back as
+// runs of sixteen floats.
+void bitReverse(float* x, std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    if (n < 64) {
+        bitReverseSmall(x, log2n);
+        return;
+    }
+    if (n < 256) {
+        bitReverseTiles8(x, log2n);
+        return;
+    }
+    const std::int32_t midBits = log2n - 8;
+    const std::size_t stride = std::size_t{1} << (log2n - 4);  // from one hi to the next
+    const std::int32_t midCount = std::int32_t{1} << midBits;
+    alignas(16) float intoA[16][16];
+    alignas(16) float intoB[16][16];
+    for (std::int32_t mid = 0; mid < midCount; ++mid) {
+        const auto v = static_cast<std::uint32_t>(mid);
+        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
+        const auto rmid = static_cast<std::int32_t>(reversed16 >> (16 - midBits));
+        if (rmid < mid) continue;  // done with its partner
+        float* const a = x + static_cast<std::size_t>(mid) * 16;
+        float* const b = x + static_cast<std::size_t>(rmid) * 16;
+        reverseTransposeTile16(b, stride, intoA);
+        reverseTransposeTile16(a, stride, intoB);
+        for (std::size_t hi = 0; hi < 16; ++hi) {
+            std::copy_n(intoA[hi], 16, a + hi * stride);
+            std::copy_n(intoB[hi], 16, b + hi * stride);
         }
     }
 }
