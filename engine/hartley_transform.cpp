@@ -562,6 +562,27 @@ void radix4Stage(float* x, std::int32_t n, std::int32_t k) {
 
 #undef HUSHMARK_ROTATED_BUTTERFLY
 
+// The pairs (k, n - k), 1 <= k < n/2, of a real spectrum: low[t] is element 1 + t and
+// highEnd[-t] element n - 1 - t. The two runs are disjoint (below and above n/2), hence
+// restrict, which lets several pairs go at once through vector registers.
+HUSHMARK_VECTOR_CLONES void hartleyToPacked(float* __restrict low, float* __restrict highEnd, std::int32_t count) {
+    for (std::int32_t t = 0; t < count; ++t) {
+        const float a = low[t];
+        const float b = highEnd[-t];
+        low[t] = (a + b) * 0.5f;
+        highEnd[-t] = (a - b) * 0.5f;
+    }
+}
+
+HUSHMARK_VECTOR_CLONES void packedToHartley(float* __restrict low, float* __restrict highEnd, std::int32_t count) {
+    for (std::int32_t t = 0; t < count; ++t) {
+        const float a = low[t];
+        const float b = highEnd[-t];
+        low[t] = a + b;
+        highEnd[-t] = a - b;
+    }
+}
+
 }  // namespace
 
 void FhtTransform::transform(float* data, std::int32_t n) const {
@@ -602,25 +623,13 @@ void FhtTransform::transform(float* data, std::int32_t n) const {
 void FhtTransform::realForward(std::int32_t n, float* data) const {
     transform(data, n);
     // H[k] = Re X[k] - Im X[k] and H[n-k] = Re X[k] + Im X[k].
-    for (std::int32_t i = 1; i < n / 2; ++i) {
-        const std::int32_t j = n - i;
-        const float a = data[i];
-        const float b = data[j];
-        data[i] = (a + b) * 0.5f;
-        data[j] = (a - b) * 0.5f;
-    }
+    hartleyToPacked(data + 1, data + (n - 1), n / 2 - 1);
 }
 
 void FhtTransform::realInverse(std::int32_t n, float* data) const {
     // Rebuild the Hartley spectrum (no halving); the Hartley transform is its own inverse up
     // to the factor n.
-    for (std::int32_t i = 1; i < n / 2; ++i) {
-        const std::int32_t j = n - i;
-        const float a = data[i];
-        const float b = data[j];
-        data[i] = a + b;
-        data[j] = a - b;
-    }
+    packedToHartley(data + 1, data + (n - 1), n / 2 - 1);
     transform(data, n);
 }
 
