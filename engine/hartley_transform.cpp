@@ -8,7 +8,8 @@
 // so no sine or cosine is evaluated at run time; the recurrence runs at compile time into a
 // read-only table, bit for bit as it would run inside the stage. Every intermediate value is a
 // 32-bit float, and every butterfly keeps its operations in their order, whether it runs alone
-// or beside others in vector registers (SSE2, or AVX2 chosen at load time where the CPU has it).
+// or beside others in vector registers (SSE2, or AVX2 or AVX-512 chosen at load time where the
+// CPU has them).
 // The Fourier wrappers fold the Hartley result into (or out of) a Fourier spectrum; none of
 // them scales, so forward followed by inverse gives n times the input.
 //
@@ -31,6 +32,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -66,12 +68,15 @@ constexpr std::array<float, 16> kSin = {
 // which a transform of length n reads the first n/4 entries of each array.
 constexpr std::int32_t kLastStage = 15;
 constexpr std::size_t kTwiddleCount = std::size_t{1} << kLastStage;
+// One entry more than the stages use: the last vector run of a block also forms, in a lane whose
+// result is thrown away, the rotation i = kx, which for the last stage lies just past the end.
+constexpr std::size_t kTwiddleRoom = kTwiddleCount + 1;
 
 struct TwiddleTable {
-    std::array<float, kTwiddleCount> c{};   // rotation (c, s) after i steps of the stage angle
-    std::array<float, kTwiddleCount> s{};
-    std::array<float, kTwiddleCount> c2{};  // the doubled rotation c^2 - s^2, 2 c s
-    std::array<float, kTwiddleCount> s2{};
+    std::array<float, kTwiddleRoom> c{};   // rotation (c, s) after i steps of the stage angle
+    std::array<float, kTwiddleRoom> s{};
+    std::array<float, kTwiddleRoom> c2{};  // the doubled rotation c^2 - s^2, 2 c s
+    std::array<float, kTwiddleRoom> s2{};
 };
 
 constexpr TwiddleTable makeTwiddles() {
@@ -475,46 +480,181 @@ inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
         F3[i] = f1 - d;                                                              \
     } while (false)
 
-// All rotated butterflies i = 1 .. kx - 1 of one block of a large stage. The eight quarter
-// runs they touch are disjoint (F_q[1 .. kx - 1] and G_q[-(kx - 1) .. -1]), hence restrict,
-// which lets the compiler do several consecutive rotations at once in vector registers. The
-// backward runs come in as H_q = G_q - kx, so that G_q[-i] = H_q[kx - i].
-HUSHMARK_VECTOR_CLONES void rotatedBlock(float* __restrict F0, float* __restrict F1, float* __restrict F2,
-                                         float* __restrict F3, float* __restrict H0, float* __restrict H1,
-                                         float* __restrict H2, float* __restrict H3, const float* __restrict tc,
-                                         const float* __restrict ts, const float* __restrict tc2,
-                                         const float* __restrict ts2, std::int32_t kx) {
-    float* const G0 = H0 + kx;
-    float* const G1 = H1 + kx;
-    float* const G2 = H2 + kx;
-    float* const G3 = H3 + kx;
-    // kx - 1 rotations, 2^m - 1: runs of 16, then one of 8, one of 4, and the last three one by
-    // one. A run of fixed length fills whole vector registers; a loop of kx - 1 would leave up
-    // to 15 rotations of every block to scalar code.
-    const auto run = [&](std::int32_t first, auto length) {
-        for (std::int32_t t = 0; t < decltype(length)::value; ++t) {
-            const std::int32_t i = first + t;
-            const float c = tc[i];
-            const float s = ts[i];
-            const float c2 = tc2[i];
-            const float s2 = ts2[i];
-            HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, G0, G1, G2, G3, i, c, s, c2, s2);
-        }
-    };
-    std::int32_t i = 1;
-    for (; i + 16 <= kx; i += 16) run(i, std::integral_constant<std::int32_t, 16>{});
-    if (i + 8 <= kx) {
-        run(i, std::integral_constant<std::int32_t, 8>{});
-        i += 8;
+// Vectors of W floats (GCC vector extensions, which clang shares): arithmetic on them is lane by lane, the same
+// float operation in every lane, so a butterfly formed on a vector gives in each lane exactly
+// what the scalar butterfly gives. GCC maps them onto whatever registers the function's target
+// has (a vector of 8 is two SSE registers or one AVX register); every use is inlined into a
+// function built for one target, so no vector crosses a call.
+
+template <int W>
+struct VectorTypes;
+template <>
+struct VectorTypes<4> {
+    typedef float Vector __attribute__((vector_size(16)));
+    typedef std::int32_t Mask __attribute__((vector_size(16)));
+    static constexpr Mask kAllButLast = {-1, -1, -1, 0};
+    [[gnu::always_inline]] static Vector reversed(Vector v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+};
+template <>
+struct VectorTypes<8> {
+    typedef float Vector __attribute__((vector_size(32)));
+    typedef std::int32_t Mask __attribute__((vector_size(32)));
+    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, 0};
+    [[gnu::always_inline]] static Vector reversed(Vector v) {
+        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
     }
-    if (i + 4 <= kx) {
-        run(i, std::integral_constant<std::int32_t, 4>{});
-        i += 4;
+};
+template <>
+struct VectorTypes<16> {
+    typedef float Vector __attribute__((vector_size(64)));
+    typedef std::int32_t Mask __attribute__((vector_size(64)));
+    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0};
+    [[gnu::always_inline]] static Vector reversed(Vector v) {
+        return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     }
-    for (; i < kx; ++i) run(i, std::integral_constant<std::int32_t, 1>{});
+};
+
+template <int W>
+struct Lanes {
+    using Vector = typename VectorTypes<W>::Vector;
+
+    [[gnu::always_inline]] static Vector load(const float* p) {
+        Vector v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    [[gnu::always_inline]] static void store(float* p, Vector v) { std::memcpy(p, &v, sizeof v); }
+    // Lane t := p[-t], and lane t of `v` to p[-t]: the runs that the rotations walk backwards.
+    // A shuffle moves bits; the values are unchanged.
+    [[gnu::always_inline]] static Vector loadBackwards(const float* p) {
+        return VectorTypes<W>::reversed(load(p - (W - 1)));
+    }
+    [[gnu::always_inline]] static void storeBackwards(float* p, Vector v) {
+        store(p - (W - 1), VectorTypes<W>::reversed(v));
+    }
+    // `fresh` in every lane but the last, which takes `old`: a selection of bits.
+    [[gnu::always_inline]] static Vector allButLast(Vector fresh, Vector old) {
+        using Mask = typename VectorTypes<W>::Mask;
+        constexpr Mask keep = VectorTypes<W>::kAllButLast;
+        return reinterpret_cast<Vector>((reinterpret_cast<Mask>(fresh) & keep) | (reinterpret_cast<Mask>(old) & ~keep));
+    }
+};
+
+// The rotated butterflies i = first .. first + W - 1 of the block at q0 (quarters of k1 = 2 kx),
+// one per lane, on F_q[i] = q0[q k1 + i] and G_q[-i] = q0[(q + 1) k1 - i], with the rotations of
+// the stage at tc[i] .. ts2[i]. The operations are those of HUSHMARK_ROTATED_BUTTERFLY in
+// their order. Every element is loaded before any is stored; the lanes' elements are distinct
+// except in the last run of a block (keepLast false), whose last lane is i = kx, where F_q[kx]
+// and G_q[-kx] are one element (the butterfly at pi/4, done by unrotatedButterflies): that lane
+// is computed but its old values are stored back, so the element keeps its value.
+template <int W>
+[[gnu::always_inline]] inline void rotatedRun(float* q0, std::int32_t k1, std::int32_t first, const float* tc,
+                                              const float* ts, const float* tc2, const float* ts2, bool keepLast) {
+    using L = Lanes<W>;
+    using V = typename L::Vector;
+    float* const F0 = q0 + first;
+    float* const F1 = F0 + k1;
+    float* const F2 = F1 + k1;
+    float* const F3 = F2 + k1;
+    float* const G0 = q0 + k1 - first;
+    float* const G1 = G0 + k1;
+    float* const G2 = G1 + k1;
+    float* const G3 = G2 + k1;
+    const V c = L::load(tc + first);
+    const V s = L::load(ts + first);
+    const V c2 = L::load(tc2 + first);
+    const V s2 = L::load(ts2 + first);
+    const V F0v = L::load(F0), F1v = L::load(F1), F2v = L::load(F2), F3v = L::load(F3);
+    const V G0v = L::loadBackwards(G0), G1v = L::loadBackwards(G1), G2v = L::loadBackwards(G2),
+            G3v = L::loadBackwards(G3);
+
+    V a = c2 * F1v + s2 * G1v;
+    V d = s2 * F1v - c2 * G1v;
+    const V f0 = F0v + a;
+    const V f1 = F0v - a;
+    const V g0 = G0v + d;
+    const V g1 = G0v - d;
+    a = c2 * F3v + s2 * G3v;
+    d = s2 * F3v - c2 * G3v;
+    const V f2 = F2v + a;
+    const V f3 = F2v - a;
+    const V g2 = G2v + d;
+    const V g3 = G2v - d;
+    a = c * f2 + s * g3;
+    d = s * f2 - c * g3;
+    V outF0 = f0 + a;
+    V outF2 = f0 - a;
+    V outG1 = g1 + d;
+    V outG3 = g1 - d;
+    a = s * g2 + c * f3;
+    d = c * g2 - s * f3;
+    V outG0 = g0 + a;
+    V outG2 = g0 - a;
+    V outF1 = f1 + d;
+    V outF3 = f1 - d;
+    if (!keepLast) {
+        outF0 = L::allButLast(outF0, F0v);
+        outF1 = L::allButLast(outF1, F1v);
+        outF2 = L::allButLast(outF2, F2v);
+        outF3 = L::allButLast(outF3, F3v);
+        outG0 = L::allButLast(outG0, G0v);
+        outG1 = L::allButLast(outG1, G1v);
+        outG2 = L::allButLast(outG2, G2v);
+        outG3 = L::allButLast(outG3, G3v);
+    }
+    L::store(F0, outF0);
+    L::store(F1, outF1);
+    L::store(F2, outF2);
+    L::store(F3, outF3);
+    L::storeBackwards(G0, outG0);
+    L::storeBackwards(G1, outG1);
+    L::storeBackwards(G2, outG2);
+    L::storeBackwards(G3, outG3);
 }
 
-// Blocks at least this long go through rotatedBlock; shorter ones (the first stages) take each
+// All rotated butterflies i = 1 .. kx - 1 of every block of a stage with kx >= W, in runs of W
+// lanes: i = 1 .. W, W + 1 .. 2 W, ..., the last run ending at i = kx with that lane kept.
+template <int W>
+[[gnu::always_inline]] inline void rotatedButterfliesIn(float* x, std::int32_t n, std::int32_t k1, const float* tc,
+                                                        const float* ts, const float* tc2, const float* ts2) {
+    const std::int32_t kx = k1 / 2;
+    const std::int32_t k4 = 4 * k1;
+    for (std::int32_t base = 0; base < n; base += k4) {
+        float* const q0 = x + base;
+        std::int32_t first = 1;
+        for (; first + W <= kx; first += W) rotatedRun<W>(q0, k1, first, tc, ts, tc2, ts2, true);
+        rotatedRun<W>(q0, k1, first, tc, ts, tc2, ts2, false);
+    }
+}
+
+// The rotated butterflies of a stage whose quarters hold k1 >= 16 elements, in the widest
+// vectors the CPU has (chosen once at load time where GCC can; the default build uses SSE2
+// vectors of four), never wider than the kx = k1/2 rotations of a block.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+__attribute__((target("default"))) void rotatedButterflies(float* x, std::int32_t n, std::int32_t k1, const float* tc,
+                                                           const float* ts, const float* tc2, const float* ts2) {
+    rotatedButterfliesIn<4>(x, n, k1, tc, ts, tc2, ts2);
+}
+__attribute__((target("avx2"))) void rotatedButterflies(float* x, std::int32_t n, std::int32_t k1, const float* tc,
+                                                        const float* ts, const float* tc2, const float* ts2) {
+    rotatedButterfliesIn<8>(x, n, k1, tc, ts, tc2, ts2);
+}
+__attribute__((target("avx512f"))) void rotatedButterflies(float* x, std::int32_t n, std::int32_t k1, const float* tc,
+                                                           const float* ts, const float* tc2, const float* ts2) {
+    if (k1 >= 32) {
+        rotatedButterfliesIn<16>(x, n, k1, tc, ts, tc2, ts2);
+    } else {
+        rotatedButterfliesIn<8>(x, n, k1, tc, ts, tc2, ts2);
+    }
+}
+#else
+void rotatedButterflies(float* x, std::int32_t n, std::int32_t k1, const float* tc, const float* ts, const float* tc2,
+                        const float* ts2) {
+    rotatedButterfliesIn<4>(x, n, k1, tc, ts, tc2, ts2);
+}
+#endif
+
+// Blocks at least this long go through rotatedButterflies; shorter ones (the first stages) take each
 // rotation across all blocks, as the rotations are too few per block for vectors.
 constexpr std::int32_t kVectorBlock = 64;
 
@@ -536,12 +676,7 @@ void radix4Stage(float* x, std::int32_t n, std::int32_t k) {
     for (std::int32_t base = 0; base < n; base += k4) unrotatedButterflies(x, base, k1);
 
     if (k4 >= kVectorBlock) {
-        for (std::int32_t base = 0; base < n; base += k4) {
-            float* const q0 = x + base;
-            float* const h0 = q0 + kx;  // G_0 - kx
-            rotatedBlock(q0, q0 + k1, q0 + 2 * k1, q0 + 3 * k1, h0, h0 + k1, h0 + 2 * k1, h0 + 3 * k1, tc, ts, tc2,
-                         ts2, kx);
-        }
+        rotatedButterflies(x, n, k1, tc, ts, tc2, ts2);
         return;
     }
     for (std::int32_t i = 1; i < kx; ++i) {
