@@ -44,6 +44,9 @@ public:
 
 private:
     void flush();
+    // Throws for the first sample, in file order, that is not a finite number (the input's
+    // sample before the output's at the same place). Returns only if there is none.
+    void reportInvalidSample() const;
 
     SoundFile& original_;
     SoundFile& output_;
@@ -55,7 +58,8 @@ private:
     double residualScale_;
     sf_count_t pendingPosition_ = 0;
     sf_count_t pendingCount_ = 0;
-    std::vector<float> pending_;   // interleaved
+    std::vector<float> latest_;    // the latest call's block, one channel after another
+    std::vector<float> pending_;   // the same block interleaved, as it is written
     std::vector<float> input_;     // interleaved, the input under the pending block
     std::vector<float> removed_;   // interleaved residual
     OutputReport report_;

@@ -91,30 +91,49 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
 void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     const auto nch = static_cast<std::size_t>(channels_);
     const sf_count_t end = start + count;
+    // Keep two blocks: enough for any step back the effect makes after a block.
+    const auto keep = static_cast<sf_count_t>(2 * options_.blockSize);
+    const auto capacity = static_cast<sf_count_t>(kHistoryBlocks) * options_.blockSize;
+    if (history_.empty()) history_.resize(static_cast<std::size_t>(capacity) * nch);
     if (start < historyStart_ || start > sourcePosition_) {
         // Not next to what was read last: start afresh at the position asked for.
         source_.seek(start);
-        history_.clear();
+        bufferStart_ = start;
         historyStart_ = start;
         sourcePosition_ = start;
     }
     if (end > sourcePosition_) {
-        const std::size_t held = history_.size();
-        history_.resize(held + static_cast<std::size_t>(end - sourcePosition_) * nch);
-        source_.readFrames(history_.data() + held, end - sourcePosition_);
+        if (end - bufferStart_ > capacity) {
+            // The buffer is full: the frames still kept move to its front, once every few blocks.
+            const auto held = static_cast<std::size_t>(sourcePosition_ - historyStart_) * nch;
+            std::memmove(history_.data(), history_.data() + static_cast<std::size_t>(historyStart_ - bufferStart_) * nch,
+                         held * sizeof(float));
+            bufferStart_ = historyStart_;
+        }
+        source_.readFrames(history_.data() + static_cast<std::size_t>(sourcePosition_ - bufferStart_) * nch,
+                           end - sourcePosition_);
         sourcePosition_ = end;
     }
-    const float* frames = history_.data() + static_cast<std::size_t>(start - historyStart_) * nch;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-        for (std::size_t ch = 0; ch < nch; ++ch) input_[ch][i] = frames[i * nch + ch];
+    const float* frames = history_.data() + static_cast<std::size_t>(start - bufferStart_) * nch;
+    const auto n = static_cast<std::size_t>(count);
+    if (nch == 1) {
+        std::memcpy(input_[0].data(), frames, n * sizeof(float));
+    } else if (nch == 2) {
+        float* left = input_[0].data();
+        float* right = input_[1].data();
+        for (std::size_t i = 0; i < n; ++i) {
+            left[i] = frames[2 * i];
+            right[i] = frames[2 * i + 1];
+        }
+    } else {
+        for (std::size_t ch = 0; ch < nch; ++ch) {
+            float* samples = input_[ch].data();
+            for (std::size_t i = 0; i < n; ++i) samples[i] = frames[i * nch + ch];
+        }
     }
-    // Keep two blocks: enough for any step back the effect makes after a block.
-    const auto keep = static_cast<sf_count_t>(2 * options_.blockSize);
-    if (sourcePosition_ - historyStart_ > keep) {
-        const sf_count_t drop = sourcePosition_ - historyStart_ - keep;
-        history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop * static_cast<sf_count_t>(nch)));
-        historyStart_ += drop;
-    }
+    // Frames older than the two blocks are no longer served (as if dropped): a read that steps
+    // back further starts afresh above.
+    historyStart_ = std::max(historyStart_, sourcePosition_ - keep);
 }
 
 VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {

@@ -77,7 +77,11 @@ private:
     // The most recent frames read from the source, interleaved: [historyStart_, sourcePosition_).
     // The effect steps back a little at every frame boundary; those frames come from here, so the
     // source is only ever read forwards. Lossy decoders (Ogg Vorbis, MP3) do not seek exactly.
+    // The buffer holds kHistoryBlocks blocks from frame bufferStart_ on; new frames are appended
+    // until it is full, and only then are the kept frames moved to its front.
+    static constexpr int kHistoryBlocks = 8;
     std::vector<float> history_;
+    sf_count_t bufferStart_ = 0;
     sf_count_t historyStart_ = 0;
     sf_count_t sourcePosition_ = 0;
     void fetchSource(sf_count_t start, VstInt32 count);

@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -55,14 +61,82 @@ bool dataChunkIsTruncated(SNDFILE* file, long long& announced, long long& presen
     return false;
 }
 
+// Frames converted at a time between 16-bit integers and floats.
+constexpr sf_count_t kShortChunk = 8192;
+
+// Containers that keep plain 16-bit samples as they are, only in the file's byte order. For these
+// libsndfile's own float conversions are the ones below; reading and writing the integers
+// directly skips its conversion loops (and its small intermediate buffer, one system call per
+// 4096 samples).
+bool storesShortsAsTheyAre(int format) {
+    if ((format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_AU:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// 16-bit integers to floats as libsndfile reads them: the integer times 2^-15. Every integer is
+// exact as a float and the product with a power of two is exact (no result below the smallest
+// normal float), so the value is the same to the bit.
+void shortsToFloats(const short* from, float* to, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<float>(from[k]) * (1.0f / 32768.0f);
+}
+
+// Finite floats to 16-bit integers as libsndfile writes them with clipping on: the float times
+// 2^31 (exact in float, or an infinity beyond the float range), 2^31 and above giving 32767 and
+// -2^31 and below -32768, otherwise rounded to a 32-bit integer in the current mode (nearest,
+// half to even) whose upper 16 bits are the sample (an arithmetic shift, so rounding towards
+// minus infinity). Holding the product at the largest float below 2^31 first gives the same
+// result (it shifts down to 32767) and keeps the conversion in range; at -2^31 the conversion is
+// exact. With SSE2 (every x86-64 CPU) eight samples at a time; the final packing to 16 bits never
+// saturates, the values being in range already.
+void floatsToShorts(const float* from, short* to, std::size_t n) {
+    constexpr float kScale = 2147483648.0f;      // 2^31
+    constexpr float kHighest = 2147483520.0f;    // the largest float below 2^31
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(kScale);
+    const __m128 low = _mm_set1_ps(-kScale);
+    const __m128 high = _mm_set1_ps(kHighest);
+    for (; k + 8 <= n; k += 8) {
+        const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(from + k), scale), high), low);
+        const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(from + k + 4), scale), high), low);
+        const __m128i upperA = _mm_srai_epi32(_mm_cvtps_epi32(a), 16);
+        const __m128i upperB = _mm_srai_epi32(_mm_cvtps_epi32(b), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_packs_epi32(upperA, upperB));
+    }
+#endif
+    for (; k < n; ++k) {
+        const float scaled = std::clamp(from[k] * kScale, -kScale, kHighest);
+        to[k] = static_cast<short>(std::lrint(scaled) >> 16);
+    }
+}
+
+bool allFinite(const float* samples, std::size_t n) {
+    bool finite = true;
+    for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(samples[k]);
+    return finite;
+}
+
 }  // namespace
 
 SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd)
-    : file_(file), info_(info), name_(std::move(name)), ownedFd_(ownedFd) {}
+    : file_(file), info_(info), name_(std::move(name)), ownedFd_(ownedFd),
+      shortSamples_(storesShortsAsTheyAre(info.format)) {}
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
-      position_(other.position_), ownedFd_(std::exchange(other.ownedFd_, -1)) {}
+      position_(other.position_), ownedFd_(std::exchange(other.ownedFd_, -1)), shortSamples_(other.shortSamples_),
+      shorts_(std::move(other.shorts_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
     if (this != &other) {
@@ -73,6 +147,8 @@ SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
         name_ = std::move(other.name_);
         position_ = other.position_;
         ownedFd_ = std::exchange(other.ownedFd_, -1);
+        shortSamples_ = other.shortSamples_;
+        shorts_ = std::move(other.shorts_);
     }
     return *this;
 }
@@ -141,9 +217,46 @@ void SoundFile::seek(sf_count_t frame) {
     position_ = frame;
 }
 
+sf_count_t SoundFile::readShortFrames(float* interleaved, sf_count_t count) {
+    const auto nch = static_cast<std::size_t>(info_.channels);
+    sf_count_t got = 0;
+    while (got < count) {
+        const sf_count_t chunk = std::min(count - got, kShortChunk);
+        shorts_.resize(static_cast<std::size_t>(chunk) * nch);
+        const sf_count_t read = sf_readf_short(file_, shorts_.data(), chunk);
+        if (read <= 0) break;
+        shortsToFloats(shorts_.data(), interleaved + static_cast<std::size_t>(got) * nch, static_cast<std::size_t>(read) * nch);
+        got += read;
+        if (read != chunk) break;
+    }
+    return got;
+}
+
+sf_count_t SoundFile::writeShortFrames(const float* interleaved, sf_count_t count) {
+    const auto nch = static_cast<std::size_t>(info_.channels);
+    sf_count_t put = 0;
+    while (put < count) {
+        const sf_count_t chunk = std::min(count - put, kShortChunk);
+        const float* from = interleaved + static_cast<std::size_t>(put) * nch;
+        const std::size_t items = static_cast<std::size_t>(chunk) * nch;
+        sf_count_t written = 0;
+        if (allFinite(from, items)) {
+            shorts_.resize(items);
+            floatsToShorts(from, shorts_.data(), items);
+            written = sf_writef_short(file_, shorts_.data(), chunk);
+        } else {
+            // What becomes of a NaN or an infinity is libsndfile's own affair.
+            written = sf_writef_float(file_, from, chunk);
+        }
+        if (written > 0) put += written;
+        if (written != chunk) break;
+    }
+    return put;
+}
+
 void SoundFile::readFrames(float* interleaved, sf_count_t count) {
     if (count <= 0) return;
-    const sf_count_t got = sf_readf_float(file_, interleaved, count);
+    const sf_count_t got = shortSamples_ ? readShortFrames(interleaved, count) : sf_readf_float(file_, interleaved, count);
     if (got > 0) position_ += got;
     if (got != count) {
         if (sf_error(file_) != SF_ERR_NO_ERROR) fail("reading failed at frame " + std::to_string(position_));
@@ -154,7 +267,7 @@ void SoundFile::readFrames(float* interleaved, sf_count_t count) {
 
 void SoundFile::writeFrames(const float* interleaved, sf_count_t count) {
     if (count <= 0) return;
-    const sf_count_t put = sf_writef_float(file_, interleaved, count);
+    const sf_count_t put = shortSamples_ ? writeShortFrames(interleaved, count) : sf_writef_float(file_, interleaved, count);
     if (put > 0) position_ += put;
     if (put != count) fail("writing failed at frame " + std::to_string(position_) + " (is the disk full?)");
 }

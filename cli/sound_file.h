@@ -67,12 +67,18 @@ public:
 private:
     SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd);
     [[noreturn]] void fail(const std::string& what) const;
+    sf_count_t readShortFrames(float* interleaved, sf_count_t count);
+    sf_count_t writeShortFrames(const float* interleaved, sf_count_t count);
 
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
     std::string name_;
     sf_count_t position_ = 0;  // frame the next read or write starts at
     int ownedFd_ = -1;         // the descriptor this object opened and closes, if any
+    // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
+    // written here as 16-bit integers, converted by this class (see sound_file.cpp).
+    bool shortSamples_ = false;
+    std::vector<short> shorts_;  // conversion buffer, at most kShortChunk frames
 };
 
 // True for sample formats that hold values beyond full scale (float, double) or decode to float
