@@ -319,108 +319,225 @@ void zeroPaddedPermutationAndFirstPass(float* x, std::int32_t n) {
     }
 }
 
-// The radix-4 first pass (log2 n even, unless firstPassDone) and the first radix-4 stage
-// (k = 2: blocks of 16 elements, quarters of 4) over four blocks at a time, one block per
-// vector lane: after a transposition, element j of group q of every block (x[16 b + 4 q + j])
-// lies in one register, so the first pass (within a group) and the stage (within a column)
-// are both plain lane-wise operations, each lane doing exactly the scalar butterflies in their
-// order. Needs n >= 64 (a multiple of four blocks).
-void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
-    const __m128 sqrt2 = _mm_set1_ps(kSqrt2);
-    // The one rotation of stage 2, i = 1.
-    const __m128 c = _mm_set1_ps(kTwiddles.c[3]);
-    const __m128 s = _mm_set1_ps(kTwiddles.s[3]);
-    const __m128 c2 = _mm_set1_ps(kTwiddles.c2[3]);
-    const __m128 s2 = _mm_set1_ps(kTwiddles.s2[3]);
-    for (std::int32_t base = 0; base < n; base += 64) {
-        float* const y = x + base;
-        // v[q][j], lane b = x[base + 16 b + 4 q + j].
-        __m128 v[4][4];
-        for (int q = 0; q < 4; ++q) {
-            __m128 r0 = _mm_loadu_ps(y + 4 * q);
-            __m128 r1 = _mm_loadu_ps(y + 16 + 4 * q);
-            __m128 r2 = _mm_loadu_ps(y + 32 + 4 * q);
-            __m128 r3 = _mm_loadu_ps(y + 48 + 4 * q);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            v[q][0] = r0;
-            v[q][1] = r1;
-            v[q][2] = r2;
-            v[q][3] = r3;
+// Vectors of W floats (GCC vector extensions, which clang shares): arithmetic on them is lane by lane, the same
+// float operation in every lane, so a butterfly formed on a vector gives in each lane exactly
+// what the scalar butterfly gives. GCC maps them onto whatever registers the function's target
+// has (a vector of 8 is two SSE registers or one AVX register); every use is inlined into a
+// function built for one target, so no vector crosses a call.
+
+template <int W>
+struct VectorTypes;
+template <>
+struct VectorTypes<4> {
+    typedef float Vector __attribute__((vector_size(16)));
+    typedef std::int32_t Mask __attribute__((vector_size(16)));
+    static constexpr Mask kAllButLast = {-1, -1, -1, 0};
+    [[gnu::always_inline]] static Vector reversed(Vector v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+};
+template <>
+struct VectorTypes<8> {
+    typedef float Vector __attribute__((vector_size(32)));
+    typedef std::int32_t Mask __attribute__((vector_size(32)));
+    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, 0};
+    [[gnu::always_inline]] static Vector reversed(Vector v) {
+        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
+};
+template <>
+struct VectorTypes<16> {
+    typedef float Vector __attribute__((vector_size(64)));
+    typedef std::int32_t Mask __attribute__((vector_size(64)));
+    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0};
+    [[gnu::always_inline]] static Vector reversed(Vector v) {
+        return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
+};
+
+template <int W>
+struct Lanes {
+    using Vector = typename VectorTypes<W>::Vector;
+
+    [[gnu::always_inline]] static Vector load(const float* p) {
+        Vector v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    [[gnu::always_inline]] static void store(float* p, Vector v) { std::memcpy(p, &v, sizeof v); }
+    // Lane t := p[-t], and lane t of `v` to p[-t]: the runs that the rotations walk backwards.
+    // A shuffle moves bits; the values are unchanged.
+    [[gnu::always_inline]] static Vector loadBackwards(const float* p) {
+        return VectorTypes<W>::reversed(load(p - (W - 1)));
+    }
+    [[gnu::always_inline]] static void storeBackwards(float* p, Vector v) {
+        store(p - (W - 1), VectorTypes<W>::reversed(v));
+    }
+    // Lane l of the two halves of a transposition step at distance h: from `a` where bit h of l
+    // is clear, else from `b` shifted by h (low); and the same with a shifted instead (high).
+    template <int H, std::size_t... Lane>
+    [[gnu::always_inline]] static Vector transposeLow(Vector a, Vector b, std::index_sequence<Lane...>) {
+        return __builtin_shufflevector(a, b, ((Lane & H) == 0 ? Lane : W + Lane - H)...);
+    }
+    template <int H, std::size_t... Lane>
+    [[gnu::always_inline]] static Vector transposeHigh(Vector a, Vector b, std::index_sequence<Lane...>) {
+        return __builtin_shufflevector(a, b, ((Lane & H) == 0 ? Lane + H : W + Lane)...);
+    }
+    // v[r] lane c := v[c] lane r for the W x W matrix of rows v[first + r * step], r < W: for
+    // h = W/2 .. 1 the rows i and i + h (bit h of i clear) trade their off-diagonal halves.
+    // Shuffles move bits; the values are unchanged.
+    template <int H = W / 2>
+    [[gnu::always_inline]] static void transpose(Vector* v, int first, int step) {
+        if constexpr (H >= 1) {
+            for (int i = 0; i < W; ++i) {
+                if ((i & H) != 0) continue;
+                const Vector a = v[first + i * step];
+                const Vector b = v[first + (i + H) * step];
+                v[first + i * step] = transposeLow<H>(a, b, std::make_index_sequence<W>{});
+                v[first + (i + H) * step] = transposeHigh<H>(a, b, std::make_index_sequence<W>{});
+            }
+            transpose<H / 2>(v, first, step);
         }
+    }
+    [[gnu::always_inline]] static Vector broadcast(float value) {
+        Vector v;
+        for (int t = 0; t < W; ++t) v[t] = value;
+        return v;
+    }
+
+    // `fresh` in every lane but the last, which takes `old`: a selection of bits.
+    [[gnu::always_inline]] static Vector allButLast(Vector fresh, Vector old) {
+        using Mask = typename VectorTypes<W>::Mask;
+        constexpr Mask keep = VectorTypes<W>::kAllButLast;
+        return reinterpret_cast<Vector>((reinterpret_cast<Mask>(fresh) & keep) | (reinterpret_cast<Mask>(old) & ~keep));
+    }
+};
+
+// The radix-4 first pass (log2 n even, unless firstPassDone) and the first radix-4 stage
+// (k = 2: blocks of 16 elements, quarters of 4) over W blocks at a time, one block per vector
+// lane: after a transposition, element e = 4 q + j of every block (x[16 b + e]) lies in one
+// vector, so the first pass (within a group q) and the stage (within a column j) are both
+// plain lane-wise operations, each lane doing exactly the scalar butterflies in their order.
+// Needs n to be a multiple of 16 W.
+template <int W>
+[[gnu::always_inline]] inline void firstPassAndStage2In(float* x, std::int32_t n, bool firstPassDone) {
+    using L = Lanes<W>;
+    using V = typename L::Vector;
+    const V sqrt2 = L::broadcast(kSqrt2);
+    // The one rotation of stage 2, i = 1.
+    const V c = L::broadcast(kTwiddles.c[3]);
+    const V s = L::broadcast(kTwiddles.s[3]);
+    const V c2 = L::broadcast(kTwiddles.c2[3]);
+    const V s2 = L::broadcast(kTwiddles.s2[3]);
+    for (std::int32_t base = 0; base < n; base += 16 * W) {
+        float* const y = x + base;
+        // Chunk h of block b (its elements h W .. h W + W - 1) is loaded into r[h + kChunks b].
+        // Chunk h of the W blocks is a W x W matrix with rows r[h + kChunks b]; transposed, its
+        // row t (still at r[h + kChunks t]) holds element h W + t of every block, lane b from
+        // block b: v[e] for e = 4 q + j.
+        constexpr int kChunks = 16 / W;
+        V r[16];
+        for (int b = 0; b < W; ++b) {
+            for (int h = 0; h < kChunks; ++h) r[h + kChunks * b] = L::load(y + 16 * b + W * h);
+        }
+        for (int h = 0; h < kChunks; ++h) L::transpose(r, h, kChunks);
+        V v[16];
+        for (int h = 0; h < kChunks; ++h) {
+            for (int t = 0; t < W; ++t) v[h * W + t] = r[h + kChunks * t];
+        }
+        const auto at = [&](int q, int j) -> V& { return v[4 * q + j]; };
         if (!firstPassDone) {
             for (int q = 0; q < 4; ++q) {
-                const __m128 f0 = _mm_add_ps(v[q][0], v[q][1]);
-                const __m128 f1 = _mm_sub_ps(v[q][0], v[q][1]);
-                const __m128 f2 = _mm_add_ps(v[q][2], v[q][3]);
-                const __m128 f3 = _mm_sub_ps(v[q][2], v[q][3]);
-                v[q][0] = _mm_add_ps(f0, f2);
-                v[q][2] = _mm_sub_ps(f0, f2);
-                v[q][1] = _mm_add_ps(f1, f3);
-                v[q][3] = _mm_sub_ps(f1, f3);
+                const V f0 = at(q, 0) + at(q, 1);
+                const V f1 = at(q, 0) - at(q, 1);
+                const V f2 = at(q, 2) + at(q, 3);
+                const V f3 = at(q, 2) - at(q, 3);
+                at(q, 0) = f0 + f2;
+                at(q, 2) = f0 - f2;
+                at(q, 1) = f1 + f3;
+                at(q, 3) = f1 - f3;
             }
         }
         // Column 0: the butterfly without rotation at f = base.
         {
-            const __m128 f0 = _mm_add_ps(v[0][0], v[1][0]);
-            const __m128 f1 = _mm_sub_ps(v[0][0], v[1][0]);
-            const __m128 f2 = _mm_add_ps(v[2][0], v[3][0]);
-            const __m128 f3 = _mm_sub_ps(v[2][0], v[3][0]);
-            v[0][0] = _mm_add_ps(f0, f2);
-            v[2][0] = _mm_sub_ps(f0, f2);
-            v[1][0] = _mm_add_ps(f1, f3);
-            v[3][0] = _mm_sub_ps(f1, f3);
+            const V f0 = at(0, 0) + at(1, 0);
+            const V f1 = at(0, 0) - at(1, 0);
+            const V f2 = at(2, 0) + at(3, 0);
+            const V f3 = at(2, 0) - at(3, 0);
+            at(0, 0) = f0 + f2;
+            at(2, 0) = f0 - f2;
+            at(1, 0) = f1 + f3;
+            at(3, 0) = f1 - f3;
         }
         // Column 2: the butterfly at pi/4, g = base + 2.
         {
-            const __m128 g0 = _mm_add_ps(v[0][2], v[1][2]);
-            const __m128 g1 = _mm_sub_ps(v[0][2], v[1][2]);
-            const __m128 g2 = _mm_mul_ps(sqrt2, v[2][2]);
-            const __m128 g3 = _mm_mul_ps(sqrt2, v[3][2]);
-            v[0][2] = _mm_add_ps(g0, g2);
-            v[2][2] = _mm_sub_ps(g0, g2);
-            v[1][2] = _mm_add_ps(g1, g3);
-            v[3][2] = _mm_sub_ps(g1, g3);
+            const V g0 = at(0, 2) + at(1, 2);
+            const V g1 = at(0, 2) - at(1, 2);
+            const V g2 = sqrt2 * at(2, 2);
+            const V g3 = sqrt2 * at(3, 2);
+            at(0, 2) = g0 + g2;
+            at(2, 2) = g0 - g2;
+            at(1, 2) = g1 + g3;
+            at(3, 2) = g1 - g3;
         }
         // Columns 1 and 3: the rotated butterfly, f = base + 1, g = base + 3.
         {
-            __m128 a = _mm_add_ps(_mm_mul_ps(c2, v[1][1]), _mm_mul_ps(s2, v[1][3]));
-            __m128 d = _mm_sub_ps(_mm_mul_ps(s2, v[1][1]), _mm_mul_ps(c2, v[1][3]));
-            const __m128 f0 = _mm_add_ps(v[0][1], a);
-            const __m128 f1 = _mm_sub_ps(v[0][1], a);
-            const __m128 g0 = _mm_add_ps(v[0][3], d);
-            const __m128 g1 = _mm_sub_ps(v[0][3], d);
-            a = _mm_add_ps(_mm_mul_ps(c2, v[3][1]), _mm_mul_ps(s2, v[3][3]));
-            d = _mm_sub_ps(_mm_mul_ps(s2, v[3][1]), _mm_mul_ps(c2, v[3][3]));
-            const __m128 f2 = _mm_add_ps(v[2][1], a);
-            const __m128 f3 = _mm_sub_ps(v[2][1], a);
-            const __m128 g2 = _mm_add_ps(v[2][3], d);
-            const __m128 g3 = _mm_sub_ps(v[2][3], d);
-            a = _mm_add_ps(_mm_mul_ps(c, f2), _mm_mul_ps(s, g3));
-            d = _mm_sub_ps(_mm_mul_ps(s, f2), _mm_mul_ps(c, g3));
-            v[0][1] = _mm_add_ps(f0, a);
-            v[2][1] = _mm_sub_ps(f0, a);
-            v[1][3] = _mm_add_ps(g1, d);
-            v[3][3] = _mm_sub_ps(g1, d);
-            a = _mm_add_ps(_mm_mul_ps(s, g2), _mm_mul_ps(c, f3));
-            d = _mm_sub_ps(_mm_mul_ps(c, g2), _mm_mul_ps(s, f3));
-            v[0][3] = _mm_add_ps(g0, a);
-            v[2][3] = _mm_sub_ps(g0, a);
-            v[1][1] = _mm_add_ps(f1, d);
-            v[3][1] = _mm_sub_ps(f1, d);
+            V a = c2 * at(1, 1) + s2 * at(1, 3);
+            V d = s2 * at(1, 1) - c2 * at(1, 3);
+            const V f0 = at(0, 1) + a;
+            const V f1 = at(0, 1) - a;
+            const V g0 = at(0, 3) + d;
+            const V g1 = at(0, 3) - d;
+            a = c2 * at(3, 1) + s2 * at(3, 3);
+            d = s2 * at(3, 1) - c2 * at(3, 3);
+            const V f2 = at(2, 1) + a;
+            const V f3 = at(2, 1) - a;
+            const V g2 = at(2, 3) + d;
+            const V g3 = at(2, 3) - d;
+            a = c * f2 + s * g3;
+            d = s * f2 - c * g3;
+            at(0, 1) = f0 + a;
+            at(2, 1) = f0 - a;
+            at(1, 3) = g1 + d;
+            at(3, 3) = g1 - d;
+            a = s * g2 + c * f3;
+            d = c * g2 - s * f3;
+            at(0, 3) = g0 + a;
+            at(2, 3) = g0 - a;
+            at(1, 1) = f1 + d;
+            at(3, 1) = f1 - d;
         }
-        for (int q = 0; q < 4; ++q) {
-            __m128 r0 = v[q][0];
-            __m128 r1 = v[q][1];
-            __m128 r2 = v[q][2];
-            __m128 r3 = v[q][3];
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(y + 4 * q, r0);
-            _mm_storeu_ps(y + 16 + 4 * q, r1);
-            _mm_storeu_ps(y + 32 + 4 * q, r2);
-            _mm_storeu_ps(y + 48 + 4 * q, r3);
+        for (int h = 0; h < kChunks; ++h) {
+            for (int t = 0; t < W; ++t) r[h + kChunks * t] = v[h * W + t];
+        }
+        for (int h = 0; h < kChunks; ++h) L::transpose(r, h, kChunks);
+        for (int b = 0; b < W; ++b) {
+            for (int h = 0; h < kChunks; ++h) L::store(y + 16 * b + W * h, r[h + kChunks * b]);
         }
     }
 }
+
+// The first pass and stage 2 for n >= 64 (log2 n even), in the widest vectors the CPU has that
+// n fills (chosen once at load time where GCC can; the default build uses SSE2 vectors of four).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+__attribute__((target("default"))) void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
+    firstPassAndStage2In<4>(x, n, firstPassDone);
+}
+__attribute__((target("avx2"))) void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
+    if (n >= 128) {
+        firstPassAndStage2In<8>(x, n, firstPassDone);
+    } else {
+        firstPassAndStage2In<4>(x, n, firstPassDone);
+    }
+}
+__attribute__((target("avx512f"))) void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
+    if (n >= 256) {
+        firstPassAndStage2In<16>(x, n, firstPassDone);
+    } else {
+        firstPassAndStage2In<4>(x, n, firstPassDone);
+    }
+}
+#else
+void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) { firstPassAndStage2In<4>(x, n, firstPassDone); }
+#endif
 
 // Butterflies of one stage's block at angles 0 and pi/4, which need no twiddle multiplications.
 inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
@@ -479,66 +596,6 @@ inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
         F1[i] = f1 + d;                                                              \
         F3[i] = f1 - d;                                                              \
     } while (false)
-
-// Vectors of W floats (GCC vector extensions, which clang shares): arithmetic on them is lane by lane, the same
-// float operation in every lane, so a butterfly formed on a vector gives in each lane exactly
-// what the scalar butterfly gives. GCC maps them onto whatever registers the function's target
-// has (a vector of 8 is two SSE registers or one AVX register); every use is inlined into a
-// function built for one target, so no vector crosses a call.
-
-template <int W>
-struct VectorTypes;
-template <>
-struct VectorTypes<4> {
-    typedef float Vector __attribute__((vector_size(16)));
-    typedef std::int32_t Mask __attribute__((vector_size(16)));
-    static constexpr Mask kAllButLast = {-1, -1, -1, 0};
-    [[gnu::always_inline]] static Vector reversed(Vector v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
-};
-template <>
-struct VectorTypes<8> {
-    typedef float Vector __attribute__((vector_size(32)));
-    typedef std::int32_t Mask __attribute__((vector_size(32)));
-    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, 0};
-    [[gnu::always_inline]] static Vector reversed(Vector v) {
-        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
-    }
-};
-template <>
-struct VectorTypes<16> {
-    typedef float Vector __attribute__((vector_size(64)));
-    typedef std::int32_t Mask __attribute__((vector_size(64)));
-    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0};
-    [[gnu::always_inline]] static Vector reversed(Vector v) {
-        return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    }
-};
-
-template <int W>
-struct Lanes {
-    using Vector = typename VectorTypes<W>::Vector;
-
-    [[gnu::always_inline]] static Vector load(const float* p) {
-        Vector v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    [[gnu::always_inline]] static void store(float* p, Vector v) { std::memcpy(p, &v, sizeof v); }
-    // Lane t := p[-t], and lane t of `v` to p[-t]: the runs that the rotations walk backwards.
-    // A shuffle moves bits; the values are unchanged.
-    [[gnu::always_inline]] static Vector loadBackwards(const float* p) {
-        return VectorTypes<W>::reversed(load(p - (W - 1)));
-    }
-    [[gnu::always_inline]] static void storeBackwards(float* p, Vector v) {
-        store(p - (W - 1), VectorTypes<W>::reversed(v));
-    }
-    // `fresh` in every lane but the last, which takes `old`: a selection of bits.
-    [[gnu::always_inline]] static Vector allButLast(Vector fresh, Vector old) {
-        using Mask = typename VectorTypes<W>::Mask;
-        constexpr Mask keep = VectorTypes<W>::kAllButLast;
-        return reinterpret_cast<Vector>((reinterpret_cast<Mask>(fresh) & keep) | (reinterpret_cast<Mask>(old) & ~keep));
-    }
-};
 
 // The rotated butterflies i = first .. first + W - 1 of the block at q0 (quarters of k1 = 2 kx),
 // one per lane, on F_q[i] = q0[q k1 + i] and G_q[-i] = q0[(q + 1) k1 - i], with the rotations of
