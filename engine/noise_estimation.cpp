@@ -8,14 +8,19 @@
 // Preconditions: fftSize >= 4, every magnitude row holds fftSize/2 bins, and at least one
 // noiseFlags entry equals 1 (the frame processor checks anyNoise); with none, the estimate is
 // all zeros.
-// Cost: per noise-only segment, three passes of one extrema scan, two interpolation sweeps and
-// one averaging sweep over H bins; O(g H) time, O(H) working memory for g noise segments.
+// Cost: per noise-only segment, three passes of one extrema scan (a flag sweep in vector
+// registers, then the flagged bins listed eight at a time), two interpolation sweeps (chunks of
+// eight bins in vector registers, one double division per bin) and one averaging sweep over H
+// bins; O(g H) time, O(H) working memory for g noise segments, allocated once per call.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "engine/noise_engine.h"
+#include "engine/vector_clones.h"
 
 namespace hushmark {
 
@@ -23,60 +28,164 @@ namespace {
 
 constexpr int kSmoothingPasses = 3;
 
-// env := the straight-line envelope of w through the ascending bins in points, which start at 0
-// and end at H - 1. Interpolation is formed in double and stored as float.
-void buildEnvelope(std::span<const float> w, const std::vector<std::int32_t>& points, std::span<float> env) {
-    const std::size_t last = w.size() - 1;
-    for (std::size_t a = 0; a + 1 < points.size(); ++a) {
+// The envelopes are written in chunks of this many bins; an envelope row has room for one
+// chunk's overrun past its last bin.
+constexpr std::int32_t kChunk = 8;
+
+// Extrema are gathered into the lists eight bins at a time: a block's eight flags (bytes of 0
+// or 1) packed into the bits of one byte select a row of kSetBits, the positions of the set bits
+// in ascending order, and the row plus the block's first bin is stored at the list's end as
+// eight entries, of which the count of set bits are kept (the rest are overwritten by the next
+// block or lie in the room past the list). No branch depends on the data.
+constexpr std::int32_t kBlock = 8;
+
+struct SetBitTable {
+    std::uint8_t positions[256][kBlock];
+    std::uint8_t count[256];
+};
+
+constexpr SetBitTable makeSetBitTable() {
+    SetBitTable table{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int bit = 0; bit < kBlock; ++bit) {
+            if ((mask >> bit) & 1) table.positions[mask][n++] = static_cast<std::uint8_t>(bit);
+        }
+        table.count[mask] = static_cast<std::uint8_t>(n);
+    }
+    return table;
+}
+
+constexpr SetBitTable kSetBits = makeSetBitTable();
+
+// Eight bytes, each 0 or 1, packed into one byte: byte i of the little-endian word becomes bit
+// i. In the product, byte i times byte 7 - i of the constant (2^i) lands on bit 56 + i; every
+// other product term lands on its own bit below 56 or beyond 63, so no carry reaches the top.
+inline std::uint32_t packFlags(const std::uint8_t* flags) {
+    std::uint64_t word;
+    std::memcpy(&word, flags, sizeof word);
+    return static_cast<std::uint32_t>((word * 0x0102040810204080ull) >> 56);
+}
+
+// The extrema lists of one scan: ascending points framed by bins 0 and H - 1, in uninitialised
+// storage with room for every bin, the two ends and one block's overrun; and the flags of the
+// interior bins, with one block of zero flags past them.
+struct ExtremaScratch {
+    explicit ExtremaScratch(std::size_t half)
+        : maxima(std::make_unique_for_overwrite<std::int32_t[]>(half + 2 + kBlock)),
+          minima(std::make_unique_for_overwrite<std::int32_t[]>(half + 2 + kBlock)),
+          maximumFlags(std::make_unique_for_overwrite<std::uint8_t[]>(half + kBlock)),
+          minimumFlags(std::make_unique_for_overwrite<std::uint8_t[]>(half + kBlock)) {}
+
+    std::unique_ptr<std::int32_t[]> maxima;
+    std::unique_ptr<std::int32_t[]> minima;
+    std::unique_ptr<std::uint8_t[]> maximumFlags;  // [k] = 1 when bin k is a strict interior maximum
+    std::unique_ptr<std::uint8_t[]> minimumFlags;
+    std::size_t maximaCount = 0;
+    std::size_t minimaCount = 0;
+};
+
+// maximumFlags[k], minimumFlags[k] for the interior bins 1 <= k <= half - 2 (half >= 3). Strict
+// on both sides: a bin equal to a neighbour (a plateau) is neither. A bin cannot be both
+// (left < centre and left > centre exclude each other).
+HUSHMARK_VECTOR_CLONES void flagExtrema(const float* __restrict values, std::int32_t half,
+                                        std::uint8_t* __restrict maximumFlags,
+                                        std::uint8_t* __restrict minimumFlags) {
+    for (std::int32_t k = 1; k + 1 < half; ++k) {
+        const float left = values[k - 1];
+        const float centre = values[k];
+        const float right = values[k + 1];
+        maximumFlags[k] = static_cast<std::uint8_t>((left < centre) & (right < centre));
+        minimumFlags[k] = static_cast<std::uint8_t>((left > centre) & (right > centre));
+    }
+}
+
+// Appends the bins k0 .. last whose flag is 1 to list (which has room for one block past its
+// final length), in ascending order; flags past last are 0 for one block. Returns the new count.
+std::size_t gatherFlagged(const std::uint8_t* flags, std::int32_t k0, std::int32_t last, std::int32_t* list,
+                          std::size_t count) {
+    for (std::int32_t k = k0; k <= last; k += kBlock) {
+        const std::uint32_t mask = packFlags(flags + k);
+        std::int32_t* const out = list + count;
+        for (std::int32_t j = 0; j < kBlock; ++j) out[j] = k + kSetBits.positions[mask][j];
+        count += kSetBits.count[mask];
+    }
+    return count;
+}
+
+// Scans values[0 .. half - 1] for strict interior extrema into scratch (made for at least
+// max(half, 0) bins): both lists start at bin 0, hold the interior extrema in ascending order
+// and end at bin half - 1.
+void scanExtrema(const float* values, std::int32_t half, ExtremaScratch& scratch) {
+    std::int32_t* const maxima = scratch.maxima.get();
+    std::int32_t* const minima = scratch.minima.get();
+    std::size_t maximaCount = 1;
+    std::size_t minimaCount = 1;
+    maxima[0] = 0;
+    minima[0] = 0;
+    if (half >= 3) {
+        const std::int32_t last = half - 2;  // the last interior bin
+        std::uint8_t* const maximumFlags = scratch.maximumFlags.get();
+        std::uint8_t* const minimumFlags = scratch.minimumFlags.get();
+        flagExtrema(values, half, maximumFlags, minimumFlags);
+        std::memset(maximumFlags + last + 1, 0, kBlock);
+        std::memset(minimumFlags + last + 1, 0, kBlock);
+        maximaCount = gatherFlagged(maximumFlags, 1, last, maxima, maximaCount);
+        minimaCount = gatherFlagged(minimumFlags, 1, last, minima, minimaCount);
+    }
+    maxima[maximaCount++] = half - 1;
+    minima[minimaCount++] = half - 1;
+    scratch.maximaCount = maximaCount;
+    scratch.minimaCount = minimaCount;
+}
+
+// env := the straight-line envelope of w[0 .. H - 1] through the count ascending points, which
+// start at 0 and end at H - 1 (count >= 2): w itself at the points, and between two points
+// pa < u < pb the interpolation (u - pa) (w[pb] - w[pa]) / (pb - pa) + w[pa], formed in double
+// and stored as float. env has room for H + kChunk - 1 floats.
+//
+// Each interval is written in whole chunks of kChunk bins from pa on, whatever its length, so
+// the chunk runs in vector registers and the number of chunks rarely changes from one interval
+// to the next (extrema of noise lie a few bins apart, and short, unpredictable loops cost more
+// than the arithmetic). A chunk's bins at and past pb are overwritten by the next interval,
+// which starts there, or past H - 1 lie in the room; bin pa, where the formula would give
+// 0 * slope + w[pa] (+0 for a w[pa] of -0), gets w[pa] itself afterwards. Every bin below pb
+// gets the same double operations in the same order as a loop over its interval's bins.
+HUSHMARK_VECTOR_CLONES void buildEnvelope(const float* __restrict w, const std::int32_t* __restrict points,
+                                          std::size_t count, float* __restrict env) {
+    for (std::size_t a = 0; a + 1 < count; ++a) {
         const std::int32_t pa = points[a];
         const std::int32_t pb = points[a + 1];
-        const double wa = w[static_cast<std::size_t>(pa)];
-        const double slopeNumerator = static_cast<double>(w[static_cast<std::size_t>(pb)]) - wa;
-        env[static_cast<std::size_t>(pa)] = w[static_cast<std::size_t>(pa)];
-        for (std::int32_t u = pa + 1; u < pb; ++u) {
-            env[static_cast<std::size_t>(u)] =
-                static_cast<float>(static_cast<double>(u - pa) * slopeNumerator / static_cast<double>(pb - pa) + wa);
+        const float pointValue = w[pa];
+        const double wa = pointValue;
+        const double slopeNumerator = static_cast<double>(w[pb]) - wa;
+        const double width = static_cast<double>(pb - pa);
+        for (std::int32_t base = pa; base < pb; base += kChunk) {
+            float* const out = env + base;
+            // u - pa = offset + j, a small integer, so the double sum is exact: the same double
+            // as converting u - pa (and it fills a vector register with one broadcast and one add).
+            const double offset = static_cast<double>(base - pa);
+            for (std::int32_t j = 0; j < kChunk; ++j) {
+                const double distance = offset + static_cast<double>(j);
+                out[j] = static_cast<float>(distance * slopeNumerator / width + wa);
+            }
         }
+        env[pa] = pointValue;
     }
-    env[last] = w[last];
+    env[points[count - 1]] = w[points[count - 1]];
 }
 
 }  // namespace
 
 ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_t fftSize) const {
     const std::int32_t half = fftSize / 2;
+    ExtremaScratch scratch(static_cast<std::size_t>(std::max(half, 0)));
+    scanExtrema(values.data(), half, scratch);
     ExtremaLists lists;
-    // Scratch with room for every bin and the two ends, left uninitialised; each bin's index is
-    // written at the lists' ends and kept by advancing the count when the bin is an extremum,
-    // so the scan has no branch that depends on the data (noise makes such branches
-    // unpredictable). The lists then take the kept entries only.
-    const std::size_t room = static_cast<std::size_t>(std::max(half, 0)) + 2;
-    const auto scratch = std::make_unique_for_overwrite<std::int32_t[]>(2 * room);
-    std::int32_t* const maxima = scratch.get();
-    std::int32_t* const minima = scratch.get() + room;
-    std::size_t maximaCount = 1;
-    std::size_t minimaCount = 1;
-    maxima[0] = 0;
-    minima[0] = 0;
-    for (std::int32_t k = 1; k + 1 < half; ++k) {
-        const float left = values[static_cast<std::size_t>(k - 1)];
-        const float centre = values[static_cast<std::size_t>(k)];
-        const float right = values[static_cast<std::size_t>(k + 1)];
-        // Strict on both sides: a bin equal to a neighbour (a plateau) is neither. A bin cannot
-        // be both (left < centre and left > centre exclude each other).
-        const bool isMaximum = (left < centre) & (right < centre);
-        const bool isMinimum = (left > centre) & (right > centre);
-        maxima[maximaCount] = k;
-        minima[minimaCount] = k;
-        maximaCount += isMaximum ? 1 : 0;
-        minimaCount += isMinimum ? 1 : 0;
-    }
-    maxima[maximaCount++] = half - 1;
-    minima[minimaCount++] = half - 1;
-    lists.maxima.assign(maxima, maxima + maximaCount);
-    lists.minima.assign(minima, minima + minimaCount);
-    lists.maximaCount = static_cast<std::int32_t>(maximaCount);
-    lists.minimaCount = static_cast<std::int32_t>(minimaCount);
+    lists.maxima.assign(scratch.maxima.get(), scratch.maxima.get() + scratch.maximaCount);
+    lists.minima.assign(scratch.minima.get(), scratch.minima.get() + scratch.minimaCount);
+    lists.maximaCount = static_cast<std::int32_t>(scratch.maximaCount);
+    lists.minimaCount = static_cast<std::int32_t>(scratch.minimaCount);
     return lists;
 }
 
@@ -99,11 +208,13 @@ NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
     const float count = static_cast<float>(noiseCount);
 
     // The smoothed rows are summed as they are produced, in ascending segment order: the same
-    // float sums as keeping all g rows and adding them afterwards, in O(H) memory.
+    // float sums as keeping all g rows and adding them afterwards, in O(H) memory. The first
+    // pass reads the row itself; the buffers are allocated once for all segments and passes.
     std::vector<float> smoothedSum(half, 0.0f);
     std::vector<float> work(half);
-    std::vector<float> upper(half);
-    std::vector<float> lower(half);
+    std::vector<float> upper(half + kChunk - 1);
+    std::vector<float> lower(half + kChunk - 1);
+    ExtremaScratch scratch(half);
     for (std::int32_t s = 0; s < spectra.segmentCount; ++s) {
         if (spectra.noiseFlags[static_cast<std::size_t>(s)] != 1) {
             continue;
@@ -112,14 +223,15 @@ NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
         for (std::size_t k = 0; k < half; ++k) {
             estimate.meanNoise[k] += row[k] / count;
         }
-        work.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(half));
+        const float* input = row.data();
         for (int pass = 0; pass < kSmoothingPasses; ++pass) {
-            const ExtremaLists lists = findExtrema(work, spectra.fftSize);
-            buildEnvelope(work, lists.maxima, upper);
-            buildEnvelope(work, lists.minima, lower);
+            scanExtrema(input, static_cast<std::int32_t>(half), scratch);
+            buildEnvelope(input, scratch.maxima.get(), scratch.maximaCount, upper.data());
+            buildEnvelope(input, scratch.minima.get(), scratch.minimaCount, lower.data());
             for (std::size_t k = 0; k < half; ++k) {
                 work[k] = (upper[k] + lower[k]) * 0.5f;
             }
+            input = work.data();
         }
         for (std::size_t k = 0; k < half; ++k) {
             smoothedSum[k] += work[k];
