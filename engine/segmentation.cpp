@@ -92,8 +92,10 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
     std::vector<float> work(static_cast<std::size_t>(N));
     for (std::int32_t i = 0; i < n; ++i) {
         const auto segment = segments.segments[i];
-        std::fill(work.begin(), work.end(), 0.0f);
+        // The zero padding: the transform leaves no zero in place, so it is written anew
+        // for every segment, behind the segment's samples.
         std::copy_n(segment.begin(), L, work.begin());
+        std::fill(work.begin() + L, work.end(), 0.0f);
         fht.realForward(N, work.data());
 
         // Packed spectrum: Re X[k] at k, -Im X[k] at N - k; bin 0 is real.
