@@ -31,24 +31,26 @@ std::vector<float> NoiseEngine::reconstruct(const SegmentSet& processed, std::in
         const bool last = i == count - 1;
         const std::int64_t start = static_cast<std::int64_t>(i) * hop;
         // Later segments begin at j = O: their first O samples came from the cross-fade.
-        for (std::int32_t j = (i == 0 ? 0 : overlap); j < length; ++j) {
-            const std::int64_t position = start + j;
-            if (position >= frameLength) {
-                break;
-            }
-            float value = segment[static_cast<std::size_t>(j)];
-            if (!last && j >= hop) {
-                const float next = processed.segments[i + 1][static_cast<std::size_t>(j - hop)];
-                if (overlap == 1) {
-                    // One overlapped sample makes the weight 0/0: the later segment's sample is used.
-                    value = next;
-                } else {
-                    const float weight = static_cast<float>(static_cast<double>(length - 1 - j) /
-                                                            static_cast<double>(overlap - 1));
-                    value = weight * value + (1.0f - weight) * next;
-                }
-            }
-            out[static_cast<std::size_t>(position)] = value;
+        const std::int32_t first = i == 0 ? 0 : overlap;
+        // Positions beyond the frame are not written: offsets below `end` only.
+        const auto end = static_cast<std::int32_t>(std::min<std::int64_t>(length, frameLength - start));
+        float* const target = out.data() + start;
+        // Offsets before the next segment begins (hop) take this segment's samples as they are;
+        // from there on the two cross-fade. The last segment has no successor.
+        const std::int32_t plainEnd = last ? end : std::min(hop, end);
+        for (std::int32_t j = first; j < plainEnd; ++j) target[j] = segment[static_cast<std::size_t>(j)];
+        if (last) continue;
+        const float* const next = processed.segments[i + 1].data() - hop;  // next[j] = later[j - hop]
+        const std::int32_t fadeStart = std::max(first, hop);
+        if (overlap == 1) {
+            // One overlapped sample makes the weight 0/0: the later segment's sample is used.
+            for (std::int32_t j = fadeStart; j < end; ++j) target[j] = next[j];
+            continue;
+        }
+        for (std::int32_t j = fadeStart; j < end; ++j) {
+            const float weight =
+                static_cast<float>(static_cast<double>(length - 1 - j) / static_cast<double>(overlap - 1));
+            target[j] = weight * segment[static_cast<std::size_t>(j)] + (1.0f - weight) * next[j];
         }
     }
     return out;
