@@ -3,51 +3,52 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace hushmark::cli {
 
 namespace {
 
-// The number of the `n` samples that an integer format clips when it writes them. Plain PCM: the
-// value scaled by `fullScale` rounds beyond [-fullScale, fullScale - 1] (rounding half to even,
-// so fullScale - 0.5 already rounds up to fullScale); other integer codecs: beyond [-1, 1].
-// Written without branches, so that the loop runs in vector registers.
-sf_count_t countClips(const float* samples, std::size_t n, double fullScale) {
-    sf_count_t clipped = 0;
-    if (fullScale <= 0.0) {
-        for (std::size_t k = 0; k < n; ++k) clipped += static_cast<int>(samples[k] > 1.0f) | static_cast<int>(samples[k] < -1.0f);
-        return clipped;
-    }
-    const double high = fullScale - 0.5;
-    const double low = -fullScale - 0.5;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double scaled = static_cast<double>(samples[k]) * fullScale;
-        clipped += static_cast<int>(scaled >= high) | static_cast<int>(scaled < low);
-    }
-    return clipped;
+// The smallest float at or above `bound`.
+float floatAtOrAbove(double bound) {
+    const float nearest = static_cast<float>(bound);
+    return static_cast<double>(nearest) >= bound ? nearest : std::nextafter(nearest, std::numeric_limits<float>::infinity());
 }
 
-// Whether all `n` samples are finite numbers: no infinity and no NaN, i.e. no sample whose
-// exponent bits are all set. One pass without branches; the rare failure is located afterwards.
-bool allFinite(const float* samples, std::size_t n) {
-    std::uint32_t special = 0;
+// The samples an integer format clips when it writes them. Plain PCM: the value scaled by
+// `fullScale` rounds beyond [-fullScale, fullScale - 1] (rounding half to even, so fullScale - 0.5
+// already rounds up to fullScale), i.e. x * fullScale >= fullScale - 0.5 or x * fullScale <
+// -fullScale - 0.5 in double; other integer codecs: x > 1 or x < -1.
+//
+// The test is made on the floats themselves. fullScale is a power of two, so in double x *
+// fullScale >= fullScale - 0.5 exactly when x >= 1 - 0.5 / fullScale (both sides scaled by the
+// same power of two, no rounding), and for a float x that holds exactly when x is at or above the
+// smallest float at or above that bound; likewise x is below a bound exactly when it is below the
+// smallest float at or above the bound (no float lies between the two), and x > 1 exactly when x
+// is at or above the float after 1. Comparisons of floats with floats run in vector registers.
+ClipBounds clipBounds(double fullScale) {
+    if (fullScale <= 0.0) return {std::nextafter(1.0f, 2.0f), -1.0f};
+    return {floatAtOrAbove(1.0 - 0.5 / fullScale), floatAtOrAbove(-1.0 - 0.5 / fullScale)};
+}
+
+sf_count_t countClips(const float* samples, std::size_t n, ClipBounds bounds) {
+    std::int32_t clipped = 0;  // a block holds fewer than 2^31 samples
     for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t bits;
-        std::memcpy(&bits, samples + k, sizeof bits);
-        special |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        clipped += static_cast<std::int32_t>(samples[k] >= bounds.high) | static_cast<std::int32_t>(samples[k] < bounds.low);
     }
-    return special == 0;
+    return clipped;
 }
 
 }  // namespace
 
 BlockWriter::BlockWriter(SoundFile& original, SoundFile& output, SoundFile* residual)
     : original_(original), output_(output), residual_(residual), channels_(output.channels()),
+      checkInput_(!(pcmFullScale(original.info().format) > 0.0)),
       countOutputClips_(!holdsValuesBeyondFullScale(output.info().format)),
       countResidualClips_(residual != nullptr && !holdsValuesBeyondFullScale(residual->info().format)),
-      outputScale_(pcmFullScale(output.info().format)),
-      residualScale_(residual != nullptr ? pcmFullScale(residual->info().format) : 0.0) {
+      outputClips_(clipBounds(pcmFullScale(output.info().format))),
+      residualClips_(clipBounds(residual != nullptr ? pcmFullScale(residual->info().format) : 0.0)) {
     report_.channelChanged.assign(static_cast<std::size_t>(channels_), false);
 }
 
@@ -124,7 +125,7 @@ void BlockWriter::flush() {
     // The block is checked in separate passes, each a plain loop over the interleaved samples:
     // every figure is computed from the same samples with the same operations as one combined
     // loop would, and the sums still add in file order (sample by sample, channel by channel).
-    if (!allFinite(in, items) || !allFinite(out, items)) reportInvalidSample();
+    if ((checkInput_ && !allFinite(in, items)) || !allFinite(out, items)) reportInvalidSample();
 
     for (std::size_t ch = 0; ch < nch; ++ch) {
         if (report_.channelChanged[ch]) continue;  // once changed, a channel stays changed
@@ -149,12 +150,12 @@ void BlockWriter::flush() {
     report_.inputEnergy = inputEnergy;
     report_.removedEnergy = removedEnergy;
 
-    if (countOutputClips_) report_.clippedSamples += countClips(out, items, outputScale_);
+    if (countOutputClips_) report_.clippedSamples += countClips(out, items, outputClips_);
     if (residual_ != nullptr) {
         removed_.resize(items);
         float* removed = removed_.data();
         for (std::size_t k = 0; k < items; ++k) removed[k] = in[k] - out[k];
-        if (countResidualClips_) report_.clippedResidualSamples += countClips(removed, items, residualScale_);
+        if (countResidualClips_) report_.clippedResidualSamples += countClips(removed, items, residualClips_);
     }
     output_.writeFrames(out, pendingCount_);
     if (residual_ != nullptr) residual_->writeFrames(removed_.data(), pendingCount_);

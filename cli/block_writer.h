@@ -27,6 +27,12 @@ struct OutputReport {
     double removedEnergy = 0.0;            // sum of the squared differences input - output
 };
 
+// A sample x is clipped when written if x >= high or x < low.
+struct ClipBounds {
+    float high;
+    float low;
+};
+
 class BlockWriter {
 public:
     // `original` is a second, independent reader of the input (read sequentially here);
@@ -52,10 +58,11 @@ private:
     SoundFile& output_;
     SoundFile* residual_;
     int channels_;
+    bool checkInput_;  // false for plain PCM input, whose samples always read as finite numbers
     bool countOutputClips_;
     bool countResidualClips_;
-    double outputScale_;
-    double residualScale_;
+    ClipBounds outputClips_;
+    ClipBounds residualClips_;
     sf_count_t pendingPosition_ = 0;
     sf_count_t pendingCount_ = 0;
     std::vector<float> latest_;    // the latest call's block, one channel after another

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -91,43 +92,60 @@ void shortsToFloats(const short* from, float* to, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<float>(from[k]) * (1.0f / 32768.0f);
 }
 
-// Finite floats to 16-bit integers as libsndfile writes them with clipping on: the float times
-// 2^31 (exact in float, or an infinity beyond the float range), 2^31 and above giving 32767 and
-// -2^31 and below -32768, otherwise rounded to a 32-bit integer in the current mode (nearest,
-// half to even) whose upper 16 bits are the sample (an arithmetic shift, so rounding towards
-// minus infinity). Holding the product at the largest float below 2^31 first gives the same
-// result (it shifts down to 32767) and keeps the conversion in range; at -2^31 the conversion is
-// exact. With SSE2 (every x86-64 CPU) eight samples at a time; the final packing to 16 bits never
-// saturates, the values being in range already.
-void floatsToShorts(const float* from, short* to, std::size_t n) {
+// Floats to 16-bit integers as libsndfile writes them with clipping on: the float times 2^31
+// (exact in float, or an infinity beyond the float range), 2^31 and above giving 32767 and -2^31
+// and below -32768, otherwise rounded to a 32-bit integer in the current mode (nearest, half to
+// even) whose upper 16 bits are the sample (an arithmetic shift, so rounding towards minus
+// infinity). Holding the product at the largest float below 2^31 first gives the same result (it
+// shifts down to 32767) and keeps the conversion in range; at -2^31 the conversion is exact. With
+// SSE2 (every x86-64 CPU) eight samples at a time; the final packing to 16 bits never saturates,
+// the values being in range already. Returns false, with `to` unusable, if some sample is not a
+// finite number (tested on the way: all exponent bits set).
+bool floatsToShorts(const float* from, short* to, std::size_t n) {
     constexpr float kScale = 2147483648.0f;      // 2^31
     constexpr float kHighest = 2147483520.0f;    // the largest float below 2^31
     std::size_t k = 0;
+    bool finite = true;
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(kScale);
     const __m128 low = _mm_set1_ps(-kScale);
     const __m128 high = _mm_set1_ps(kHighest);
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    __m128i special = _mm_setzero_si128();
     for (; k + 8 <= n; k += 8) {
-        const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(from + k), scale), high), low);
-        const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(from + k + 4), scale), high), low);
+        const __m128 x = _mm_loadu_ps(from + k);
+        const __m128 y = _mm_loadu_ps(from + k + 4);
+        special = _mm_or_si128(special, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent));
+        special = _mm_or_si128(special, _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(y), exponent), exponent));
+        const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(x, scale), high), low);
+        const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(y, scale), high), low);
         const __m128i upperA = _mm_srai_epi32(_mm_cvtps_epi32(a), 16);
         const __m128i upperB = _mm_srai_epi32(_mm_cvtps_epi32(b), 16);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_packs_epi32(upperA, upperB));
     }
+    finite = _mm_movemask_epi8(special) == 0;
 #endif
-    for (; k < n; ++k) {
+    for (; k < n && finite; ++k) {
+        finite = std::isfinite(from[k]);
         const float scaled = std::clamp(from[k] * kScale, -kScale, kHighest);
-        to[k] = static_cast<short>(std::lrint(scaled) >> 16);
+        if (finite) to[k] = static_cast<short>(std::lrint(scaled) >> 16);
     }
-}
-
-bool allFinite(const float* samples, std::size_t n) {
-    bool finite = true;
-    for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(samples[k]);
     return finite;
 }
 
 }  // namespace
+
+bool allFinite(const float* samples, std::size_t n) {
+    // A float is an infinity or a NaN exactly when its exponent bits are all set; one pass without
+    // branches, which runs in vector registers.
+    std::uint32_t special = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, samples + k, sizeof bits);
+        special |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return special == 0;
+}
 
 SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd)
     : file_(file), info_(info), name_(std::move(name)), ownedFd_(ownedFd),
@@ -240,9 +258,8 @@ sf_count_t SoundFile::writeShortFrames(const float* interleaved, sf_count_t coun
         const float* from = interleaved + static_cast<std::size_t>(put) * nch;
         const std::size_t items = static_cast<std::size_t>(chunk) * nch;
         sf_count_t written = 0;
-        if (allFinite(from, items)) {
-            shorts_.resize(items);
-            floatsToShorts(from, shorts_.data(), items);
+        shorts_.resize(items);
+        if (floatsToShorts(from, shorts_.data(), items)) {
             written = sf_writef_short(file_, shorts_.data(), chunk);
         } else {
             // What becomes of a NaN or an infinity is libsndfile's own affair.

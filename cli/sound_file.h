@@ -7,6 +7,7 @@
 
 #include <sndfile.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,6 +81,9 @@ private:
     bool shortSamples_ = false;
     std::vector<short> shorts_;  // conversion buffer, at most kShortChunk frames
 };
+
+// Whether every one of the `n` samples is a finite number (no infinity, no NaN).
+bool allFinite(const float* samples, std::size_t n);
 
 // True for sample formats that hold values beyond full scale (float, double) or decode to float
 // (lossy codecs); false for integer formats, where such values are clipped when written.
