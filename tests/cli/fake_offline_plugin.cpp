@@ -6,6 +6,8 @@
 //   half          reads the whole source in blocks that step back 100 frames after each block,
 //                 then writes input * 0.5 in blocks, once per channel per block (as Hushmark does)
 //   replace       the same, but asks for no new file and writes over the source task
+//   loud          the same as half, but writes input * 3.3: values of every kind, and beyond full
+//                 scale wherever the input is louder than about 0.3
 //   no-start      takes the notification without calling audioMasterOfflineStart
 //   read-beyond   asks to read past the end of the file
 //   out-of-order  writes the second block first
@@ -68,7 +70,8 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     for (const long start : starts) {
         const long n = std::min(width, frames - start);
         for (int ch = 0; ch < channels; ++ch) {
-            for (long i = 0; i < n; ++i) out[ch][i] = 0.5f * audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)];
+            const float gain = fake.mode == "loud" ? 3.3f : 0.5f;
+            for (long i = 0; i < n; ++i) out[ch][i] = gain * audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)];
             if (fake.mode == "nan" && start == 0 && ch == 0) out[0][0] = std::numeric_limits<float>::quiet_NaN();
             output.writePosition = static_cast<double>(start);
             output.writeCount = static_cast<VstInt32>(n);
