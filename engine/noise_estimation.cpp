@@ -28,9 +28,12 @@ namespace {
 
 constexpr int kSmoothingPasses = 3;
 
-// The envelopes are written in chunks of this many bins; an envelope row has room for one
-// chunk's overrun past its last bin.
-constexpr std::int32_t kChunk = 8;
+// The envelopes are written in chunks of bins: short ones on the raw spectrum, whose extrema lie
+// about five bins apart, long ones on the smoother spectra of the later passes, whose extrema
+// lie 15 to 40 bins apart. An envelope row has room for one long chunk's overrun past its last
+// bin.
+constexpr std::int32_t kShortChunk = 8;
+constexpr std::int32_t kLongChunk = 16;
 
 // Extrema are gathered into the lists eight bins at a time: a block's eight flags (bytes of 0
 // or 1) packed into the bits of one byte select a row of kSetBits, the positions of the set bits
@@ -88,7 +91,7 @@ struct ExtremaScratch {
 // maximumFlags[k], minimumFlags[k] for the interior bins 1 <= k <= half - 2 (half >= 3). Strict
 // on both sides: a bin equal to a neighbour (a plateau) is neither. A bin cannot be both
 // (left < centre and left > centre exclude each other).
-HUSHMARK_VECTOR_CLONES void flagExtrema(const float* __restrict values, std::int32_t half,
+HUSHMARK_VECTOR_CLONES void findExtremaFlags(const float* __restrict values, std::int32_t half,
                                         std::uint8_t* __restrict maximumFlags,
                                         std::uint8_t* __restrict minimumFlags) {
     for (std::int32_t k = 1; k + 1 < half; ++k) {
@@ -102,7 +105,7 @@ HUSHMARK_VECTOR_CLONES void flagExtrema(const float* __restrict values, std::int
 
 // Appends the bins k0 .. last whose flag is 1 to list (which has room for one block past its
 // final length), in ascending order; flags past last are 0 for one block. Returns the new count.
-std::size_t gatherFlagged(const std::uint8_t* flags, std::int32_t k0, std::int32_t last, std::int32_t* list,
+inline std::size_t gatherFlagged(const std::uint8_t* flags, std::int32_t k0, std::int32_t last, std::int32_t* list,
                           std::size_t count) {
     for (std::int32_t k = k0; k <= last; k += kBlock) {
         const std::uint32_t mask = packFlags(flags + k);
@@ -116,7 +119,7 @@ std::size_t gatherFlagged(const std::uint8_t* flags, std::int32_t k0, std::int32
 // Scans values[0 .. half - 1] for strict interior extrema into scratch (made for at least
 // max(half, 0) bins): both lists start at bin 0, hold the interior extrema in ascending order
 // and end at bin half - 1.
-void scanExtrema(const float* values, std::int32_t half, ExtremaScratch& scratch) {
+void findExtremaLists(const float* values, std::int32_t half, ExtremaScratch& scratch) {
     std::int32_t* const maxima = scratch.maxima.get();
     std::int32_t* const minima = scratch.minima.get();
     std::size_t maximaCount = 1;
@@ -127,7 +130,7 @@ void scanExtrema(const float* values, std::int32_t half, ExtremaScratch& scratch
         const std::int32_t last = half - 2;  // the last interior bin
         std::uint8_t* const maximumFlags = scratch.maximumFlags.get();
         std::uint8_t* const minimumFlags = scratch.minimumFlags.get();
-        flagExtrema(values, half, maximumFlags, minimumFlags);
+        findExtremaFlags(values, half, maximumFlags, minimumFlags);
         std::memset(maximumFlags + last + 1, 0, kBlock);
         std::memset(minimumFlags + last + 1, 0, kBlock);
         maximaCount = gatherFlagged(maximumFlags, 1, last, maxima, maximaCount);
@@ -151,8 +154,9 @@ void scanExtrema(const float* values, std::int32_t half, ExtremaScratch& scratch
 // which starts there, or past H - 1 lie in the room; bin pa, where the formula would give
 // 0 * slope + w[pa] (+0 for a w[pa] of -0), gets w[pa] itself afterwards. Every bin below pb
 // gets the same double operations in the same order as a loop over its interval's bins.
-HUSHMARK_VECTOR_CLONES void buildEnvelope(const float* __restrict w, const std::int32_t* __restrict points,
-                                          std::size_t count, float* __restrict env) {
+template <std::int32_t kChunk>
+[[gnu::always_inline]] inline void buildEnvelopeInChunks(const float* __restrict w, const std::int32_t* __restrict points,
+                                                         std::size_t count, float* __restrict env) {
     for (std::size_t a = 0; a + 1 < count; ++a) {
         const std::int32_t pa = points[a];
         const std::int32_t pb = points[a + 1];
@@ -175,12 +179,49 @@ HUSHMARK_VECTOR_CLONES void buildEnvelope(const float* __restrict w, const std::
     env[points[count - 1]] = w[points[count - 1]];
 }
 
+HUSHMARK_VECTOR_CLONES void buildEnvelopeShortChunks(const float* __restrict w, const std::int32_t* __restrict points,
+                                                     std::size_t count, float* __restrict env) {
+    buildEnvelopeInChunks<kShortChunk>(w, points, count, env);
+}
+
+HUSHMARK_VECTOR_CLONES void buildEnvelopeLongChunks(const float* __restrict w, const std::int32_t* __restrict points,
+                                                    std::size_t count, float* __restrict env) {
+    buildEnvelopeInChunks<kLongChunk>(w, points, count, env);
+}
+
+// env := the envelope, in the chunks that suit the pass (0 for the raw spectrum).
+void buildEnvelope(int pass, const float* w, const std::int32_t* points, std::size_t count, float* env) {
+    if (pass == 0) {
+        buildEnvelopeShortChunks(w, points, count, env);
+    } else {
+        buildEnvelopeLongChunks(w, points, count, env);
+    }
+}
+
+// sum[k] = sum[k] + row[k] / count.
+HUSHMARK_VECTOR_CLONES void estimateNoiseAddMean(const float* __restrict row, std::size_t half, float count,
+                                                 float* __restrict sum) {
+    for (std::size_t k = 0; k < half; ++k) sum[k] += row[k] / count;
+}
+
+// work[k] = (upper[k] + lower[k]) * 0.5, the envelope mean.
+HUSHMARK_VECTOR_CLONES void estimateNoiseEnvelopeMean(const float* __restrict upper, const float* __restrict lower,
+                                                      std::size_t half, float* __restrict work) {
+    for (std::size_t k = 0; k < half; ++k) work[k] = (upper[k] + lower[k]) * 0.5f;
+}
+
+// sum[k] = sum[k] + row[k].
+HUSHMARK_VECTOR_CLONES void estimateNoiseAddRow(const float* __restrict row, std::size_t half,
+                                                float* __restrict sum) {
+    for (std::size_t k = 0; k < half; ++k) sum[k] += row[k];
+}
+
 }  // namespace
 
 ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_t fftSize) const {
     const std::int32_t half = fftSize / 2;
     ExtremaScratch scratch(static_cast<std::size_t>(std::max(half, 0)));
-    scanExtrema(values.data(), half, scratch);
+    findExtremaLists(values.data(), half, scratch);
     ExtremaLists lists;
     lists.maxima.assign(scratch.maxima.get(), scratch.maxima.get() + scratch.maximaCount);
     lists.minima.assign(scratch.minima.get(), scratch.minima.get() + scratch.minimaCount);
@@ -212,30 +253,24 @@ NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
     // pass reads the row itself; the buffers are allocated once for all segments and passes.
     std::vector<float> smoothedSum(half, 0.0f);
     std::vector<float> work(half);
-    std::vector<float> upper(half + kChunk - 1);
-    std::vector<float> lower(half + kChunk - 1);
+    std::vector<float> upper(half + kLongChunk - 1);
+    std::vector<float> lower(half + kLongChunk - 1);
     ExtremaScratch scratch(half);
     for (std::int32_t s = 0; s < spectra.segmentCount; ++s) {
         if (spectra.noiseFlags[static_cast<std::size_t>(s)] != 1) {
             continue;
         }
         const std::span<const float> row = spectra.magnitudes[s];
-        for (std::size_t k = 0; k < half; ++k) {
-            estimate.meanNoise[k] += row[k] / count;
-        }
+        estimateNoiseAddMean(row.data(), half, count, estimate.meanNoise.data());
         const float* input = row.data();
         for (int pass = 0; pass < kSmoothingPasses; ++pass) {
-            scanExtrema(input, static_cast<std::int32_t>(half), scratch);
-            buildEnvelope(input, scratch.maxima.get(), scratch.maximaCount, upper.data());
-            buildEnvelope(input, scratch.minima.get(), scratch.minimaCount, lower.data());
-            for (std::size_t k = 0; k < half; ++k) {
-                work[k] = (upper[k] + lower[k]) * 0.5f;
-            }
+            findExtremaLists(input, static_cast<std::int32_t>(half), scratch);
+            buildEnvelope(pass, input, scratch.maxima.get(), scratch.maximaCount, upper.data());
+            buildEnvelope(pass, input, scratch.minima.get(), scratch.minimaCount, lower.data());
+            estimateNoiseEnvelopeMean(upper.data(), lower.data(), half, work.data());
             input = work.data();
         }
-        for (std::size_t k = 0; k < half; ++k) {
-            smoothedSum[k] += work[k];
-        }
+        estimateNoiseAddRow(work.data(), half, smoothedSum.data());
     }
 
     for (std::size_t k = 0; k < half; ++k) {

@@ -2,9 +2,11 @@
 // forms, and the estimate built from the flagged segments only.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,111 @@ TEST(EnvelopeSmoothing, SinglePeakEndsAtAnEighthOfItsHeight) {
         // Three passes, each one rounding of an interpolation and one of a halved sum: a few
         // roundings of values no larger than h.
         expectEqualSpectra(smooth(spectrum), expected, 6.0f * kEpsilon * peak, "peak at bin " + std::to_string(at));
+    }
+}
+
+// The smoothing written plainly: extrema by comparison, each envelope interval by interval, as
+// the engine's vector sweeps must reproduce bit for bit; then the one-segment estimate's sum
+// (+0 plus the row) and division by one.
+std::vector<float> plainSmoothedNoise(std::vector<float> w) {
+    const std::size_t half = w.size();
+    const auto envelope = [&w, half](bool maxima) {
+        std::vector<std::size_t> points{0};
+        for (std::size_t k = 1; k + 1 < half; ++k) {
+            const bool isMaximum = w[k - 1] < w[k] && w[k + 1] < w[k];
+            const bool isMinimum = w[k - 1] > w[k] && w[k + 1] > w[k];
+            if (maxima ? isMaximum : isMinimum) points.push_back(k);
+        }
+        points.push_back(half - 1);
+        std::vector<float> env(half);
+        for (std::size_t a = 0; a + 1 < points.size(); ++a) {
+            const std::size_t pa = points[a];
+            const std::size_t pb = points[a + 1];
+            const double wa = w[pa];
+            const double slope = static_cast<double>(w[pb]) - wa;
+            env[pa] = w[pa];
+            for (std::size_t u = pa + 1; u < pb; ++u) {
+                env[u] = static_cast<float>(static_cast<double>(u - pa) * slope / static_cast<double>(pb - pa) + wa);
+            }
+        }
+        env[half - 1] = w[half - 1];
+        return env;
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::vector<float> upper = envelope(true);
+        const std::vector<float> lower = envelope(false);
+        for (std::size_t k = 0; k < half; ++k) w[k] = (upper[k] + lower[k]) * 0.5f;
+    }
+    for (float& v : w) v = (0.0f + v) / 1.0f;
+    return w;
+}
+
+// Spectra that reach every path of the vector sweeps: lengths around the eight-bin blocks of
+// the extrema scan and the 8- and 16-bin chunks of the envelopes, gaps between extrema from 1
+// to hundreds of bins, plateaus, and zeros of both signs (an envelope point keeps w[pa], -0
+// included, where the interpolation would give +0).
+TEST(EnvelopeSmoothing, MatchesThePlainSmoothingBitForBit) {
+    std::mt19937 random(20261220);
+    std::uniform_real_distribution<float> level(0.0f, 4.0f);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (const std::size_t half : {std::size_t{2}, std::size_t{3}, std::size_t{9}, std::size_t{10}, std::size_t{17},
+                                   std::size_t{33}, std::size_t{257}, std::size_t{1000}, std::size_t{4096}}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<float> spectrum(half);
+            for (std::size_t k = 0; k < half; ++k) {
+                const int p = pick(random);
+                if (kind == 0) {
+                    spectrum[k] = level(random);  // noise: extrema a few bins apart
+                } else if (kind == 1) {
+                    // plateaus, signed zeros and the odd infinity (a slope of +-inf, whose
+                    // 0 * slope at the point is NaN)
+                    spectrum[k] = p < 2   ? -0.0f
+                                  : p < 4 ? 0.0f
+                                  : p == 9 && k % 7 == 0 ? std::numeric_limits<float>::infinity()
+                                                         : static_cast<float>(p / 3);
+                } else {
+                    // a slow wave with a little noise: extrema far apart
+                    spectrum[k] = static_cast<float>(2.0 + std::sin(0.01 * static_cast<double>(k))) +
+                                  (p == 0 ? 0.5f : 0.0f);
+                }
+            }
+            const std::vector<float> actual = smooth(spectrum);
+            const std::vector<float> expected = plainSmoothedNoise(spectrum);
+            ASSERT_EQ(actual.size(), expected.size());
+            for (std::size_t k = 0; k < half; ++k) {
+                // Bit for bit, except that any NaN matches any NaN (which operand's NaN an
+                // operation passes on is up to the compiler).
+                const bool bothNaN = std::isnan(actual[k]) && std::isnan(expected[k]);
+                ASSERT_TRUE(bothNaN ||
+                            std::bit_cast<std::uint32_t>(actual[k]) == std::bit_cast<std::uint32_t>(expected[k]))
+                    << "H " << half << ", kind " << kind << ", bin " << k << ": " << actual[k] << " vs " << expected[k];
+            }
+        }
+    }
+}
+
+// The extrema scan lists eight bins at a time: every bin position within a block, across many
+// blocks, against the plain comparison.
+TEST(FindExtremaBlocks, ListsTheSameExtremaAsAPlainScan) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> level(0, 3);  // few levels: plateaus as well as extrema
+    for (const std::size_t half : {std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{10}, std::size_t{11},
+                                   std::size_t{64}, std::size_t{65}, std::size_t{1031}}) {
+        std::vector<float> values(half);
+        for (float& v : values) v = static_cast<float>(level(random));
+        std::vector<std::int32_t> maxima{0};
+        std::vector<std::int32_t> minima{0};
+        for (std::size_t k = 1; k + 1 < half; ++k) {
+            if (values[k - 1] < values[k] && values[k + 1] < values[k]) maxima.push_back(static_cast<std::int32_t>(k));
+            if (values[k - 1] > values[k] && values[k + 1] > values[k]) minima.push_back(static_cast<std::int32_t>(k));
+        }
+        maxima.push_back(static_cast<std::int32_t>(half - 1));
+        minima.push_back(static_cast<std::int32_t>(half - 1));
+        const ExtremaLists lists = NoiseEngine{}.findExtrema(values, static_cast<std::int32_t>(2 * half));
+        EXPECT_EQ(lists.maxima, maxima) << "H " << half;
+        EXPECT_EQ(lists.minima, minima) << "H " << half;
+        EXPECT_EQ(lists.maximaCount, static_cast<std::int32_t>(maxima.size())) << "H " << half;
+        EXPECT_EQ(lists.minimaCount, static_cast<std::int32_t>(minima.size())) << "H " << half;
     }
 }
 
