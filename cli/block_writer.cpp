@@ -122,9 +122,9 @@ void BlockWriter::flush() {
     }
     const float* in = input_.data();
 
-    // The block is checked in separate passes, each a plain loop over the interleaved samples:
-    // every figure is computed from the same samples with the same operations as one combined
-    // loop would, and the sums still add in file order (sample by sample, channel by channel).
+    // The block is checked in separate passes, each a plain loop over the interleaved samples
+    // that gives the figure one combined loop would: the sums still add in file order (frame by
+    // frame, channel by channel), and the clip test is the exact float form of the double one.
     if ((checkInput_ && !allFinite(in, items)) || !allFinite(out, items)) reportInvalidSample();
 
     for (std::size_t ch = 0; ch < nch; ++ch) {
