@@ -43,7 +43,7 @@ constexpr std::int32_t kLongChunk = 16;
 constexpr std::int32_t kBlock = 8;
 
 struct SetBitTable {
-    std::uint8_t positions[256][kBlock];
+    std::int32_t positions[256][kBlock];  // int32, like the lists: one vector add and store per block
     std::uint8_t count[256];
 };
 
@@ -52,7 +52,7 @@ constexpr SetBitTable makeSetBitTable() {
     for (int mask = 0; mask < 256; ++mask) {
         int n = 0;
         for (int bit = 0; bit < kBlock; ++bit) {
-            if ((mask >> bit) & 1) table.positions[mask][n++] = static_cast<std::uint8_t>(bit);
+            if ((mask >> bit) & 1) table.positions[mask][n++] = bit;
         }
         table.count[mask] = static_cast<std::uint8_t>(n);
     }
@@ -105,8 +105,8 @@ HUSHMARK_VECTOR_CLONES void findExtremaFlags(const float* __restrict values, std
 
 // Appends the bins k0 .. last whose flag is 1 to list (which has room for one block past its
 // final length), in ascending order; flags past last are 0 for one block. Returns the new count.
-inline std::size_t gatherFlagged(const std::uint8_t* flags, std::int32_t k0, std::int32_t last, std::int32_t* list,
-                          std::size_t count) {
+HUSHMARK_VECTOR_CLONES std::size_t gatherFlagged(const std::uint8_t* __restrict flags, std::int32_t k0,
+                                                 std::int32_t last, std::int32_t* __restrict list, std::size_t count) {
     for (std::int32_t k = k0; k <= last; k += kBlock) {
         const std::uint32_t mask = packFlags(flags + k);
         std::int32_t* const out = list + count;
