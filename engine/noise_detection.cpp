@@ -18,9 +18,11 @@
 // Preconditions: magnitudes holds segmentCount rows of at least fftSize/2 bins; fftSize is a
 // power of two >= 4. The threshold may be any float, negative or zero included.
 //
-// Cost: a few passes over the n x N/2 magnitudes, plus N/2 powers for each candidate (double,
-// several at a time in vector registers, within a few units in the last place of the library's
-// pow) and N/2 float pow calls for the reference. Storage: four per-segment values, the flags and one reference row.
+// Cost: two passes over the n x N/2 magnitudes (terms formed in vector registers, the float sums
+// of eight segments side by side), plus N/2 powers for each candidate (double, several at a time
+// in vector registers, within a few units in the last place of the library's pow; the products
+// of four candidates side by side) and N/2 float pow calls for the reference. Storage: four
+// per-segment values, the flags, one reference row and blocks of 256 terms.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -102,7 +104,9 @@ void sumTermsInOrder(const RowTable& magnitudes, std::int32_t n, std::int32_t H,
         const std::int32_t rows = std::min(kSideBySide, n - i0);
         // Lanes past the last row repeat lane 0's terms; their sums are not kept.
         std::array<const float*, kSideBySide> terms;
-        for (std::int32_t r = 0; r < kSideBySide; ++r) terms[static_cast<std::size_t>(r)] = block.data() + (r < rows ? r : 0) * kSpan;
+        for (std::int32_t r = 0; r < kSideBySide; ++r) {
+            terms[static_cast<std::size_t>(r)] = block.data() + (r < rows ? r : 0) * kSpan;
+        }
         std::array<float, kSideBySide> sums{};
         std::array<std::int32_t, kSideBySide> rowCounts{};
         for (std::int32_t k0 = 0; k0 < H; k0 += kSpan) {

@@ -152,11 +152,13 @@ void findExtremaLists(const float* values, std::int32_t half, ExtremaScratch& sc
 // to the next (extrema of noise lie a few bins apart, and short, unpredictable loops cost more
 // than the arithmetic). A chunk's bins at and past pb are overwritten by the next interval,
 // which starts there, or past H - 1 lie in the room; bin pa, where the formula would give
-// 0 * slope + w[pa] (+0 for a w[pa] of -0), gets w[pa] itself afterwards. Every bin below pb
+// 0 * slope + w[pa] (+0 for a w[pa] of -0, NaN for an infinite slope), gets w[pa] itself
+// afterwards. Every bin below pb
 // gets the same double operations in the same order as a loop over its interval's bins.
 template <std::int32_t kChunk>
-[[gnu::always_inline]] inline void buildEnvelopeInChunks(const float* __restrict w, const std::int32_t* __restrict points,
-                                                         std::size_t count, float* __restrict env) {
+[[gnu::always_inline]] inline void buildEnvelopeInChunks(const float* __restrict w,
+                                                         const std::int32_t* __restrict points, std::size_t count,
+                                                         float* __restrict env) {
     for (std::size_t a = 0; a + 1 < count; ++a) {
         const std::int32_t pa = points[a];
         const std::int32_t pb = points[a + 1];
