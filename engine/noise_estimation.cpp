@@ -153,8 +153,8 @@ void findExtremaLists(const float* values, std::int32_t half, ExtremaScratch& sc
 // than the arithmetic). A chunk's bins at and past pb are overwritten by the next interval,
 // which starts there, or past H - 1 lie in the room; bin pa, where the formula would give
 // 0 * slope + w[pa] (+0 for a w[pa] of -0, NaN for an infinite slope), gets w[pa] itself
-// afterwards. Every bin below pb
-// gets the same double operations in the same order as a loop over its interval's bins.
+// afterwards. Every bin below pb gets the same double operations in the same order as a loop
+// over its interval's bins.
 template <std::int32_t kChunk>
 [[gnu::always_inline]] inline void buildEnvelopeInChunks(const float* __restrict w,
                                                          const std::int32_t* __restrict points, std::size_t count,
