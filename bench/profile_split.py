@@ -15,10 +15,10 @@ import subprocess
 import sys
 
 STAGES = [
-    ("transform", r"FhtTransform::|rotatedBlock|bitReverse|firstPass|zeroPadded|radix4Stage|unrotated"),
+    ("transform", r"FhtTransform::transform|FhtTransform::real|FhtTransform::complex|rotatedButterflies|rotatedRun|reverseTransposeTile|bitReverse|firstPass|zeroPadded|radix4Stage|unrotated|hartleyToPacked|packedToHartley"),
     ("trigonometry", r"atan2|sincos|__sin|__cos|polarBins|packBins|FhtTransform::magnitude"),
-    ("detection", r"pow|magnitudePowers|detectNoiseSegments|spectralFlatness"),
-    ("estimation", r"findExtrema|buildEnvelope|estimateNoise"),
+    ("detection", r"pow|magnitudePowers|detectNoiseSegments|spectralFlatness|meanTerms|excessTerms|addInOrder|sumTermsInOrder|addRow"),
+    ("estimation", r"findExtrema|buildEnvelope|estimateNoise|gatherFlagged|packFlags"),
     ("attenuation", r"attenuate|subtractNoise"),
     ("analysis (copies)", r"analyseSegments|segmentFrame"),
     ("reconstruction, assembly", r"reconstruct|ChannelAssembly|processFrame|OfflineJob|offlineRun"),
