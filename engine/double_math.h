@@ -111,7 +111,7 @@ inline double powOfMagnitude(double v, double x) {
     const double power = expKernel(t);
     // pow(+-0, x) = +0, pow(+-inf, x) = +inf, pow(v < 0, x) = NaN for the non-integer x here.
     const double zeroOrInfinity = v == 0.0 ? 0.0 : std::fabs(v);
-    const double special = ((v < 0.0) & (v > -1.0 / 0.0)) | (v != v) ? (v - v) / (v - v) : zeroOrInfinity;
+    const double special = (((v < 0.0) & (v > -1.0 / 0.0)) | (v != v)) ? (v - v) / (v - v) : zeroOrInfinity;
     return positive ? power : special;
 }
 
@@ -132,10 +132,10 @@ inline double atan2Double(double y, double x) {
     // Two zeros give the angle 0 (then pi or the signs below); equal magnitudes, infinities
     // included, give exactly pi/4.
     const bool diagonal = (ax == ay) & (den != 0.0);  // bitwise: no branch
-    const double t = (den == 0.0) | diagonal ? 0.0 : quotient;
+    const double t = ((den == 0.0) | diagonal) ? 0.0 : quotient;
     const double base = atanKernel(t);
     const double reduced = (kPiO4 + base) + kPiO4Low;
-    const double octant = reduce | diagonal ? reduced : base;
+    const double octant = (reduce | diagonal) ? reduced : base;
     const double mirrored = (kPiO2 - octant) + kPiO2Low;
     const double half = steep ? mirrored : octant;
     const double left = (kPi - half) + kPiLow;
@@ -143,7 +143,7 @@ inline double atan2Double(double y, double x) {
     // and a NaN as the value unequal to itself.
     const double whole = std::copysign(1.0, x) < 0.0 ? left : half;
     const double nan = x + y;
-    return std::copysign((x != x) | (y != y) ? nan : whole, y);
+    return std::copysign(((x != x) | (y != y)) ? nan : whole, y);
 }
 
 // True where sinCosDouble does not give sin x and cos x: beyond 5 pi/4 (and for NaN, where

@@ -331,14 +331,14 @@ template <>
 struct VectorTypes<4> {
     typedef float Vector __attribute__((vector_size(16)));
     typedef std::int32_t Mask __attribute__((vector_size(16)));
-    static constexpr Mask kAllButLast = {-1, -1, -1, 0};
+    [[maybe_unused]] static constexpr Mask kAllButLast = {-1, -1, -1, 0};
     [[gnu::always_inline]] static Vector reversed(Vector v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
 };
 template <>
 struct VectorTypes<8> {
     typedef float Vector __attribute__((vector_size(32)));
     typedef std::int32_t Mask __attribute__((vector_size(32)));
-    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, 0};
+    [[maybe_unused]] static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, 0};
     [[gnu::always_inline]] static Vector reversed(Vector v) {
         return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
     }
@@ -347,7 +347,7 @@ template <>
 struct VectorTypes<16> {
     typedef float Vector __attribute__((vector_size(64)));
     typedef std::int32_t Mask __attribute__((vector_size(64)));
-    static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0};
+    [[maybe_unused]] static constexpr Mask kAllButLast = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0};
     [[gnu::always_inline]] static Vector reversed(Vector v) {
         return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     }

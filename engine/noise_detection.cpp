@@ -141,7 +141,7 @@ HUSHMARK_VECTOR_CLONES void magnitudePowers(const float* __restrict m, std::int3
     std::int32_t special = 0;
     for (std::int32_t k = 0; k < count; ++k) {
         const double v = m[k];
-        special |= (v > 0.0) & (v < 1.0 / 0.0) ? 0 : 1;
+        special |= ((v > 0.0) & (v < 1.0 / 0.0)) ? 0 : 1;
     }
     if (special == 0) {
         for (std::int32_t k = 0; k < count; ++k) powers[k] = x * doublemath::logKernel(static_cast<double>(m[k]));
