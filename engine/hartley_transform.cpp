@@ -411,6 +411,39 @@ struct Lanes {
     }
 };
 
+// The rotated butterfly i of a block, on the elements F_q = F_q[i] = x[base + q k1 + i] and
+// G_q = G_q[-i] = x[base + (q + 1) k1 - i] of its quarters q = 0 .. 3, with the rotation (c, s)
+// and its double (c2, s2), in place. V is float, or a vector of floats holding several
+// butterflies, one per lane, each with the same operations in the same order.
+template <typename V>
+[[gnu::always_inline]] inline void rotatedButterfly(V& F0, V& F1, V& F2, V& F3, V& G0, V& G1, V& G2, V& G3, V c, V s,
+                                                    V c2, V s2) {
+    V a = c2 * F1 + s2 * G1;
+    V d = s2 * F1 - c2 * G1;
+    const V f0 = F0 + a;
+    const V f1 = F0 - a;
+    const V g0 = G0 + d;
+    const V g1 = G0 - d;
+    a = c2 * F3 + s2 * G3;
+    d = s2 * F3 - c2 * G3;
+    const V f2 = F2 + a;
+    const V f3 = F2 - a;
+    const V g2 = G2 + d;
+    const V g3 = G2 - d;
+    a = c * f2 + s * g3;
+    d = s * f2 - c * g3;
+    F0 = f0 + a;
+    F2 = f0 - a;
+    G1 = g1 + d;
+    G3 = g1 - d;
+    a = s * g2 + c * f3;
+    d = c * g2 - s * f3;
+    G0 = g0 + a;
+    G2 = g0 - a;
+    F1 = f1 + d;
+    F3 = f1 - d;
+}
+
 // The radix-4 first pass (log2 n even, unless firstPassDone) and the first radix-4 stage
 // (k = 2: blocks of 16 elements, quarters of 4) over W blocks at a time, one block per vector
 // lane: after a transposition, element e = 4 q + j of every block (x[16 b + e]) lies in one
@@ -479,32 +512,7 @@ template <int W>
             at(3, 2) = g1 - g3;
         }
         // Columns 1 and 3: the rotated butterfly, f = base + 1, g = base + 3.
-        {
-            V a = c2 * at(1, 1) + s2 * at(1, 3);
-            V d = s2 * at(1, 1) - c2 * at(1, 3);
-            const V f0 = at(0, 1) + a;
-            const V f1 = at(0, 1) - a;
-            const V g0 = at(0, 3) + d;
-            const V g1 = at(0, 3) - d;
-            a = c2 * at(3, 1) + s2 * at(3, 3);
-            d = s2 * at(3, 1) - c2 * at(3, 3);
-            const V f2 = at(2, 1) + a;
-            const V f3 = at(2, 1) - a;
-            const V g2 = at(2, 3) + d;
-            const V g3 = at(2, 3) - d;
-            a = c * f2 + s * g3;
-            d = s * f2 - c * g3;
-            at(0, 1) = f0 + a;
-            at(2, 1) = f0 - a;
-            at(1, 3) = g1 + d;
-            at(3, 3) = g1 - d;
-            a = s * g2 + c * f3;
-            d = c * g2 - s * f3;
-            at(0, 3) = g0 + a;
-            at(2, 3) = g0 - a;
-            at(1, 1) = f1 + d;
-            at(3, 1) = f1 - d;
-        }
+        rotatedButterfly(at(0, 1), at(1, 1), at(2, 1), at(3, 1), at(0, 3), at(1, 3), at(2, 3), at(3, 3), c, s, c2, s2);
         for (int h = 0; h < kChunks; ++h) {
             for (int t = 0; t < W; ++t) r[h + kChunks * t] = v[h * W + t];
         }
@@ -566,41 +574,9 @@ inline void unrotatedButterflies(float* x, std::int32_t base, std::int32_t k1) {
     x[g + k3] = g1 - g3;
 }
 
-// The rotated butterfly i of a block, on the elements F_q[i] = x[base + q k1 + i] and
-// G_q[-i] = x[base + (q + 1) k1 - i] of its quarters q = 0 .. 3, with the rotation (c, s) and
-// its double (c2, s2).
-#define HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, G0, G1, G2, G3, i, c, s, c2, s2) \
-    do {                                                                             \
-        float a = (c2) * F1[i] + (s2) * G1[-(i)];                                    \
-        float d = (s2) * F1[i] - (c2) * G1[-(i)];                                    \
-        const float f0 = F0[i] + a;                                                  \
-        const float f1 = F0[i] - a;                                                  \
-        const float g0 = G0[-(i)] + d;                                               \
-        const float g1 = G0[-(i)] - d;                                               \
-        a = (c2) * F3[i] + (s2) * G3[-(i)];                                          \
-        d = (s2) * F3[i] - (c2) * G3[-(i)];                                          \
-        const float f2 = F2[i] + a;                                                  \
-        const float f3 = F2[i] - a;                                                  \
-        const float g2 = G2[-(i)] + d;                                               \
-        const float g3 = G2[-(i)] - d;                                               \
-        a = (c) * f2 + (s) * g3;                                                     \
-        d = (s) * f2 - (c) * g3;                                                     \
-        F0[i] = f0 + a;                                                              \
-        F2[i] = f0 - a;                                                              \
-        G1[-(i)] = g1 + d;                                                           \
-        G3[-(i)] = g1 - d;                                                           \
-        a = (s) * g2 + (c) * f3;                                                     \
-        d = (c) * g2 - (s) * f3;                                                     \
-        G0[-(i)] = g0 + a;                                                           \
-        G2[-(i)] = g0 - a;                                                           \
-        F1[i] = f1 + d;                                                              \
-        F3[i] = f1 - d;                                                              \
-    } while (false)
-
 // The rotated butterflies i = first .. first + W - 1 of the block at q0 (quarters of k1 = 2 kx),
 // one per lane, on F_q[i] = q0[q k1 + i] and G_q[-i] = q0[(q + 1) k1 - i], with the rotations of
-// the stage at tc[i] .. ts2[i]. The operations are those of HUSHMARK_ROTATED_BUTTERFLY in
-// their order. Every element is loaded before any is stored; the lanes' elements are distinct
+// the stage at tc[i] .. ts2[i], by rotatedButterfly. Every element is loaded before any is stored; the lanes' elements are distinct
 // except in the last run of a block (keepLast false), whose last lane is i = kx, where F_q[kx]
 // and G_q[-kx] are one element (the butterfly at pi/4, done by unrotatedButterflies): that lane
 // is computed but its old values are stored back, so the element keeps its value.
@@ -624,31 +600,9 @@ template <int W>
     const V F0v = L::load(F0), F1v = L::load(F1), F2v = L::load(F2), F3v = L::load(F3);
     const V G0v = L::loadBackwards(G0), G1v = L::loadBackwards(G1), G2v = L::loadBackwards(G2),
             G3v = L::loadBackwards(G3);
-
-    V a = c2 * F1v + s2 * G1v;
-    V d = s2 * F1v - c2 * G1v;
-    const V f0 = F0v + a;
-    const V f1 = F0v - a;
-    const V g0 = G0v + d;
-    const V g1 = G0v - d;
-    a = c2 * F3v + s2 * G3v;
-    d = s2 * F3v - c2 * G3v;
-    const V f2 = F2v + a;
-    const V f3 = F2v - a;
-    const V g2 = G2v + d;
-    const V g3 = G2v - d;
-    a = c * f2 + s * g3;
-    d = s * f2 - c * g3;
-    V outF0 = f0 + a;
-    V outF2 = f0 - a;
-    V outG1 = g1 + d;
-    V outG3 = g1 - d;
-    a = s * g2 + c * f3;
-    d = c * g2 - s * f3;
-    V outG0 = g0 + a;
-    V outG2 = g0 - a;
-    V outF1 = f1 + d;
-    V outF3 = f1 - d;
+    V outF0 = F0v, outF1 = F1v, outF2 = F2v, outF3 = F3v;
+    V outG0 = G0v, outG1 = G1v, outG2 = G2v, outG3 = G3v;
+    rotatedButterfly(outF0, outF1, outF2, outF3, outG0, outG1, outG2, outG3, c, s, c2, s2);
     if (!keepLast) {
         outF0 = L::allButLast(outF0, F0v);
         outF1 = L::allButLast(outF1, F1v);
@@ -747,12 +701,11 @@ void radix4Stage(float* x, std::int32_t n, std::int32_t k) {
             float* const F2 = F1 + k1;
             float* const F3 = F2 + k1;
             float* const G3 = F3 + k1;
-            HUSHMARK_ROTATED_BUTTERFLY(F0, F1, F2, F3, F1, F2, F3, G3, i, c, s, c2, s2);
+            // G_q[-i] = F_(q+1)[-i]: distinct elements from every F_q[i] (1 <= i < kx).
+            rotatedButterfly(F0[i], F1[i], F2[i], F3[i], F1[-i], F2[-i], F3[-i], G3[-i], c, s, c2, s2);
         }
     }
 }
-
-#undef HUSHMARK_ROTATED_BUTTERFLY
 
 // The pairs (k, n - k), 1 <= k < n/2, of a real spectrum: low[t] is element 1 + t and
 // highEnd[-t] element n - 1 - t. The two runs are disjoint (below and above n/2), hence
