@@ -7,13 +7,11 @@
 // Cost measured: one call, including the state's copy of the input frame (96000 floats).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
-#include <numbers>
-#include <random>
 #include <vector>
 
 #include "engine/noise_engine.h"
+#include "tests/support/speech_like_signal.h"
 
 namespace {
 
@@ -28,34 +26,8 @@ constexpr std::int32_t kOverlap = 1600;
 constexpr float kThreshold = 5.0f;
 constexpr double kSampleRate = 48000.0;
 
-// Harmonic bursts under a sine envelope, with pauses of several segments, in white noise 40 dB
-// below the bursts' peak.
-std::vector<float> noisyAudio() {
-    struct Burst {
-        double start;
-        double duration;
-        double pitch;
-    };
-    const Burst bursts[] = {{0.15, 0.35, 140.0}, {0.8, 0.3, 190.0}, {1.45, 0.4, 120.0}};
-    std::mt19937 rng(1);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
-    std::vector<float> x(kFrameLength);
-    for (std::int32_t i = 0; i < kFrameLength; ++i) {
-        const double t = i / kSampleRate;
-        double v = 0.0;
-        for (const Burst& b : bursts) {
-            if (t >= b.start && t < b.start + b.duration) {
-                const double envelope = std::sin(std::numbers::pi * (t - b.start) / b.duration);
-                for (int h = 1; h <= 25; ++h) {
-                    v += envelope * 0.3 / h *
-                         std::sin(2.0 * std::numbers::pi * b.pitch * h * t * (1.0 + 0.05 * (t - b.start)));
-                }
-            }
-        }
-        x[static_cast<std::size_t>(i)] = static_cast<float>(v) + noise(rng);
-    }
-    return x;
-}
+// Harmonic bursts with pauses of several segments, in white noise 40 dB below the bursts' peak.
+std::vector<float> noisyAudio() { return hushmark::test_signals::speechLikeBursts(kFrameLength, 1, 0.01f, kSampleRate); }
 
 void BM_ProcessFrame(benchmark::State& state) {
     const NoiseEngine engine;

@@ -77,6 +77,16 @@ void BM_FhtRealForwardSegment(benchmark::State& state) {
     timeFhtRealForward(state, input.get(), n);
 }
 
+// An out-of-place FFTW plan executed over and over (its input stays as it is).
+void timeOutOfPlace(benchmark::State& state, const FftwPlan& plan, float* output, std::int32_t n) {
+    for (auto _ : state) {
+        fftwf_execute(plan.plan);
+        benchmark::DoNotOptimize(output);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void BM_FftwR2hcInPlace(benchmark::State& state) {
     const auto n = static_cast<std::int32_t>(state.range(0));
     const FftwBuffer input = allocate(n);
@@ -98,12 +108,7 @@ void BM_FftwR2hcOutOfPlace(benchmark::State& state) {
     const FftwBuffer output = allocate(n);
     const FftwPlan plan(fftwf_plan_r2r_1d(n, input.get(), output.get(), FFTW_R2HC, FFTW_MEASURE));
     fillRandom(input.get(), n);
-    for (auto _ : state) {
-        fftwf_execute(plan.plan);
-        benchmark::DoNotOptimize(output.get());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    timeOutOfPlace(state, plan, output.get(), n);
 }
 
 // FFTW's real-to-complex transform (n/2 + 1 complex outputs), its fastest real path.
@@ -114,12 +119,7 @@ void BM_FftwR2cOutOfPlace(benchmark::State& state) {
     const FftwPlan plan(fftwf_plan_dft_r2c_1d(n, input.get(), reinterpret_cast<fftwf_complex*>(output.get()),
                                               FFTW_MEASURE | FFTW_PRESERVE_INPUT));
     fillRandom(input.get(), n);
-    for (auto _ : state) {
-        fftwf_execute(plan.plan);
-        benchmark::DoNotOptimize(output.get());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    timeOutOfPlace(state, plan, output.get(), n);
 }
 
 // The copy alone, to read the in-place figures without it.

@@ -17,9 +17,7 @@
 // arrays hold n floats. Nothing else is checked.
 //
 // For even log2 n from 64 up, the first pass and the first radix-4 stage run together over
-// four 16-element blocks at a time, one block per SSE lane.
-// A zero-padded input (upper half all +0.0f, as every segment of the analysis is) is permuted
-// by a half-length reversal and its first pass skips the known zeros, bit for bit alike.
+// 4, 8 or 16 blocks of 16 elements at a time, one block per vector lane.
 //
 // Cost: about (n/4) log2 n butterflies per transform and one pass of moves for the bit reversal, in
 // place, no allocation, no state: the tables (512 KB of twiddles, of which a length-n
@@ -29,7 +27,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -281,44 +278,6 @@ void firstPassRadix8(float* x, std::int32_t n) {
     }
 }
 
-// True when data[n/2 .. n) holds nothing but +0.0f (bit pattern 0), as a zero-padded segment
-// does. Looks at one block at a time and stops at the first block holding anything else.
-bool upperHalfIsPositiveZero(const float* data, std::int32_t n) {
-    constexpr std::int32_t kBlock = 256;
-    for (std::int32_t start = n / 2; start < n; start += kBlock) {
-        const std::int32_t end = std::min(start + kBlock, n);
-        std::uint32_t bits = 0;
-        for (std::int32_t i = start; i < end; ++i) bits |= std::bit_cast<std::uint32_t>(data[i]);
-        if (bits != 0) return false;
-    }
-    return true;
-}
-
-// Bit reversal and radix-4 first pass (log2 n even) of data whose upper half is +0.0f.
-//
-// The reversal of an even index p = 2j is the reversal of j over one bit fewer, and every odd
-// index reverses into the upper half. So the permuted array holds, at 2j, element j of the lower
-// half permuted by the half-length reversal, and +0 at every odd index: each group of four is
-// (y0, +0, y2, +0). Its butterflies lose nothing by knowing that: f0 = y0 + 0 (which turns -0
-// into +0, as the full pass would), f1 = y0 - 0 = y0 exactly, likewise f2 and f3; the results
-// are bit for bit those of the full permutation and pass, at half the swaps. The groups are
-// written from the top down, so that no half-length element is overwritten before it is read.
-void zeroPaddedPermutationAndFirstPass(float* x, std::int32_t n) {
-    bitReverse(x, n / 2);
-    for (std::int32_t g = n / 4 - 1; g >= 0; --g) {
-        const float y0 = x[2 * g];
-        const float y2 = x[2 * g + 1];
-        const float f0 = y0 + 0.0f;
-        const float f1 = y0;
-        const float f2 = y2 + 0.0f;
-        const float f3 = y2;
-        x[4 * g] = f0 + f2;
-        x[4 * g + 2] = f0 - f2;
-        x[4 * g + 1] = f1 + f3;
-        x[4 * g + 3] = f1 - f3;
-    }
-}
-
 // Vectors of W floats (GCC vector extensions, which clang shares): arithmetic on them is lane by lane, the same
 // float operation in every lane, so a butterfly formed on a vector gives in each lane exactly
 // what the scalar butterfly gives. GCC maps them onto whatever registers the function's target
@@ -444,14 +403,14 @@ template <typename V>
     F3 = f1 - d;
 }
 
-// The radix-4 first pass (log2 n even, unless firstPassDone) and the first radix-4 stage
+// The radix-4 first pass (log2 n even) and the first radix-4 stage
 // (k = 2: blocks of 16 elements, quarters of 4) over W blocks at a time, one block per vector
 // lane: after a transposition, element e = 4 q + j of every block (x[16 b + e]) lies in one
 // vector, so the first pass (within a group q) and the stage (within a column j) are both
 // plain lane-wise operations, each lane doing exactly the scalar butterflies in their order.
 // Needs n to be a multiple of 16 W.
 template <int W>
-[[gnu::always_inline]] inline void firstPassAndStage2In(float* x, std::int32_t n, bool firstPassDone) {
+[[gnu::always_inline]] inline void firstPassAndStage2In(float* x, std::int32_t n) {
     using L = Lanes<W>;
     using V = typename L::Vector;
     const V sqrt2 = L::broadcast(kSqrt2);
@@ -477,17 +436,15 @@ template <int W>
             for (int t = 0; t < W; ++t) v[h * W + t] = r[h + kChunks * t];
         }
         const auto at = [&](int q, int j) -> V& { return v[4 * q + j]; };
-        if (!firstPassDone) {
-            for (int q = 0; q < 4; ++q) {
-                const V f0 = at(q, 0) + at(q, 1);
-                const V f1 = at(q, 0) - at(q, 1);
-                const V f2 = at(q, 2) + at(q, 3);
-                const V f3 = at(q, 2) - at(q, 3);
-                at(q, 0) = f0 + f2;
-                at(q, 2) = f0 - f2;
-                at(q, 1) = f1 + f3;
-                at(q, 3) = f1 - f3;
-            }
+        for (int q = 0; q < 4; ++q) {
+            const V f0 = at(q, 0) + at(q, 1);
+            const V f1 = at(q, 0) - at(q, 1);
+            const V f2 = at(q, 2) + at(q, 3);
+            const V f3 = at(q, 2) - at(q, 3);
+            at(q, 0) = f0 + f2;
+            at(q, 2) = f0 - f2;
+            at(q, 1) = f1 + f3;
+            at(q, 3) = f1 - f3;
         }
         // Column 0: the butterfly without rotation at f = base.
         {
@@ -526,25 +483,25 @@ template <int W>
 // The first pass and stage 2 for n >= 64 (log2 n even), in the widest vectors the CPU has that
 // n fills (chosen once at load time where GCC can; the default build uses SSE2 vectors of four).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-__attribute__((target("default"))) void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
-    firstPassAndStage2In<4>(x, n, firstPassDone);
+__attribute__((target("default"))) void firstPassAndStage2(float* x, std::int32_t n) {
+    firstPassAndStage2In<4>(x, n);
 }
-__attribute__((target("avx2"))) void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
+__attribute__((target("avx2"))) void firstPassAndStage2(float* x, std::int32_t n) {
     if (n >= 128) {
-        firstPassAndStage2In<8>(x, n, firstPassDone);
+        firstPassAndStage2In<8>(x, n);
     } else {
-        firstPassAndStage2In<4>(x, n, firstPassDone);
+        firstPassAndStage2In<4>(x, n);
     }
 }
-__attribute__((target("avx512f"))) void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) {
+__attribute__((target("avx512f"))) void firstPassAndStage2(float* x, std::int32_t n) {
     if (n >= 256) {
-        firstPassAndStage2In<16>(x, n, firstPassDone);
+        firstPassAndStage2In<16>(x, n);
     } else {
-        firstPassAndStage2In<4>(x, n, firstPassDone);
+        firstPassAndStage2In<4>(x, n);
     }
 }
 #else
-void firstPassAndStage2(float* x, std::int32_t n, bool firstPassDone) { firstPassAndStage2In<4>(x, n, firstPassDone); }
+void firstPassAndStage2(float* x, std::int32_t n) { firstPassAndStage2In<4>(x, n); }
 #endif
 
 // Butterflies of one stage's block at angles 0 and pi/4, which need no twiddle multiplications.
@@ -737,15 +694,10 @@ void FhtTransform::transform(float* data, std::int32_t n) const {
 
     std::int32_t k = log2n % 2;
     if (log2n % 2 == 0 && n >= 64) {
-        // Even lengths from 64 up: the first pass and the first stage together, four blocks
-        // at a time.
-        const bool zeroPadded = upperHalfIsPositiveZero(data, n);
-        if (zeroPadded) {
-            zeroPaddedPermutationAndFirstPass(data, n);
-        } else {
-            bitReverse(data, n);
-        }
-        firstPassAndStage2(data, n, zeroPadded);
+        // Even lengths from 64 up: the first pass and the first stage together, over several
+        // blocks at a time.
+        bitReverse(data, n);
+        firstPassAndStage2(data, n);
         k = 2;  // the stages go on from k = 4 (n >= 64 always has one)
     } else {
         bitReverse(data, n);

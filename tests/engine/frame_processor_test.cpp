@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/noise_engine.h"
+#include "tests/support/speech_like_signal.h"
 
 namespace hushmark {
 namespace {
@@ -40,33 +41,8 @@ BandShapeTable caps() {
     return table;
 }
 
-// Speech-like bursts (harmonic tones under a sine envelope, gliding slightly) in white noise of
-// the given level, with pauses of several segments between the bursts.
 std::vector<float> noisyAudio(std::int32_t length, std::uint32_t seed, float noiseLevel) {
-    struct Burst {
-        double start;
-        double duration;
-        double pitch;
-    };
-    const Burst bursts[] = {{0.15, 0.35, 140.0}, {0.8, 0.3, 190.0}, {1.45, 0.4, 120.0}};
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> x(static_cast<std::size_t>(length));
-    for (std::int32_t i = 0; i < length; ++i) {
-        const double t = i / kSampleRate;
-        double v = 0.0;
-        for (const Burst& b : bursts) {
-            if (t >= b.start && t < b.start + b.duration) {
-                const double envelope = std::sin(std::numbers::pi * (t - b.start) / b.duration);
-                for (int h = 1; h <= 25; ++h) {
-                    v += envelope * 0.3 / h *
-                         std::sin(2.0 * std::numbers::pi * b.pitch * h * t * (1.0 + 0.05 * (t - b.start)));
-                }
-            }
-        }
-        x[static_cast<std::size_t>(i)] = static_cast<float>(v) + noiseLevel * noise(rng);
-    }
-    return x;
+    return hushmark::test_signals::speechLikeBursts(length, seed, noiseLevel, kSampleRate);
 }
 
 double rms(std::span<const float> x) {
