@@ -30,10 +30,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <utility>
-
-#include <xmmintrin.h>
 
 #include "engine/vector_clones.h"
 
@@ -101,181 +98,6 @@ constexpr TwiddleTable kTwiddles = makeTwiddles();
 
 constexpr bool isSupportedLength(std::int32_t n) {
     return n >= FhtTransform::kMinLength && n <= FhtTransform::kMaxLength && (n & (n - 1)) == 0;
-}
-
-// kReverse8[b] = the bits of the byte b in reverse order.
-constexpr std::array<std::uint8_t, 256> makeReverse8() {
-    std::array<std::uint8_t, 256> r{};
-    for (std::uint32_t b = 0; b < 256; ++b) {
-        std::uint32_t v = 0;
-        for (std::uint32_t bit = 0; bit < 8; ++bit) v |= ((b >> bit) & 1u) << (7 - bit);
-        r[b] = static_cast<std::uint8_t>(v);
-    }
-    return r;
-}
-constexpr std::array<std::uint8_t, 256> kReverse8 = makeReverse8();
-
-// The bit-reversal permutation: x[i] and x[rev(i)] trade places for every i < rev(i). A move
-// copies a value without arithmetic, so any order of the moves gives the same array.
-//
-// Small lengths (n < 64): with L = log2 n = 2h + m (m = 0 or 1), an index is i = a 2^(h+m) +
-// mid 2^h + b with a, b of h bits and the middle bit mid present when L is odd; its reversal
-// is rev(b) 2^(h+m) + mid 2^h + rev(a), so i < rev(i) exactly when a < rev(b), and the swaps
-// run over the a below rev(b) without a data-dependent branch.
-void bitReverseSmall(float* x, std::int32_t log2n) {
-    const std::int32_t h = log2n / 2;
-    const std::int32_t rowLength = std::int32_t{1} << (log2n - h);  // 2^(h+m)
-    const std::int32_t half = std::int32_t{1} << h;                  // 2^h values of a and of b
-    const std::int32_t shift = 8 - h;                                // rev_h(v) = rev_8(v) >> (8 - h)
-    const std::int32_t middles = log2n % 2 == 1 ? 2 : 1;
-    for (std::int32_t b = 0; b < half; ++b) {
-        const std::int32_t rb = kReverse8[static_cast<std::size_t>(b)] >> shift;
-        for (std::int32_t mid = 0; mid < middles; ++mid) {
-            float* const column = x + mid * half + b;            // i = a rowLength + mid 2^h + b
-            float* const row = x + rb * rowLength + mid * half;  // rev(i) = row + rev(a)
-            for (std::int32_t a = 0; a < rb; ++a) {
-                float* const p = column + a * rowLength;
-                float* const q = row + (kReverse8[static_cast<std::size_t>(a)] >> shift);
-                const float t = *p;
-                *p = *q;
-                *q = t;
-            }
-        }
-    }
-}
-
-// From 64 to 128, by tiles of 8 x 8: an index is i = hi 2^(L-3) + mid 8 + lo with hi and lo of
-// 3 bits, and rev(i) = rev(lo) 2^(L-3) + rev(mid) 8 + rev(hi). The 8 x 8 elements sharing mid
-// (eight runs of eight, one per hi) therefore trade places with those sharing rev(mid),
-// transposed, each with its row and column order reversed: x'[hi, mid, lo] = x[rev(lo),
-// rev(mid), rev(hi)].
-void bitReverseTiles8(float* x, std::int32_t log2n) {
-    constexpr std::array<std::int32_t, 8> kReverse3 = {0, 4, 2, 6, 1, 5, 3, 7};
-    const std::int32_t midBits = log2n - 6;
-    const std::size_t stride = std::size_t{1} << (log2n - 3);  // from one hi to the next
-    const std::int32_t midCount = std::int32_t{1} << midBits;
-    float tile[8][8];
-    float partner[8][8];
-    for (std::int32_t mid = 0; mid < midCount; ++mid) {
-        const auto rmid = static_cast<std::int32_t>(kReverse8[static_cast<std::size_t>(mid)] >> (8 - midBits));
-        if (rmid < mid) continue;  // done with its partner
-        float* const a = x + static_cast<std::size_t>(mid) * 8;
-        float* const b = x + static_cast<std::size_t>(rmid) * 8;
-        for (std::size_t hi = 0; hi < 8; ++hi) {
-            for (std::size_t lo = 0; lo < 8; ++lo) {
-                tile[hi][lo] = a[hi * stride + lo];
-                partner[hi][lo] = b[hi * stride + lo];
-            }
-        }
-        for (std::size_t hi = 0; hi < 8; ++hi) {
-            for (std::size_t lo = 0; lo < 8; ++lo) {
-                const auto r = static_cast<std::size_t>(kReverse3[lo]);
-                const auto c = static_cast<std::size_t>(kReverse3[hi]);
-                a[hi * stride + lo] = partner[r][c];
-                b[hi * stride + lo] = tile[r][c];
-            }
-        }
-    }
-}
-
-// dst[hi][lo] := src[rev(lo)][rev(hi)] for a 16 x 16 tile (4-bit reversals), the source rows
-// `stride` floats apart. With hi = 4 h1 + h0 and lo = 4 l1 + l0, rev(lo) = 4 rev(l0) + rev(l1)
-// and rev(hi) = 4 rev(h0) + rev(h1) (2-bit reversals), so the four values of one output quad
-// (fixed hi, l1; l0 = 0 .. 3) lie in column rev(hi) of the rows 4 rev(l0) + rev(l1): the quads
-// rev(h0) of those four rows, transposed as 4 x 4, give the output quads of the four hi that
-// share h0, in the order h1 = rev(e) of their element e. Shuffles move bits, so the values
-// arrive unchanged.
-void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
-    constexpr std::array<std::size_t, 4> kReverse2 = {0, 2, 1, 3};
-    for (std::size_t l1 = 0; l1 < 4; ++l1) {
-        const std::size_t row = kReverse2[l1];
-        for (std::size_t h0 = 0; h0 < 4; ++h0) {
-            const float* const column = src + 4 * kReverse2[h0];
-            __m128 r0 = _mm_loadu_ps(column + row * stride);         // l0 = 0: rows 4 rev(l0) + rev(l1)
-            __m128 r1 = _mm_loadu_ps(column + (row + 8) * stride);   // l0 = 1
-            __m128 r2 = _mm_loadu_ps(column + (row + 4) * stride);   // l0 = 2
-            __m128 r3 = _mm_loadu_ps(column + (row + 12) * stride);  // l0 = 3
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            // Element e of the quads is column 4 rev(h0) + e, the output row hi = 4 rev(e) + h0.
-            _mm_store_ps(&dst[0 + h0][4 * l1], r0);
-            _mm_store_ps(&dst[8 + h0][4 * l1], r1);
-            _mm_store_ps(&dst[4 + h0][4 * l1], r2);
-            _mm_store_ps(&dst[12 + h0][4 * l1], r3);
-        }
-    }
-}
-
-// From 256 up, by tiles of 16 x 16: i = hi 2^(L-4) + mid 16 + lo with hi and lo of 4 bits, and
-// x'[hi, mid, lo] = x[rev(lo), rev(mid), rev(hi)] as above. Both tiles are read, reversed and
-// transposed into local arrays first (a tile may be its own partner), then written back as
-// runs of sixteen floats.
-void bitReverse(float* x, std::int32_t n) {
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
-    if (n < 64) {
-        bitReverseSmall(x, log2n);
-        return;
-    }
-    if (n < 256) {
-        bitReverseTiles8(x, log2n);
-        return;
-    }
-    const std::int32_t midBits = log2n - 8;
-    const std::size_t stride = std::size_t{1} << (log2n - 4);  // from one hi to the next
-    const std::int32_t midCount = std::int32_t{1} << midBits;
-    alignas(16) float intoA[16][16];
-    alignas(16) float intoB[16][16];
-    for (std::int32_t mid = 0; mid < midCount; ++mid) {
-        const auto v = static_cast<std::uint32_t>(mid);
-        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
-        const auto rmid = static_cast<std::int32_t>(reversed16 >> (16 - midBits));
-        if (rmid < mid) continue;  // done with its partner
-        float* const a = x + static_cast<std::size_t>(mid) * 16;
-        float* const b = x + static_cast<std::size_t>(rmid) * 16;
-        reverseTransposeTile16(b, stride, intoA);
-        reverseTransposeTile16(a, stride, intoB);
-        for (std::size_t hi = 0; hi < 16; ++hi) {
-            std::copy_n(intoA[hi], 16, a + hi * stride);
-            std::copy_n(intoB[hi], 16, b + hi * stride);
-        }
-    }
-}
-
-// Radix-4 Hartley butterflies on groups of four (log2 n even).
-void firstPassRadix4(float* x, std::int32_t n) {
-    for (std::int32_t g = 0; g < n; g += 4) {
-        const float f0 = x[g] + x[g + 1];
-        const float f1 = x[g] - x[g + 1];
-        const float f2 = x[g + 2] + x[g + 3];
-        const float f3 = x[g + 2] - x[g + 3];
-        x[g] = f0 + f2;
-        x[g + 2] = f0 - f2;
-        x[g + 1] = f1 + f3;
-        x[g + 3] = f1 - f3;
-    }
-}
-
-// Radix-8 Hartley butterflies on groups of eight (log2 n odd).
-void firstPassRadix8(float* x, std::int32_t n) {
-    for (std::int32_t g = 0; g < n; g += 8) {
-        float* y = x + g;
-        const float s0 = y[0] + y[1], c0 = y[0] - y[1];
-        const float s1 = y[2] + y[3], c1 = y[2] - y[3];
-        const float s2 = y[4] + y[5], c2 = y[4] - y[5];
-        const float s3 = y[6] + y[7], c3 = y[6] - y[7];
-        const float p01 = s0 + s1, m01 = s0 - s1;
-        const float p23 = s2 + s3, m23 = s2 - s3;
-        const float q01 = c0 + c1, r01 = c0 - c1;
-        const float t2 = kSqrt2 * c2, t3 = kSqrt2 * c3;
-        y[0] = p01 + p23;
-        y[4] = p01 - p23;
-        y[2] = m01 + m23;
-        y[6] = m01 - m23;
-        y[1] = q01 + t2;
-        y[5] = q01 - t2;
-        y[3] = r01 + t3;
-        y[7] = r01 - t3;
-    }
 }
 
 // Vectors of W floats (GCC vector extensions, which clang shares): arithmetic on them is lane by lane, the same
@@ -369,6 +191,181 @@ struct Lanes {
         return reinterpret_cast<Vector>((reinterpret_cast<Mask>(fresh) & keep) | (reinterpret_cast<Mask>(old) & ~keep));
     }
 };
+
+// kReverse8[b] = the bits of the byte b in reverse order.
+constexpr std::array<std::uint8_t, 256> makeReverse8() {
+    std::array<std::uint8_t, 256> r{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t v = 0;
+        for (std::uint32_t bit = 0; bit < 8; ++bit) v |= ((b >> bit) & 1u) << (7 - bit);
+        r[b] = static_cast<std::uint8_t>(v);
+    }
+    return r;
+}
+constexpr std::array<std::uint8_t, 256> kReverse8 = makeReverse8();
+
+// The bit-reversal permutation: x[i] and x[rev(i)] trade places for every i < rev(i). A move
+// copies a value without arithmetic, so any order of the moves gives the same array.
+//
+// Small lengths (n < 64): with L = log2 n = 2h + m (m = 0 or 1), an index is i = a 2^(h+m) +
+// mid 2^h + b with a, b of h bits and the middle bit mid present when L is odd; its reversal
+// is rev(b) 2^(h+m) + mid 2^h + rev(a), so i < rev(i) exactly when a < rev(b), and the swaps
+// run over the a below rev(b) without a data-dependent branch.
+void bitReverseSmall(float* x, std::int32_t log2n) {
+    const std::int32_t h = log2n / 2;
+    const std::int32_t rowLength = std::int32_t{1} << (log2n - h);  // 2^(h+m)
+    const std::int32_t half = std::int32_t{1} << h;                  // 2^h values of a and of b
+    const std::int32_t shift = 8 - h;                                // rev_h(v) = rev_8(v) >> (8 - h)
+    const std::int32_t middles = log2n % 2 == 1 ? 2 : 1;
+    for (std::int32_t b = 0; b < half; ++b) {
+        const std::int32_t rb = kReverse8[static_cast<std::size_t>(b)] >> shift;
+        for (std::int32_t mid = 0; mid < middles; ++mid) {
+            float* const column = x + mid * half + b;            // i = a rowLength + mid 2^h + b
+            float* const row = x + rb * rowLength + mid * half;  // rev(i) = row + rev(a)
+            for (std::int32_t a = 0; a < rb; ++a) {
+                float* const p = column + a * rowLength;
+                float* const q = row + (kReverse8[static_cast<std::size_t>(a)] >> shift);
+                const float t = *p;
+                *p = *q;
+                *q = t;
+            }
+        }
+    }
+}
+
+// From 64 to 128, by tiles of 8 x 8: an index is i = hi 2^(L-3) + mid 8 + lo with hi and lo of
+// 3 bits, and rev(i) = rev(lo) 2^(L-3) + rev(mid) 8 + rev(hi). The 8 x 8 elements sharing mid
+// (eight runs of eight, one per hi) therefore trade places with those sharing rev(mid),
+// transposed, each with its row and column order reversed: x'[hi, mid, lo] = x[rev(lo),
+// rev(mid), rev(hi)].
+void bitReverseTiles8(float* x, std::int32_t log2n) {
+    constexpr std::array<std::int32_t, 8> kReverse3 = {0, 4, 2, 6, 1, 5, 3, 7};
+    const std::int32_t midBits = log2n - 6;
+    const std::size_t stride = std::size_t{1} << (log2n - 3);  // from one hi to the next
+    const std::int32_t midCount = std::int32_t{1} << midBits;
+    float tile[8][8];
+    float partner[8][8];
+    for (std::int32_t mid = 0; mid < midCount; ++mid) {
+        const auto rmid = static_cast<std::int32_t>(kReverse8[static_cast<std::size_t>(mid)] >> (8 - midBits));
+        if (rmid < mid) continue;  // done with its partner
+        float* const a = x + static_cast<std::size_t>(mid) * 8;
+        float* const b = x + static_cast<std::size_t>(rmid) * 8;
+        for (std::size_t hi = 0; hi < 8; ++hi) {
+            for (std::size_t lo = 0; lo < 8; ++lo) {
+                tile[hi][lo] = a[hi * stride + lo];
+                partner[hi][lo] = b[hi * stride + lo];
+            }
+        }
+        for (std::size_t hi = 0; hi < 8; ++hi) {
+            for (std::size_t lo = 0; lo < 8; ++lo) {
+                const auto r = static_cast<std::size_t>(kReverse3[lo]);
+                const auto c = static_cast<std::size_t>(kReverse3[hi]);
+                a[hi * stride + lo] = partner[r][c];
+                b[hi * stride + lo] = tile[r][c];
+            }
+        }
+    }
+}
+
+// dst[hi][lo] := src[rev(lo)][rev(hi)] for a 16 x 16 tile (4-bit reversals), the source rows
+// `stride` floats apart. With hi = 4 h1 + h0 and lo = 4 l1 + l0, rev(lo) = 4 rev(l0) + rev(l1)
+// and rev(hi) = 4 rev(h0) + rev(h1) (2-bit reversals), so the four values of one output quad
+// (fixed hi, l1; l0 = 0 .. 3) lie in column rev(hi) of the rows 4 rev(l0) + rev(l1): the quads
+// rev(h0) of those four rows, transposed as 4 x 4, give the output quads of the four hi that
+// share h0, in the order h1 = rev(e) of their element e. Shuffles move bits, so the values
+// arrive unchanged.
+void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
+    using L = Lanes<4>;
+    constexpr std::array<std::size_t, 4> kReverse2 = {0, 2, 1, 3};
+    for (std::size_t l1 = 0; l1 < 4; ++l1) {
+        const std::size_t row = kReverse2[l1];
+        for (std::size_t h0 = 0; h0 < 4; ++h0) {
+            const float* const column = src + 4 * kReverse2[h0];
+            // Rows 4 rev(l0) + rev(l1) for l0 = 0 .. 3.
+            L::Vector r[4] = {L::load(column + row * stride), L::load(column + (row + 8) * stride),
+                              L::load(column + (row + 4) * stride), L::load(column + (row + 12) * stride)};
+            L::transpose(r, 0, 1);
+            // Element e of the quads is column 4 rev(h0) + e, the output row hi = 4 rev(e) + h0.
+            L::store(&dst[0 + h0][4 * l1], r[0]);
+            L::store(&dst[8 + h0][4 * l1], r[1]);
+            L::store(&dst[4 + h0][4 * l1], r[2]);
+            L::store(&dst[12 + h0][4 * l1], r[3]);
+        }
+    }
+}
+
+// From 256 up, by tiles of 16 x 16: i = hi 2^(L-4) + mid 16 + lo with hi and lo of 4 bits, and
+// x'[hi, mid, lo] = x[rev(lo), rev(mid), rev(hi)] as above. Both tiles are read, reversed and
+// transposed into local arrays first (a tile may be its own partner), then written back as
+// runs of sixteen floats.
+void bitReverse(float* x, std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    if (n < 64) {
+        bitReverseSmall(x, log2n);
+        return;
+    }
+    if (n < 256) {
+        bitReverseTiles8(x, log2n);
+        return;
+    }
+    const std::int32_t midBits = log2n - 8;
+    const std::size_t stride = std::size_t{1} << (log2n - 4);  // from one hi to the next
+    const std::int32_t midCount = std::int32_t{1} << midBits;
+    alignas(16) float intoA[16][16];
+    alignas(16) float intoB[16][16];
+    for (std::int32_t mid = 0; mid < midCount; ++mid) {
+        const auto v = static_cast<std::uint32_t>(mid);
+        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
+        const auto rmid = static_cast<std::int32_t>(reversed16 >> (16 - midBits));
+        if (rmid < mid) continue;  // done with its partner
+        float* const a = x + static_cast<std::size_t>(mid) * 16;
+        float* const b = x + static_cast<std::size_t>(rmid) * 16;
+        reverseTransposeTile16(b, stride, intoA);
+        reverseTransposeTile16(a, stride, intoB);
+        for (std::size_t hi = 0; hi < 16; ++hi) {
+            std::copy_n(intoA[hi], 16, a + hi * stride);
+            std::copy_n(intoB[hi], 16, b + hi * stride);
+        }
+    }
+}
+
+// Radix-4 Hartley butterflies on groups of four (log2 n even).
+void firstPassRadix4(float* x, std::int32_t n) {
+    for (std::int32_t g = 0; g < n; g += 4) {
+        const float f0 = x[g] + x[g + 1];
+        const float f1 = x[g] - x[g + 1];
+        const float f2 = x[g + 2] + x[g + 3];
+        const float f3 = x[g + 2] - x[g + 3];
+        x[g] = f0 + f2;
+        x[g + 2] = f0 - f2;
+        x[g + 1] = f1 + f3;
+        x[g + 3] = f1 - f3;
+    }
+}
+
+// Radix-8 Hartley butterflies on groups of eight (log2 n odd).
+void firstPassRadix8(float* x, std::int32_t n) {
+    for (std::int32_t g = 0; g < n; g += 8) {
+        float* y = x + g;
+        const float s0 = y[0] + y[1], c0 = y[0] - y[1];
+        const float s1 = y[2] + y[3], c1 = y[2] - y[3];
+        const float s2 = y[4] + y[5], c2 = y[4] - y[5];
+        const float s3 = y[6] + y[7], c3 = y[6] - y[7];
+        const float p01 = s0 + s1, m01 = s0 - s1;
+        const float p23 = s2 + s3, m23 = s2 - s3;
+        const float q01 = c0 + c1, r01 = c0 - c1;
+        const float t2 = kSqrt2 * c2, t3 = kSqrt2 * c3;
+        y[0] = p01 + p23;
+        y[4] = p01 - p23;
+        y[2] = m01 + m23;
+        y[6] = m01 - m23;
+        y[1] = q01 + t2;
+        y[5] = q01 - t2;
+        y[3] = r01 + t3;
+        y[7] = r01 - t3;
+    }
+}
 
 // The rotated butterfly i of a block, on the elements F_q = F_q[i] = x[base + q k1 + i] and
 // G_q = G_q[-i] = x[base + (q + 1) k1 - i] of its quarters q = 0 .. 3, with the rotation (c, s)
@@ -482,7 +479,7 @@ template <int W>
 
 // The first pass and stage 2 for n >= 64 (log2 n even), in the widest vectors the CPU has that
 // n fills (chosen once at load time where GCC can; the default build uses SSE2 vectors of four).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#if HUSHMARK_LOAD_TIME_DISPATCH
 __attribute__((target("default"))) void firstPassAndStage2(float* x, std::int32_t n) {
     firstPassAndStage2In<4>(x, n);
 }
@@ -598,7 +595,7 @@ template <int W>
 // The rotated butterflies of a stage whose quarters hold k1 >= 16 elements, in the widest
 // vectors the CPU has (chosen once at load time where GCC can; the default build uses SSE2
 // vectors of four), never wider than the kx = k1/2 rotations of a block.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#if HUSHMARK_LOAD_TIME_DISPATCH
 __attribute__((target("default"))) void rotatedButterflies(float* x, std::int32_t n, std::int32_t k1, const float* tc,
                                                            const float* ts, const float* tc2, const float* ts2) {
     rotatedButterfliesIn<4>(x, n, k1, tc, ts, tc2, ts2);

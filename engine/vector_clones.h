@@ -14,8 +14,12 @@
 // only one: SSE2 vectors on the Windows DLL.
 #pragma once
 
+// HUSHMARK_LOAD_TIME_DISPATCH is 1 where that choice at load time is available, for code that
+// writes its own versions per target (__attribute__((target("...")))) instead of clones.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define HUSHMARK_LOAD_TIME_DISPATCH 1
 #define HUSHMARK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
+#define HUSHMARK_LOAD_TIME_DISPATCH 0
 #define HUSHMARK_VECTOR_CLONES
 #endif
