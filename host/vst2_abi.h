@@ -120,6 +120,7 @@ enum AEffectOpcodes : VstInt32 {
     effGetVendorString = 47,
     effGetProductString = 48,
     effGetVendorVersion = 49,
+    effVendorSpecific = 50,  // index: a tag of the plug-in's own; see host/vendor_records.h
     effCanDo = 51,
     effGetTailSize = 52,
     effGetVstVersion = 58,
