@@ -102,6 +102,9 @@ typedef struct ZelFrameEntry {
 #define ZEL_RUN_OPTIONS_VERSION 1
 
 #define ZEL_RUN_KEEP_MARGINS 1u /* keep each segment's flatness margin for the analysis record */
+#define ZEL_RUN_ANALYSE_ONLY 2u /* analyse and detect only: the run reads the source and fills the
+                                 * analysis (no output energies), cleans and writes nothing, and
+                                 * answers 1 when the whole source was read */
 
 typedef struct ZelRunOptions {
     uint64_t size;    /* in: sizeof(ZelRunOptions) as the host knows it */
