@@ -162,13 +162,22 @@ DenoiseOptions parseDenoise(const std::vector<std::string>& args) {
         } else if (o == "-f" || o == "--force") {
             reader.noValue();
             options.force = true;
+        } else if (o == "--json") {
+            reader.noValue();
+            options.json = true;
+        } else if (o == "--report") {
+            options.report = reader.value();
+            if (options.report->empty()) throw UsageError("--report needs a file name");
+        } else if (o == "-n" || o == "--dry-run") {
+            reader.noValue();
+            options.dryRun = true;
         } else {
             unknownOption(o, "denoise");
         }
     }
     if (options.inputs.empty()) throw UsageError("denoise needs at least one input file");
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
-    if (destinations == 0) {
+    if (destinations == 0 && !options.dryRun) {
         throw UsageError("say where the result goes: -o OUTPUT, --output-dir DIR or --in-place");
     }
     if (destinations > 1) throw UsageError("-o, --output-dir and --in-place exclude one another");
@@ -238,7 +247,7 @@ DemoOptions parseDemo(const std::vector<std::string>& args) {
 
 std::string helpText() {
     return R"(Usage:
-  hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place) [options]
+  hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place | -n) [options]
   hushmark demo [DIR]
   hushmark info [PLUGIN]
   hushmark --help | --version
@@ -259,14 +268,31 @@ denoise: cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, M
       --float                write 32-bit float samples instead of the input's sample format
   -j, --jobs N               clean N files at once (default 1)
       --plugin PATH          the plug-in library (default: the one installed with this program)
-  -f, --force                replace existing output files
-  -q, --quiet                no progress bar and no summary; errors and warnings only
+  -n, --dry-run              run the cleaning and report on it, but write no audio (needs
+                             no destination; one given is checked)
+      --json                 one JSON object per file on standard output (JSON Lines): input,
+                             output, status (cleaned, unchanged or failed) and reason, duration,
+                             rate, channels, threshold, the figures of every channel, wall time
+      --report FILE.html     a page with, for every file and channel, the spectrogram before and
+                             after, the passages taken as noise and the noise profile
+  -f, --force                replace existing output files (and the report)
+  -q, --quiet                no progress bar, no summary and no tally; errors and warnings only
 
   The output keeps the input's file type, sample format, rate, channels and text metadata;
   an output name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type.
   Results are written to a temporary file and put in place only when complete: a failed
-  run leaves every file as it was. Exit status: 0 all files done, 1 a file failed,
-  2 the command line is wrong.
+  run leaves every file as it was.
+
+  The summary of each file (standard error) gives for every channel the share of the audio
+  taken as noise, the level of those passages before and after (dB FS: 0 is a mean square
+  of 1) and the difference, the level change of the other passages, the frames that waited
+  for a noise profile and the clipped samples. A channel in which no noise-only passage is
+  found comes out exactly as it went in; try a lower --threshold for it. With more than one
+  file a closing line counts them: "9 files: 6 cleaned, 3 unchanged (no noise found), 0 failed".
+
+  Exit status: 0 every file cleaned; 1 a file failed (the others still run); 2 the command
+  line is wrong; 3 every file was written, but some channel came out unchanged because no
+  noise was found in it.
 
 demo: writes a noisy example (10 s, 48 kHz, stereo speech-like sound under hiss and hum) and
   its cleaned version into DIR (default ./hushmark-demo), and prints the noise levels.

@@ -1,0 +1,48 @@
+// The HTML report of a run: one self-contained page (images embedded as PNG data URIs, no script
+// or style from elsewhere) with a part for every file. A file's part has the summary's figures and,
+// per channel, a picture of the spectrogram before and after on one colour scale, with time and
+// frequency axes and the frame joins marked, and under it a strip of the segments taken as noise
+// and the frames that waited for a profile; then the channel's final noise profile. Pictures are
+// drawn with Cairo, text included.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/denoise_job.h"
+
+namespace hushmark::cli {
+
+class SpectrogramGatherer;
+
+// The part of the page for one file. `pictures` may be null (a failed or empty file).
+std::string reportSection(const JobPlan& plan, const JobResult& result, const SpectrogramGatherer* pictures);
+
+// The whole page around the parts, in the order given; `tally` is the line that counts the files.
+std::string reportPage(const std::vector<std::string>& sections, const std::string& tally);
+
+// Throws FileError, before any work, when the report cannot or must not be written to `target`:
+// an existing file without `force`, a folder, or one of the run's own audio files.
+void checkReportTarget(const std::string& target, bool force, const std::vector<std::string>& audioFiles);
+
+// Puts the page in place as a whole (through a temporary file beside it).
+void writeReport(const std::string& target, const std::string& page, bool force, mode_t mode);
+
+// The run's counts of files.
+struct RunTally {
+    std::size_t cleaned = 0;
+    std::size_t unchanged = 0;  // some channel unchanged: no noise-only passage found
+    std::size_t empty = 0;      // no audio in the file
+    std::size_t failed = 0;
+    std::size_t notRun = 0;     // left when the run was interrupted
+
+    void count(const JobResult& result);
+    std::size_t files() const { return cleaned + unchanged + empty + failed + notRun; }
+};
+
+// As the closing line says it: "3 files: 1 cleaned, 1 unchanged (no noise found), 1 failed".
+std::string tallyLine(const RunTally& tally);
+
+}  // namespace hushmark::cli
