@@ -59,6 +59,11 @@ std::string channelName(int index, int channels, const std::vector<int>& channel
     return "channel " + std::to_string(index + 1);
 }
 
+std::string channelPhrase(const std::string& name) {
+    if (name.rfind("channel ", 0) == 0) return name;
+    return "the " + name + " channel";
+}
+
 std::vector<std::string> channelNames(int channels, const std::vector<int>& channelMap) {
     std::vector<std::string> names;
     for (int ch = 0; ch < channels; ++ch) names.push_back(channelName(ch, channels, channelMap));

@@ -13,6 +13,9 @@ namespace hushmark::cli {
 // A map of the wrong size, or one that holds an unknown or repeated position, is ignored.
 std::string channelName(int index, int channels, const std::vector<int>& channelMap);
 
+// The name as a sentence uses it: "the left channel", but "channel 3".
+std::string channelPhrase(const std::string& name);
+
 // All names at once, in channel order.
 std::vector<std::string> channelNames(int channels, const std::vector<int>& channelMap);
 

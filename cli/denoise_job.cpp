@@ -86,7 +86,7 @@ std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
     std::string line = "  " + c.name + ": ";
     const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
     if (c.noNoiseFound) {
-        line += "no noise-only passage was found, so the " + c.name + " channel came out unchanged; " + suggestion;
+        line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
         return line;
     }
     if (!c.figures) {
@@ -171,7 +171,7 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         }
         if (c.noNoiseFound) {
             result.unchangedChannels.push_back(ch + 1);
-            unchangedNames.push_back(c.name);
+            unchangedNames.push_back(channelPhrase(c.name));
         }
         result.channels.push_back(std::move(c));
     }
@@ -182,8 +182,7 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         result.status = JobStatus::unchanged;
         const bool all = unchangedNames.size() == names.size();
         result.reason = "no noise-only passage was found in " +
-                        (all && names.size() > 1 ? std::string("any channel") : "the " + nameList(unchangedNames) +
-                                                                              (unchangedNames.size() > 1 ? " channels" : " channel")) +
+                        (all && names.size() > 1 ? std::string("any channel") : nameList(unchangedNames)) +
                         "; try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
     } else {
         result.status = JobStatus::cleaned;
@@ -257,7 +256,8 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
                 std::string problem;
                 analyses[static_cast<std::size_t>(ch)] = readAnalysis(effect, ch, source.channels(), source.frames(), problem);
                 if (!problem.empty()) {
-                    warnings.push_back(quoted(plan.input) + ": the plug-in's analysis of channel " + std::to_string(ch + 1) +
+                    warnings.push_back(quoted(plan.input) + ": the plug-in's analysis of " +
+                                       channelPhrase(channelName(ch, source.channels(), source.channelMap())) +
                                        " is left out: " + problem);
                 }
             }
