@@ -55,6 +55,8 @@ std::string jsonLine(const JobPlan& plan, const JobResult& r) {
                 ch["noise_before_dbfs"] = finite(f.noiseBeforeDb);
                 ch["noise_after_dbfs"] = finite(f.noiseAfterDb);
                 ch["noise_change_db"] = finite(f.noiseChangeDb);
+                ch["other_before_dbfs"] = finite(f.otherBeforeDb);
+                ch["other_after_dbfs"] = finite(f.otherAfterDb);
                 ch["other_change_db"] = finite(f.otherChangeDb);
                 ch["frames"] = f.frameCount;
                 ch["frames_waited"] = f.waitedFrames;

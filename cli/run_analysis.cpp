@@ -165,6 +165,9 @@ ChannelFigures figuresOf(const ChannelAnalysis& a) {
     f.noiseBeforeDb = f.noiseSamples > 0 ? level(noiseIn, noise) : nan;
     f.noiseAfterDb = f.noiseSamples > 0 ? level(noiseOut, noise) : nan;
     f.noiseChangeDb = f.noiseAfterDb - f.noiseBeforeDb;
+    const auto other = static_cast<double>(f.length - f.noiseSamples);
+    f.otherBeforeDb = other > 0.0 ? level(otherIn, other) : nan;
+    f.otherAfterDb = other > 0.0 ? level(otherOut, other) : nan;
     f.otherChangeDb = otherIn > 0.0 ? 10.0 * std::log10(otherOut / otherIn) : nan;
     return f;
 }

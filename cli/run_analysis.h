@@ -48,6 +48,8 @@ struct ChannelFigures {
     double noiseAfterDb = 0.0;          // ... and in the output
     double noiseChangeDb = 0.0;         // after - before
     double otherChangeDb = 0.0;         // level change of the other passages, output against input
+    double otherBeforeDb = 0.0;         // level of the other passages in the input
+    double otherAfterDb = 0.0;          // ... and in the output
     int frameCount = 0;
     int waitedFrames = 0;               // met before the channel had a profile
     int uncleanedFrames = 0;            // still waiting at the end: came out as they went in

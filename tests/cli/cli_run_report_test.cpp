@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_test_support.h"
@@ -256,6 +258,72 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"NotFilled", "refuse-fill", "the plug-in did not fill the record it asked for"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the real plug-in ----
+
+// Smaller frames and segments than the defaults: a 2 s file has five frames.
+const std::vector<std::string> kQuick = {"--frame-length", "24000", "--segment-length", "2400", "--segment-overlap", "800"};
+
+// Left: tone bursts 28 dB above the hiss, where the detector finds the pauses; right: bursts only
+// 10 dB above it, where at a threshold of 3 dB it finds no noise-only segment.
+std::vector<float> oneChannelWithoutNoise(std::size_t frames) {
+    const auto clean = burstsUnderNoise(frames, 1, kRate, 1);
+    std::vector<float> samples(2 * frames);
+    TestRandom random(9);
+    const double hiss = 0.3 / std::sqrt(2.0) * std::pow(10.0, -10.0 / 20.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const bool burst = (i / (kRate / 4)) % 2 == 1;
+        samples[2 * i] = clean[i];
+        samples[2 * i + 1] = static_cast<float>(
+            (burst ? 0.3 * std::sin(2.0 * 3.14159265358979323846 * 330.0 * i / kRate) : 0.0) + hiss * random.gaussian());
+    }
+    return samples;
+}
+
+// The figures of the real plug-in's analysis add up to the files: the noise passages and the
+// other passages together hold the whole channel, in the input and in the (float) output, and a
+// channel without noise has null levels. Each energy is a double sum of up to n squares (n the
+// channel's length) taken back and forth through a logarithm: it agrees to about n eps.
+TEST(RunJsonRealPlugin, FiguresAddUpToTheFiles) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::string output = dir / "out.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, oneChannelWithoutNoise(2 * kRate));
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output, "--threshold", "3", "--json"} + kQuick);
+    ASSERT_EQ(run.status, 3) << run.err;
+    const json line = json::parse(run.out);
+    EXPECT_EQ(line.at("status"), "unchanged");
+    EXPECT_EQ(line.at("threshold_db"), 3.0);
+    const Sound in = readSound(input);
+    const Sound out = readSound(output);
+    const json& left = line.at("channel_figures").at(0);
+    ASSERT_EQ(left.at("analysis"), true) << left;
+    EXPECT_EQ(left.at("no_noise_found"), false);
+    EXPECT_GT(left.at("noise_share").get<double>(), 0.2);
+    EXPECT_LT(left.at("noise_change_db").get<double>(), -10.0);
+    const double n = static_cast<double>(in.frames());
+    const double noise = left.at("noise_samples").get<double>();
+    EXPECT_DOUBLE_EQ(left.at("noise_share").get<double>(), noise / n);
+    for (const auto& [sound, noiseKey, otherKey] : {std::tuple{&in, "noise_before_dbfs", "other_before_dbfs"},
+                                                     std::tuple{&out, "noise_after_dbfs", "other_after_dbfs"}}) {
+        double energy = 0.0;
+        for (std::size_t i = 0; i < sound->frames(); ++i) energy += static_cast<double>(sound->at(i, 0)) * sound->at(i, 0);
+        const double fromFigures = noise * std::pow(10.0, left.at(noiseKey).get<double>() / 10.0) +
+                                   (n - noise) * std::pow(10.0, left.at(otherKey).get<double>() / 10.0);
+        EXPECT_NEAR(fromFigures, energy, 4.0 * n * DBL_EPSILON * energy) << noiseKey;
+    }
+    const json& right = line.at("channel_figures").at(1);
+    EXPECT_EQ(right.at("no_noise_found"), true);
+    EXPECT_EQ(right.at("changed"), false);
+    EXPECT_EQ(right.at("noise_samples"), 0);
+    EXPECT_TRUE(right.at("noise_before_dbfs").is_null());
+    EXPECT_TRUE(right.at("noise_change_db").is_null());
+    EXPECT_EQ(right.at("frames_never_cleaned"), right.at("frames"));
+    EXPECT_NE(run.err.find("  right: no noise-only passage was found, so the right channel came out unchanged; try a lower "
+                           "--threshold (now 3 dB)"),
+              std::string::npos)
+        << run.err;
+}
+
 // ---- the report in a browser ----
 
 std::string chromium() {
@@ -314,6 +382,26 @@ void requireBrowser() {
     GTEST_SKIP() << "chromium is not installed (scripts/setup --all installs it)";
 }
 
+// Loads the page in the browser: every picture must decode to the width the page gives it. The
+// screenshot is kept in the build folder.
+void checkInBrowser(const std::string& report, std::size_t pictures, const std::string& screenshotName) {
+    const RunResult dom = browse(report, {"--dump-dom"});
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::vector<Image> images = imagesOf(dom.out);
+    ASSERT_EQ(images.size(), pictures) << dom.out.substr(0, 2000);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        EXPECT_GT(images[i].width, 0) << "image " << i;
+        EXPECT_EQ(images[i].decoded, images[i].width) << "image " << i << " did not decode";
+    }
+    const std::string artefacts = std::string(HUSHMARK_BUILD_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    const std::string screenshot = artefacts + "/" + screenshotName;
+    std::filesystem::remove(screenshot);
+    const RunResult shot = browse(report, {"--window-size=1150,2200", "--screenshot=" + screenshot});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_GT(std::filesystem::file_size(screenshot), 10000u);
+}
+
 // One page for the whole run, loaded by a real browser: every picture decodes to the width the
 // page gives it, the failed file has its part, nothing is fetched from elsewhere. The screenshot
 // stays in the build folder.
@@ -336,24 +424,24 @@ TEST(RunReport, LoadsInABrowserWithEveryPicture) {
     EXPECT_NE(page.find("broken.wav"), std::string::npos);
     EXPECT_EQ(page.find("://"), std::string::npos) << "the page must not refer to anything outside itself";
 
-    const RunResult dom = browse(report, {"--dump-dom"});
-    ASSERT_EQ(dom.status, 0) << dom.err;
-    const std::vector<Image> images = imagesOf(dom.out);
     // Stereo: a spectrogram picture and a profile per channel; the mono file without noise: its
     // spectrogram picture only; the failed file: none.
-    ASSERT_EQ(images.size(), 5u) << dom.out.substr(0, 2000);
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        EXPECT_GT(images[i].width, 0) << "image " << i;
-        EXPECT_EQ(images[i].decoded, images[i].width) << "image " << i << " did not decode";
-    }
+    checkInBrowser(report, 5, "report-stand-in.png");
+}
 
-    const std::string artefacts = std::string(HUSHMARK_BUILD_DIR) + "/test-artefacts";
-    std::filesystem::create_directories(artefacts);
-    const std::string screenshot = artefacts + "/report.png";
-    std::filesystem::remove(screenshot);
-    const RunResult shot = browse(report, {"--window-size=1150,2200", "--screenshot=" + screenshot});
-    ASSERT_EQ(shot.status, 0) << shot.err;
-    EXPECT_GT(std::filesystem::file_size(screenshot), 10000u);
+// The same with the real plug-in: a file in which one channel has no noise, and one cleaned.
+TEST(RunReport, RealPluginReportLoadsInABrowser) {
+    requireBrowser();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ScratchFolder dir;
+    std::filesystem::create_directory(dir / "out");
+    writeSound(dir / "one-channel.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, kRate, oneChannelWithoutNoise(2 * kRate));
+    writeSound(dir / "both.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(3 * kRate, 2, kRate, 12));
+    const std::string report = dir / "report.html";
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", dir / "one-channel.wav", dir / "both.wav", "--output-dir",
+                                                            dir / "out", "--threshold", "3", "--report", report} + kQuick);
+    ASSERT_EQ(run.status, 3) << run.err;
+    checkInBrowser(report, 7, "report.png");
 }
 
 // A dry run cleans, reports and writes no audio: it needs no destination, and the folder holds
