@@ -1,8 +1,8 @@
 // A plain radix-2 complex FFT for the report's pictures (the program does not link the engine's
-// transform). Forward kernel e^(-2 pi i m k / n), unscaled; n a power of two.
+// transform). Forward kernel e^(-2 pi i m k / n), unscaled; n a power of two. Real and imaginary
+// parts in separate arrays, so that the butterflies are plain float arithmetic.
 #pragma once
 
-#include <complex>
 #include <vector>
 
 namespace hushmark::cli {
@@ -11,13 +11,16 @@ class DisplayFft {
 public:
     explicit DisplayFft(int n);  // throws std::invalid_argument unless n is a power of two >= 1
     int size() const { return n_; }
-    // In place: data[k] := sum over m of data[m] e^(-2 pi i m k / n). `data` holds n values.
-    void forward(std::complex<float>* data) const;
+    // In place: (re, im)[k] := sum over m of (re + i im)[m] e^(-2 pi i m k / n); n values each.
+    void forward(float* re, float* im) const;
 
 private:
     int n_;
-    std::vector<int> reversed_;                  // bit-reversed index of each position
-    std::vector<std::complex<float>> twiddles_;  // e^(-2 pi i k / n), k < n / 2, from double
+    std::vector<int> reversed_;  // bit-reversed index of each position
+    // Per stage of width 2h, the h factors e^(-2 pi i k / 2h), k < h, one stage after another
+    // (computed in double): each stage reads its own factors in order.
+    std::vector<float> twiddleRe_;
+    std::vector<float> twiddleIm_;
 };
 
 }  // namespace hushmark::cli

@@ -162,6 +162,7 @@ constexpr int kRight = 96;       // room for the colour bar
 constexpr int kTop = 26;
 constexpr int kGap = 34;         // between the two spectrograms (their titles)
 constexpr int kStripRow = 13;
+constexpr double kColourSteps = 100.0;
 
 // The spectrogram itself, pixel by pixel: each row the loudest of the bins it covers.
 void paintSpectrogram(cairo_t* cr, const Spectrogram& s, double x, double y, double topDb, double rangeDb) {
@@ -177,7 +178,9 @@ void paintSpectrogram(cairo_t* cr, const Spectrogram& s, double x, double y, dou
         for (int c = 0; c < s.columns; ++c) {
             float level = -300.0f;
             for (int b = b0; b < b1; ++b) level = std::max(level, s.at(c, b));
-            pixels[c] = heat((level - (topDb - rangeDb)) / rangeDb);
+            // 100 steps of 1 dB: as fine as the eye tells apart, and the picture compresses far better.
+            const double t = std::round((level - (topDb - rangeDb)) / rangeDb * kColourSteps) / kColourSteps;
+            pixels[c] = heat(t);
         }
     }
     cairo_surface_mark_dirty(image.get());

@@ -7,7 +7,7 @@
 namespace hushmark::cli {
 
 SpectrogramGatherer::SpectrogramGatherer(int channels, sf_count_t frames, double sampleRate)
-    : channels_(channels), frames_(frames), fft_(kWindow), work_(kWindow) {
+    : channels_(channels), frames_(frames), fft_(kWindow), re_(kWindow), im_(kWindow) {
     const auto nch = static_cast<std::size_t>(channels);
     const int columns = kColumns;
     // The windows of every column, in order of their starts (and so of their ends).
@@ -27,8 +27,6 @@ SpectrogramGatherer::SpectrogramGatherer(int channels, sf_count_t frames, double
     hann_.resize(kWindow);
     const double pi = 3.14159265358979323846;
     for (int m = 0; m < kWindow; ++m) hann_[static_cast<std::size_t>(m)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * m / kWindow));
-    inputBuffer_.assign(nch, {});
-    outputBuffer_.assign(nch, {});
     inputPower_.assign(nch, std::vector<double>(kWindow / 2, 0.0));
     outputPower_.assign(nch, std::vector<double>(kWindow / 2, 0.0));
     Spectrogram blank;
@@ -44,75 +42,88 @@ SpectrogramGatherer::SpectrogramGatherer(int channels, sf_count_t frames, double
 void SpectrogramGatherer::add(sf_count_t position, sf_count_t count, const float* input, const float* output) {
     if (position != seen_ || count <= 0) return;
     const auto nch = static_cast<std::size_t>(channels_);
-    const auto n = static_cast<std::size_t>(count);
-    for (std::size_t ch = 0; ch < nch; ++ch) {
-        for (auto* pair : {&inputBuffer_[ch], &outputBuffer_[ch]}) pair->reserve(pair->size() + n);
-        const float* in = input + ch;
-        const float* out = output + ch;
-        for (std::size_t i = 0; i < n; ++i) {
-            inputBuffer_[ch].push_back(in[i * nch]);
-            outputBuffer_[ch].push_back(out[i * nch]);
+    const sf_count_t end = position + count;
+    while (nextToOpen_ < windows_.size() && windows_[nextToOpen_].start < end) {
+        OpenWindow open{nextToOpen_++, {}};
+        if (!spare_.empty()) {
+            open.samples = std::move(spare_.back());
+            spare_.pop_back();
         }
+        open.samples.assign(2 * nch * kWindow, 0.0f);  // a file shorter than the window: zeros after it
+        open_.push_back(std::move(open));
     }
-    seen_ += count;
-    // Every window whose samples have all arrived (or that reaches the end of the file).
-    while (nextWindow_ < windows_.size()) {
-        const Window& w = windows_[nextWindow_];
-        if (std::min<sf_count_t>(w.start + kWindow, frames_) > seen_) break;
-        for (std::size_t ch = 0; ch < nch; ++ch) processWindow(ch, w);
-        const bool lastOfColumn = nextWindow_ + 1 == windows_.size() || windows_[nextWindow_ + 1].column != w.column;
-        if (lastOfColumn) {
-            for (std::size_t ch = 0; ch < nch; ++ch) finishColumn(ch, w.column);
-        }
-        ++nextWindow_;
-    }
-    // Keep what the windows still to come may need: from the next one's start on.
-    const sf_count_t keepFrom = nextWindow_ < windows_.size() ? std::min(windows_[nextWindow_].start, seen_) : seen_;
-    if (keepFrom > bufferStart_) {
-        const auto drop = static_cast<std::size_t>(keepFrom - bufferStart_);
+    // Copy the part of the block each open window covers, channel by channel.
+    for (OpenWindow& open : open_) {
+        const sf_count_t start = windows_[open.index].start;
+        const sf_count_t from = std::max(start, position);
+        const sf_count_t to = std::min(start + kWindow, end);
+        if (from >= to) continue;
+        const auto n = static_cast<std::size_t>(to - from);
+        const auto offset = static_cast<std::size_t>(from - start);
+        const auto first = static_cast<std::size_t>(from - position) * nch;
         for (std::size_t ch = 0; ch < nch; ++ch) {
-            for (auto* buffer : {&inputBuffer_[ch], &outputBuffer_[ch]}) buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(drop));
+            float* in = open.samples.data() + 2 * ch * kWindow + offset;
+            float* out = in + kWindow;
+            const float* x = input + first + ch;
+            const float* y = output + first + ch;
+            for (std::size_t i = 0; i < n; ++i) {
+                in[i] = x[i * nch];
+                out[i] = y[i * nch];
+            }
         }
-        bufferStart_ = keepFrom;
+    }
+    seen_ = end;
+    // Every window whose samples have all arrived (or that reaches the end of the file).
+    while (!open_.empty()) {
+        const Window& w = windows_[open_.front().index];
+        if (std::min<sf_count_t>(w.start + kWindow, frames_) > seen_) break;
+        processWindow(open_.front());
+        const std::size_t index = open_.front().index;
+        if (index + 1 == windows_.size() || windows_[index + 1].column != w.column) finishColumn(w.column);
+        spare_.push_back(std::move(open_.front().samples));
+        open_.pop_front();
     }
 }
 
-void SpectrogramGatherer::processWindow(std::size_t ch, const Window& w) {
+void SpectrogramGatherer::processWindow(const OpenWindow& open) {
     // Input and output in one complex transform: z = x + i y; X[k] = (Z[k] + conj Z[n-k]) / 2 and
     // Y[k] = (Z[k] - conj Z[n-k]) / 2i.
-    const auto offset = static_cast<std::size_t>(w.start - bufferStart_);
-    const std::size_t available = inputBuffer_[ch].size() - offset;
-    const float* x = inputBuffer_[ch].data() + offset;
-    const float* y = outputBuffer_[ch].data() + offset;
-    for (std::size_t m = 0; m < static_cast<std::size_t>(kWindow); ++m) {
-        work_[m] = m < available ? std::complex<float>(hann_[m] * x[m], hann_[m] * y[m]) : std::complex<float>(0.0f, 0.0f);
-    }
-    fft_.forward(work_.data());
-    std::vector<double>& inPower = inputPower_[ch];
-    std::vector<double>& outPower = outputPower_[ch];
-    for (int k = 0; k < kWindow / 2; ++k) {
-        const std::complex<float> z = work_[static_cast<std::size_t>(k)];
-        const std::complex<float> r = work_[static_cast<std::size_t>((kWindow - k) % kWindow)];
-        const double xr = 0.5 * (static_cast<double>(z.real()) + r.real());
-        const double xi = 0.5 * (static_cast<double>(z.imag()) - r.imag());
-        const double yr = 0.5 * (static_cast<double>(z.imag()) + r.imag());
-        const double yi = -0.5 * (static_cast<double>(z.real()) - r.real());
-        inPower[static_cast<std::size_t>(k)] += xr * xr + xi * xi;
-        outPower[static_cast<std::size_t>(k)] += yr * yr + yi * yi;
+    const auto nch = static_cast<std::size_t>(channels_);
+    for (std::size_t ch = 0; ch < nch; ++ch) {
+        const float* x = open.samples.data() + 2 * ch * kWindow;
+        const float* y = x + kWindow;
+        for (std::size_t m = 0; m < static_cast<std::size_t>(kWindow); ++m) {
+            re_[m] = hann_[m] * x[m];
+            im_[m] = hann_[m] * y[m];
+        }
+        fft_.forward(re_.data(), im_.data());
+        std::vector<double>& inPower = inputPower_[ch];
+        std::vector<double>& outPower = outputPower_[ch];
+        for (std::size_t k = 0; k < static_cast<std::size_t>(kWindow / 2); ++k) {
+            const std::size_t r = (kWindow - k) % kWindow;
+            const double xr = 0.5 * (static_cast<double>(re_[k]) + re_[r]);
+            const double xi = 0.5 * (static_cast<double>(im_[k]) - im_[r]);
+            const double yr = 0.5 * (static_cast<double>(im_[k]) + im_[r]);
+            const double yi = -0.5 * (static_cast<double>(re_[k]) - re_[r]);
+            inPower[k] += xr * xr + xi * xi;
+            outPower[k] += yr * yr + yi * yi;
+        }
     }
 }
 
-void SpectrogramGatherer::finishColumn(std::size_t ch, int column) {
+void SpectrogramGatherer::finishColumn(int column) {
     // A sine of amplitude 1 at a bin's centre gives |X| = sum of the window / 2 = kWindow / 4.
     const double reference = static_cast<double>(kWindow) * kWindow / 16.0;
     const double windows = windowsInColumn_[static_cast<std::size_t>(column)];
-    for (auto [power, picture] : {std::pair{&inputPower_[ch], &input_[ch]}, std::pair{&outputPower_[ch], &output_[ch]}}) {
-        float* levels = picture->levelDb.data() + static_cast<std::size_t>(column) * picture->bins;
-        for (int k = 0; k < picture->bins; ++k) {
-            const double p = (*power)[static_cast<std::size_t>(k)] / windows / reference;
-            levels[k] = p > 0.0 ? static_cast<float>(10.0 * std::log10(p)) : -300.0f;
+    for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels_); ++ch) {
+        for (auto [power, picture] : {std::pair{&inputPower_[ch], &input_[ch]}, std::pair{&outputPower_[ch], &output_[ch]}}) {
+            float* levels = picture->levelDb.data() + static_cast<std::size_t>(column) * picture->bins;
+            for (int k = 0; k < picture->bins; ++k) {
+                const double p = (*power)[static_cast<std::size_t>(k)] / windows / reference;
+                levels[k] = p > 0.0 ? static_cast<float>(10.0 * std::log10(p)) : -300.0f;
+            }
+            std::fill(power->begin(), power->end(), 0.0);
         }
-        std::fill(power->begin(), power->end(), 0.0);
     }
 }
 

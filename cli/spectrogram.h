@@ -3,8 +3,9 @@
 // The gatherer sees every block as the writer passes it on (input and output side by side, in
 // file order, each frame once) and keeps only what the pictures need: a fixed number of columns
 // per channel, each the mean power spectrum of a few Hann-windowed stretches of 1024 samples spread
-// over the column's part of the file. Nothing holds the whole file, and the cost is fixed per
-// column, so a long file costs little more than a short one. The window of a column sits at its
+// over the column's part of the file. Only the samples of those stretches are copied out of the
+// blocks, nothing holds the whole file, and the cost is fixed per column, so a long file costs
+// little more than a short one. The window of a column sits at its
 // centre (a short file's columns share samples); near the ends it is moved inside the file, and a
 // file shorter than one window is padded with zeros.
 //
@@ -13,8 +14,8 @@
 
 #include <sndfile.h>
 
-#include <complex>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "cli/display_fft.h"
@@ -51,25 +52,29 @@ private:
         sf_count_t start;
         int column;
     };
-    void processWindow(std::size_t channel, const Window& window);
-    void finishColumn(std::size_t channel, int column);
+    // A window whose samples are still arriving: per channel, input then output, kWindow each.
+    struct OpenWindow {
+        std::size_t index;
+        std::vector<float> samples;
+    };
+    void processWindow(const OpenWindow& open);
+    void finishColumn(int column);
 
     int channels_;
     sf_count_t frames_;
-    sf_count_t seen_ = 0;           // frames added so far
-    sf_count_t bufferStart_ = 0;    // file position of the buffers' first frame
-    std::vector<Window> windows_;   // in order of their ends
-    std::size_t nextWindow_ = 0;
+    sf_count_t seen_ = 0;             // frames added so far
+    std::vector<Window> windows_;     // in order of their starts (and so of their ends)
+    std::size_t nextToOpen_ = 0;
+    std::deque<OpenWindow> open_;     // in the same order
+    std::vector<std::vector<float>> spare_;  // buffers of closed windows, for reuse
     std::vector<int> windowsInColumn_;
-    std::vector<std::vector<float>> inputBuffer_;   // per channel: frames [bufferStart_, seen_)
-    std::vector<std::vector<float>> outputBuffer_;
     std::vector<std::vector<double>> inputPower_;   // per channel: the column being summed
     std::vector<std::vector<double>> outputPower_;
     std::vector<Spectrogram> input_;
     std::vector<Spectrogram> output_;
     std::vector<float> hann_;
     DisplayFft fft_;
-    std::vector<std::complex<float>> work_;
+    std::vector<float> re_, im_;
 };
 
 }  // namespace hushmark::cli

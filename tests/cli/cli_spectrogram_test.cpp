@@ -22,21 +22,28 @@ constexpr double kPi = 3.14159265358979323846;
 TEST(DisplayFft, MatchesTheDirectSum) {
     test::TestRandom random(3);
     for (const int n : {1, 2, 4, 8, 64, 1024}) {
-        std::vector<std::complex<float>> data(static_cast<std::size_t>(n));
-        for (auto& v : data) v = {static_cast<float>(random.gaussian()), static_cast<float>(random.gaussian())};
+        std::vector<float> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
+        for (int m = 0; m < n; ++m) {
+            re[static_cast<std::size_t>(m)] = static_cast<float>(random.gaussian());
+            im[static_cast<std::size_t>(m)] = static_cast<float>(random.gaussian());
+        }
         std::vector<std::complex<double>> want(static_cast<std::size_t>(n));
         double norm = 0.0;
         for (int k = 0; k < n; ++k) {
             std::complex<double> sum = 0.0;
             for (int m = 0; m < n; ++m) {
-                sum += std::complex<double>(data[static_cast<std::size_t>(m)]) * std::polar(1.0, -2.0 * kPi * m * k / n);
+                sum += std::complex<double>(re[static_cast<std::size_t>(m)], im[static_cast<std::size_t>(m)]) *
+                       std::polar(1.0, -2.0 * kPi * m * k / n);
             }
             want[static_cast<std::size_t>(k)] = sum;
             norm += std::norm(sum);
         }
-        DisplayFft(n).forward(data.data());
+        DisplayFft(n).forward(re.data(), im.data());
         double error = 0.0;
-        for (int k = 0; k < n; ++k) error += std::norm(std::complex<double>(data[static_cast<std::size_t>(k)]) - want[static_cast<std::size_t>(k)]);
+        for (int k = 0; k < n; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            error += std::norm(std::complex<double>(re[i], im[i]) - want[i]);
+        }
         const double bound = 2.0 * (std::log2(n) + 1.0) * FLT_EPSILON * std::sqrt(norm);
         EXPECT_LE(std::sqrt(error), bound) << "n = " << n;
     }
