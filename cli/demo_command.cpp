@@ -77,6 +77,7 @@ int runDemo(const DemoOptions& options) {
         RunTally tally;
         tally.count(result);
         writeReport(reportPath, reportPage({result.reportSection}, tallyLine(tally)), true, mode);
+        releaseDrawingCaches();
 
         // Both files as written, so the figures describe what a listener gets.
         const DemoLevels levels = measureDemo(signal.regions, readWhole(noisyPath), readWhole(cleanedPath));

@@ -139,6 +139,7 @@ int runDenoise(const DenoiseOptions& options) {
             display.print(stderr, std::string("hushmark: error: ") + error.what());
             ++tally.failed;
         }
+        releaseDrawingCaches();
     }
     if (const int signal = interruption(); signal != 0) {
         display.print(stderr, "hushmark: interrupted; files not finished were left as they were");

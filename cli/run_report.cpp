@@ -1,6 +1,7 @@
 #include "cli/run_report.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -573,6 +574,11 @@ void writeReport(const std::string& target, const std::string& page, bool force,
         done += static_cast<std::size_t>(n);
     }
     file.commit(force);
+}
+
+void releaseDrawingCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 void RunTally::count(const JobResult& result) {

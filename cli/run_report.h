@@ -30,6 +30,10 @@ void checkReportTarget(const std::string& target, bool force, const std::vector<
 // Puts the page in place as a whole (through a temporary file beside it).
 void writeReport(const std::string& target, const std::string& page, bool force, mode_t mode);
 
+// Frees what Cairo and fontconfig keep for drawing text, once no picture is drawn any more (at the
+// end of the program, so that a leak checker sees nothing left).
+void releaseDrawingCaches();
+
 // The run's counts of files.
 struct RunTally {
     std::size_t cleaned = 0;
