@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "cli/plugin_library.h"
 
 namespace hushmark::cli {
 
@@ -37,7 +36,9 @@ std::optional<std::uint64_t> largestRecord(const ZelAnalysisHeader& h, std::int6
            static_cast<std::uint64_t>(h.profileBins) * sizeof(float) + kPadding;
 }
 
-std::string checkHeader(const ZelAnalysisHeader& h, int channel, int channels, std::int64_t length) {
+}  // namespace
+
+std::string checkAnalysisHeader(const ZelAnalysisHeader& h, int channel, int channels, std::int64_t length) {
     if (h.version != ZEL_ANALYSIS_VERSION) return "unknown record version " + std::to_string(h.version);
     if (h.runState != ZEL_RUN_COMPLETED) return "it describes no completed run (state " + std::to_string(h.runState) + ")";
     if (h.channel != channel || h.channelCount != channels) {
@@ -57,6 +58,8 @@ std::string checkHeader(const ZelAnalysisHeader& h, int channel, int channels, s
     if (!largest || h.requiredSize > *largest) return "its counts are larger than the job";
     return {};
 }
+
+namespace {
 
 std::string checkFrames(const ZelAnalysisHeader& h, const std::vector<ZelFrameEntry>& frames) {
     std::int64_t owned = h.firstSample;  // the next position a frame must own
@@ -93,7 +96,7 @@ std::optional<ChannelAnalysis> parseAnalysis(const void* record, std::size_t siz
     ChannelAnalysis a;
     std::memcpy(&a.header, record, kHeaderSize);
     const ZelAnalysisHeader& h = a.header;
-    problem = checkHeader(h, channel, channels, length);
+    problem = checkAnalysisHeader(h, channel, channels, length);
     if (problem.empty() && h.requiredSize != size) problem = "its size differs from the one it asked for";
     if (problem.empty() &&
         (!regionFits(h.framesOffset, static_cast<std::uint64_t>(h.frameCount), sizeof(ZelFrameEntry), 8, size) ||
@@ -120,27 +123,6 @@ std::optional<ChannelAnalysis> parseAnalysis(const void* record, std::size_t siz
     }
     if (!problem.empty()) return std::nullopt;
     return a;
-}
-
-std::optional<ChannelAnalysis> readAnalysis(EffectInstance& effect, int channel, int channels, std::int64_t length,
-                                            std::string& problem) {
-    problem.clear();
-    ZelAnalysisHeader head{};
-    head.size = kHeaderSize;
-    effect.dispatch(effVendorSpecific, ZEL_VENDOR_ANALYSIS, channel, &head, 0.0f);
-    if (head.version == 0 && head.requiredSize == 0) return std::nullopt;  // the plug-in does not know the call
-    problem = checkHeader(head, channel, channels, length);
-    if (!problem.empty()) return std::nullopt;
-
-    // The whole record, in a buffer aligned for its 8-byte fields; the plug-in writes within `size`.
-    std::vector<std::uint64_t> buffer((head.requiredSize + 7) / 8, 0);
-    auto* record = reinterpret_cast<ZelAnalysisHeader*>(buffer.data());
-    record->size = head.requiredSize;
-    if (effect.dispatch(effVendorSpecific, ZEL_VENDOR_ANALYSIS, channel, record, 0.0f) != 1) {
-        problem = "the plug-in did not fill the record it asked for";
-        return std::nullopt;
-    }
-    return parseAnalysis(record, static_cast<std::size_t>(head.requiredSize), channel, channels, length, problem);
 }
 
 ChannelFigures figuresOf(const ChannelAnalysis& a) {

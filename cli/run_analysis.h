@@ -33,6 +33,9 @@ struct ChannelAnalysis {
 std::optional<ChannelAnalysis> parseAnalysis(const void* record, std::size_t size, int channel, int channels,
                                              std::int64_t length, std::string& problem);
 
+// The checks of a header alone against the job; "" when it holds together.
+std::string checkAnalysisHeader(const ZelAnalysisHeader& header, int channel, int channels, std::int64_t length);
+
 // Reads channel `channel` after a completed run. Nothing when the plug-in does not answer the call
 // (`problem` left empty) or its answer does not hold together (`problem` says why).
 std::optional<ChannelAnalysis> readAnalysis(EffectInstance& effect, int channel, int channels, std::int64_t length,
