@@ -34,15 +34,37 @@ void DisplayFft::forward(float* re, float* im) const {
             std::swap(im[i], im[r]);
         }
     }
-    // Iterative decimation in time: butterflies of width 2, 4, ... n.
-    const float* wr = twiddleRe_.data();
-    const float* wi = twiddleIm_.data();
-    for (int half = 1; half < n_; half *= 2) {
+    // Iterative decimation in time. The first two stages (butterflies of width 2 and 4, whose
+    // factors are 1 and -i) together, four values at a time.
+    int half = 1;
+    if (n_ >= 4) {
+        for (int s = 0; s < n_; s += 4) {
+            const float r0 = re[s] + re[s + 1], i0 = im[s] + im[s + 1];
+            const float r1 = re[s] - re[s + 1], i1 = im[s] - im[s + 1];
+            const float r2 = re[s + 2] + re[s + 3], i2 = im[s + 2] + im[s + 3];
+            const float r3 = re[s + 2] - re[s + 3], i3 = im[s + 2] - im[s + 3];
+            re[s] = r0 + r2;
+            im[s] = i0 + i2;
+            re[s + 2] = r0 - r2;
+            im[s + 2] = i0 - i2;
+            // (r3 + i i3) times -i is i3 - i r3.
+            re[s + 1] = r1 + i3;
+            im[s + 1] = i1 - r3;
+            re[s + 3] = r1 - i3;
+            im[s + 3] = i1 + r3;
+        }
+        half = 4;
+    }
+    const float* wr = twiddleRe_.data() + (half - 1);
+    const float* wi = twiddleIm_.data() + (half - 1);
+    for (; half < n_; half *= 2) {
         for (int start = 0; start < n_; start += 2 * half) {
-            float* ar = re + start;
-            float* ai = im + start;
-            float* br = ar + half;
-            float* bi = ai + half;
+            // The four runs never overlap (two halves of two arrays), so the loop may run in
+            // vector registers.
+            float* __restrict ar = re + start;
+            float* __restrict ai = im + start;
+            float* __restrict br = re + start + half;
+            float* __restrict bi = im + start + half;
             for (int k = 0; k < half; ++k) {
                 const float tr = wr[k] * br[k] - wi[k] * bi[k];
                 const float ti = wr[k] * bi[k] + wi[k] * br[k];

@@ -171,6 +171,8 @@ void paintSpectrogram(cairo_t* cr, const Spectrogram& s, double x, double y, dou
     cairo_surface_flush(image.get());
     unsigned char* data = cairo_image_surface_get_data(image.get());
     const int stride = cairo_image_surface_get_stride(image.get());
+    std::array<std::uint32_t, static_cast<std::size_t>(kColourSteps) + 1> palette{};
+    for (std::size_t k = 0; k < palette.size(); ++k) palette[k] = heat(static_cast<double>(k) / kColourSteps);
     for (int row = 0; row < kPlotHeight; ++row) {
         const int fromRow = kPlotHeight - 1 - row;  // row 0 is the top: the highest frequencies
         const int b0 = fromRow * s.bins / kPlotHeight;
@@ -179,9 +181,9 @@ void paintSpectrogram(cairo_t* cr, const Spectrogram& s, double x, double y, dou
         for (int c = 0; c < s.columns; ++c) {
             float level = -300.0f;
             for (int b = b0; b < b1; ++b) level = std::max(level, s.at(c, b));
-            // 100 steps of 1 dB: as fine as the eye tells apart, and the picture compresses far better.
-            const double t = std::round((level - (topDb - rangeDb)) / rangeDb * kColourSteps) / kColourSteps;
-            pixels[c] = heat(t);
+            // 100 steps of 1 dB: as fine as the eye tells apart.
+            const double step = std::round((level - (topDb - rangeDb)) / rangeDb * kColourSteps);
+            pixels[c] = palette[static_cast<std::size_t>(std::clamp(step, 0.0, kColourSteps))];
         }
     }
     cairo_surface_mark_dirty(image.get());

@@ -36,7 +36,7 @@ class SpectrogramGatherer {
 public:
     static constexpr int kColumns = 900;
     static constexpr int kWindow = 1024;
-    static constexpr int kWindowsPerColumn = 4;  // at most; fewer where a column is shorter
+    static constexpr int kWindowsPerColumn = 2;  // at most; fewer where a column is shorter
 
     SpectrogramGatherer(int channels, sf_count_t frames, double sampleRate);
 
