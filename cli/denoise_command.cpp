@@ -95,6 +95,16 @@ int runDenoise(const DenoiseOptions& options) {
         plans.push_back(std::move(plan));
     }
 
+    std::unique_ptr<ReportWriter> report;
+    if (options.report) {
+        try {
+            report = std::make_unique<ReportWriter>(*options.report, mode, plans.size());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+            return 1;
+        }
+    }
+
     ProgressDisplay display(!options.quiet, plans.size());
     std::vector<std::optional<JobResult>> results(plans.size());
     std::mutex resultsMutex;
@@ -113,6 +123,8 @@ int runDenoise(const DenoiseOptions& options) {
             }
             if (options.json) display.print(stdout, jsonLine(plans[i], result));
             const std::lock_guard lock(resultsMutex);
+            if (report) report->add(i, std::move(result.reportSection));
+            result.reportSection.clear();
             results[i] = std::move(result);
         }
     };
@@ -128,13 +140,9 @@ int runDenoise(const DenoiseOptions& options) {
         else ++tally.notRun;
     }
     if (plans.size() > 1 && !options.quiet) display.print(stderr, tallyLine(tally));
-    if (options.report) {
-        std::vector<std::string> sections;
-        for (const auto& result : results) {
-            if (result) sections.push_back(result->reportSection);
-        }
+    if (report) {
         try {
-            writeReport(*options.report, reportPage(sections, tallyLine(tally)), options.force, mode);
+            report->finish(tallyLine(tally), options.force);
         } catch (const std::exception& error) {
             display.print(stderr, std::string("hushmark: error: ") + error.what());
             ++tally.failed;

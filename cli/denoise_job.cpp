@@ -297,6 +297,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     result.warnings = std::move(warnings);
     describeChannels(plan, source, report, analyses, result);
     if (plan.pictures) result.reportSection = reportSection(plan, result, pictures ? &*pictures : nullptr);
+    for (ChannelOutcome& c : result.channels) c.analysis.reset();  // drawn: no longer needed
     return result;
 }
 

@@ -44,7 +44,7 @@ struct ChannelOutcome {
     bool noNoiseFound = false;            // came out unchanged: no noise-only passage was found
     sf_count_t clippedSamples = 0;        // integer formats only
     std::optional<ChannelFigures> figures;     // from the plug-in's analysis, when it gave one
-    std::optional<ChannelAnalysis> analysis;   // kept only when the report needs it
+    std::optional<ChannelAnalysis> analysis;   // while the report's part of the file is drawn
 };
 
 struct JobResult {

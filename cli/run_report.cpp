@@ -501,7 +501,11 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
     return s + "</section>";
 }
 
-std::string reportPage(const std::vector<std::string>& sections, const std::string& tally) {
+namespace {
+
+// The page up to the first file's part. The body is a column whose order puts the title, the
+// tally and the key first, although the tally is written last (once every file is known).
+std::string pageHead() {
     std::string page = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -509,7 +513,11 @@ std::string reportPage(const std::vector<std::string>& sections, const std::stri
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
 <title>Hushmark report</title>
 <style>
-body { font-family: "DejaVu Sans", sans-serif; margin: 1.5em; color: #202020; max-width: 1100px; }
+body { font-family: "DejaVu Sans", sans-serif; margin: 1.5em; color: #202020; max-width: 1100px;
+       display: flex; flex-direction: column; }
+h1 { order: -3; }
+.tally { order: -2; }
+.key { order: -1; }
 section { border-top: 1px solid #ccc; padding-top: 0.5em; margin-top: 1.5em; }
 h2 { font-size: 1.1em; word-break: break-all; }
 table { border-collapse: collapse; margin: 0.5em 0; }
@@ -527,12 +535,15 @@ img { display: block; margin-bottom: 0.5em; }
 <body>
 <h1>Hushmark report</h1>
 )";
-    page += "<p>" + escapeHtml(tally) + "</p>\n";
     page += "<p class=\"key\">Strip under each spectrogram:<span style=\"background:#2a9d5c\"></span>segments taken as "
             "noise only<span style=\"background:#e69a28\"></span>frames that waited for a profile"
             "<span style=\"background:#c0392b\"></span>frames that never got one. White marks on the spectrograms' "
             "edges: frame joins. Levels: dB relative to a full-scale sine.</p>\n";
-    for (const std::string& s : sections) page += s + "\n";
+    return page;
+}
+
+std::string pageTail(const std::string& tally) {
+    std::string page = "<p class=\"tally\">" + escapeHtml(tally) + "</p>\n";
     // Notes each picture's decoded width on it, for whoever checks that every picture loads.
     page += R"(<script>
 for (const image of document.images) {
@@ -544,6 +555,56 @@ for (const image of document.images) {
 </html>
 )";
     return page;
+}
+
+void writeAll(int fd, const std::string& text, const std::string& target) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FileError("'" + target + "': cannot write the report: " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string reportPage(const std::vector<std::string>& sections, const std::string& tally) {
+    std::string page = pageHead();
+    for (const std::string& s : sections) page += s + "\n";
+    return page + pageTail(tally);
+}
+
+ReportWriter::ReportWriter(const std::string& target, mode_t mode, std::size_t files)
+    : file_(std::make_unique<PendingFile>(target, mode)), waiting_(files) {
+    writeAll(file_->fd(), pageHead(), file_->target());
+}
+
+ReportWriter::~ReportWriter() = default;
+
+void ReportWriter::add(std::size_t index, std::string section) {
+    if (index >= waiting_.size() || failed_) return;
+    waiting_[index] = std::move(section);
+    try {
+        // The parts in the order of the files, each as soon as those before it are written.
+        for (; next_ < waiting_.size() && waiting_[next_]; ++next_) {
+            writeAll(file_->fd(), *waiting_[next_] + "\n", file_->target());
+            waiting_[next_].reset();
+        }
+    } catch (...) {
+        failed_ = std::current_exception();
+    }
+}
+
+void ReportWriter::finish(const std::string& tally, bool force) {
+    if (failed_) std::rethrow_exception(failed_);
+    // Parts after a file that never ran (an interrupted run) follow in order.
+    for (; next_ < waiting_.size(); ++next_) {
+        if (waiting_[next_]) writeAll(file_->fd(), *waiting_[next_] + "\n", file_->target());
+        waiting_[next_].reset();
+    }
+    writeAll(file_->fd(), pageTail(tally), file_->target());
+    file_->commit(force);
 }
 
 void checkReportTarget(const std::string& target, bool force, const std::vector<std::string>& audioFiles) {
@@ -568,13 +629,7 @@ void checkReportTarget(const std::string& target, bool force, const std::vector<
 
 void writeReport(const std::string& target, const std::string& page, bool force, mode_t mode) {
     PendingFile file(target, mode);
-    std::size_t done = 0;
-    while (done < page.size()) {
-        const ssize_t n = ::write(file.fd(), page.data() + done, page.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FileError("'" + target + "': cannot write the report: " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    writeAll(file.fd(), page, target);
     file.commit(force);
 }
 

@@ -8,6 +8,9 @@
 
 #include <sys/types.h>
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 namespace hushmark::cli {
 
+class PendingFile;
 class SpectrogramGatherer;
 
 // The part of the page for one file. `pictures` may be null (a failed or empty file).
@@ -29,6 +33,29 @@ void checkReportTarget(const std::string& target, bool force, const std::vector<
 
 // Puts the page in place as a whole (through a temporary file beside it).
 void writeReport(const std::string& target, const std::string& page, bool force, mode_t mode);
+
+// The page of a run of many files, written as the files are done: each file's part goes to the
+// temporary file as soon as the parts of the files before it are there, so that the run holds
+// only the parts that wait for an earlier file. finish() adds the tally and puts the page in place.
+class ReportWriter {
+public:
+    ReportWriter(const std::string& target, mode_t mode, std::size_t files);  // throws FileError
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
+    ~ReportWriter();  // without finish(): the temporary file goes, the target is untouched
+
+    // The part of file `index` (not thread-safe: the caller serialises). A write failure is
+    // kept for finish().
+    void add(std::size_t index, std::string section);
+    // Throws FileError when a write failed or the page cannot be put in place.
+    void finish(const std::string& tally, bool force);
+
+private:
+    std::unique_ptr<PendingFile> file_;
+    std::vector<std::optional<std::string>> waiting_;
+    std::size_t next_ = 0;
+    std::exception_ptr failed_;
+};
 
 // Frees what Cairo and fontconfig keep for drawing text, once no picture is drawn any more (at the
 // end of the program, so that a leak checker sees nothing left).

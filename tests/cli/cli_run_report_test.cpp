@@ -465,6 +465,33 @@ TEST(RunReport, DryRunWritesOnlyTheReport) {
     EXPECT_EQ(imagesOf(readText(dir / "r.html")).size(), 4u);
 }
 
+// The page is written while the files are cleaned: with several at once, the parts still follow
+// the order of the inputs (the first and longest file finishes last), and the tally closes it.
+TEST(RunReport, PartsFollowTheOrderOfTheInputs) {
+    ScratchFolder dir;
+    std::filesystem::create_directory(dir / "out");
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 4; ++k) {
+        inputs.push_back(dir / ("file" + std::to_string(k) + ".wav"));
+        const std::size_t frames = static_cast<std::size_t>(k == 0 ? 20 * kRate : kRate);
+        writeSound(inputs.back(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(frames, 1, kRate, 20 + k));
+    }
+    const RunResult run = withFake(std::vector<std::string>{"denoise", "--output-dir", dir / "out", "--jobs", "3", "--report",
+                                                            dir / "r.html"} + inputs,
+                                   "alternate");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = readText(dir / "r.html");
+    std::size_t at = 0;
+    for (const auto& input : inputs) {
+        const auto heading = page.find("<h2>" + input + "</h2>", at);
+        ASSERT_NE(heading, std::string::npos) << input << " missing or out of order";
+        at = heading;
+    }
+    EXPECT_NE(page.find("<p class=\"tally\">4 files: 4 cleaned, 0 unchanged (no noise found), 0 failed</p>", at),
+              std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+}
+
 // The report is checked before any file is cleaned: an existing one needs --force, and even with
 // it the report never replaces an audio file of the run.
 TEST(RunReport, RefusesADestinationBeforeAnyWork) {
