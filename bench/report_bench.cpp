@@ -44,7 +44,7 @@ SpectrogramGatherer gathered() {
 void BM_GatherSpectra(benchmark::State& state) {
     for (auto _ : state) {
         SpectrogramGatherer g = gathered();
-        benchmark::DoNotOptimize(g.input(0).levelDb.data());
+        benchmark::DoNotOptimize(g.input(0).power.data());
     }
 }
 BENCHMARK(BM_GatherSpectra)->Unit(benchmark::kMillisecond);

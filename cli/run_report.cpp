@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
@@ -179,8 +181,9 @@ void paintSpectrogram(cairo_t* cr, const Spectrogram& s, double x, double y, dou
         const int b1 = std::max(b0 + 1, (fromRow + 1) * s.bins / kPlotHeight);
         auto* pixels = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
         for (int c = 0; c < s.columns; ++c) {
-            float level = -300.0f;
-            for (int b = b0; b < b1; ++b) level = std::max(level, s.at(c, b));
+            float power = 0.0f;
+            for (int b = b0; b < b1; ++b) power = std::max(power, s.powerAt(c, b));
+            const float level = Spectrogram::levelOf(power);
             // 100 steps of 1 dB: as fine as the eye tells apart.
             const double step = std::round((level - (topDb - rangeDb)) / rangeDb * kColourSteps);
             pixels[c] = palette[static_cast<std::size_t>(std::clamp(step, 0.0, kColourSteps))];
@@ -319,9 +322,10 @@ std::string channelPicture(const Spectrogram& before, const Spectrogram& after, 
     cairo_paint(cr.get());
 
     // One colour scale for both: from the loudest level of either, 100 dB down.
-    float loudest = -300.0f;
-    for (const float v : before.levelDb) loudest = std::max(loudest, v);
-    for (const float v : after.levelDb) loudest = std::max(loudest, v);
+    float strongest = 0.0f;
+    for (const float p : before.power) strongest = std::max(strongest, p);
+    for (const float p : after.power) strongest = std::max(strongest, p);
+    const float loudest = Spectrogram::levelOf(strongest);
     const double rangeDb = 100.0;
     const double topDb = loudest > -290.0f ? std::ceil(loudest / 10.0) * 10.0 : 0.0;
     const double seconds = static_cast<double>(before.frames) / before.sampleRate;
@@ -469,6 +473,18 @@ std::string figuresTable(const JobResult& r) {
     return t + "</table>";
 }
 
+// One channel's pictures: the spectrograms with the strip, and the noise profile.
+std::string channelFigure(const ChannelOutcome& c, const SpectrogramGatherer& pictures, int ch) {
+    const ChannelAnalysis* a = c.analysis ? &*c.analysis : nullptr;
+    std::string s = "<figure>" + channelPicture(pictures.input(ch), pictures.output(ch), a, c.name);
+    if (a != nullptr && !a->profile.empty()) {
+        s += profilePicture(*a, c.name);
+    } else if (a != nullptr) {
+        s += "<figcaption>" + escapeHtml(c.name) + ": the channel never had a noise profile.</figcaption>";
+    }
+    return s + "</figure>";
+}
+
 }  // namespace
 
 std::string reportSection(const JobPlan& plan, const JobResult& r, const SpectrogramGatherer* pictures) {
@@ -486,16 +502,29 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
     if (r.frames > 0) s += figuresTable(r);
     for (const std::string& w : r.warnings) s += "<p class=\"warning\">" + escapeHtml(w) + "</p>";
     if (pictures != nullptr) {
-        for (std::size_t ch = 0; ch < r.channels.size(); ++ch) {
-            const ChannelOutcome& c = r.channels[ch];
-            const ChannelAnalysis* a = c.analysis ? &*c.analysis : nullptr;
-            s += "<figure>" + channelPicture(pictures->input(static_cast<int>(ch)), pictures->output(static_cast<int>(ch)), a, c.name);
-            if (a != nullptr && !a->profile.empty()) {
-                s += profilePicture(*a, c.name);
-            } else if (a != nullptr) {
-                s += "<figcaption>" + escapeHtml(c.name) + ": the channel never had a noise profile.</figcaption>";
+        // Encoding a spectrogram picture as PNG takes about as long as gathering all its spectra:
+        // the channels are drawn side by side, on up to as many threads as the machine has cores.
+        std::vector<std::string> figures(r.channels.size());
+        std::vector<std::exception_ptr> failures(r.channels.size());
+        std::atomic<std::size_t> next{0};
+        auto draw = [&] {
+            for (std::size_t ch = next++; ch < r.channels.size(); ch = next++) {
+                try {
+                    figures[ch] = channelFigure(r.channels[ch], *pictures, static_cast<int>(ch));
+                } catch (...) {
+                    failures[ch] = std::current_exception();
+                }
             }
-            s += "</figure>";
+        };
+        const std::size_t threads = std::min<std::size_t>(r.channels.size(), std::max(1u, std::thread::hardware_concurrency()));
+        {
+            std::vector<std::jthread> pool;
+            for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(draw);
+            draw();
+        }
+        for (std::size_t ch = 0; ch < figures.size(); ++ch) {
+            if (failures[ch]) std::rethrow_exception(failures[ch]);
+            s += figures[ch];
         }
     }
     return s + "</section>";

@@ -34,7 +34,7 @@ SpectrogramGatherer::SpectrogramGatherer(int channels, sf_count_t frames, double
     blank.bins = kWindow / 2;
     blank.sampleRate = sampleRate;
     blank.frames = frames;
-    blank.levelDb.assign(static_cast<std::size_t>(columns) * blank.bins, -300.0f);
+    blank.power.assign(static_cast<std::size_t>(columns) * blank.bins, 0.0f);
     input_.assign(nch, blank);
     output_.assign(nch, blank);
 }
@@ -117,10 +117,9 @@ void SpectrogramGatherer::finishColumn(int column) {
     const double windows = windowsInColumn_[static_cast<std::size_t>(column)];
     for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels_); ++ch) {
         for (auto [power, picture] : {std::pair{&inputPower_[ch], &input_[ch]}, std::pair{&outputPower_[ch], &output_[ch]}}) {
-            float* levels = picture->levelDb.data() + static_cast<std::size_t>(column) * picture->bins;
+            float* levels = picture->power.data() + static_cast<std::size_t>(column) * picture->bins;
             for (int k = 0; k < picture->bins; ++k) {
-                const double p = (*power)[static_cast<std::size_t>(k)] / windows / reference;
-                levels[k] = p > 0.0 ? static_cast<float>(10.0 * std::log10(p)) : -300.0f;
+                levels[k] = static_cast<float>((*power)[static_cast<std::size_t>(k)] / windows / reference);
             }
             std::fill(power->begin(), power->end(), 0.0);
         }

@@ -14,6 +14,7 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -27,9 +28,15 @@ struct Spectrogram {
     int bins = 0;                   // bin k stands for k * sampleRate / (2 * bins) Hz
     double sampleRate = 0.0;
     sf_count_t frames = 0;          // column c covers frames [c * frames / columns, (c + 1) * frames / columns)
-    std::vector<float> levelDb;     // column after column, bins 0 .. bins - 1 in each
+    // Mean power per bin, relative to a full-scale sine's: column after column, bins 0 .. bins - 1
+    // in each. (Kept as power: the pictures take the logarithm only of what they show.)
+    std::vector<float> power;
 
-    float at(int column, int bin) const { return levelDb[static_cast<std::size_t>(column) * bins + bin]; }
+    float powerAt(int column, int bin) const { return power[static_cast<std::size_t>(column) * bins + bin]; }
+    // The level in dB, or kSilenceDb for no power at all.
+    static constexpr float kSilenceDb = -300.0f;
+    float at(int column, int bin) const { return levelOf(powerAt(column, bin)); }
+    static float levelOf(float power) { return power > 0.0f ? 10.0f * std::log10(power) : kSilenceDb; }
 };
 
 class SpectrogramGatherer {

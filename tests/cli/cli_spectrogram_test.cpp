@@ -94,8 +94,8 @@ TEST(Spectrogram, SineLevelsInAnyBlocks) {
             ASSERT_NEAR(out.at(c, bin), expected + 20.0 * std::log10(0.5), tolerance) << "column " << c;
             ASSERT_LT(in.at(c, bin + 3), expected - 50.0) << "column " << c;
         }
-        EXPECT_EQ(uneven.input(ch).levelDb, in.levelDb) << "channel " << ch;
-        EXPECT_EQ(uneven.output(ch).levelDb, out.levelDb) << "channel " << ch;
+        EXPECT_EQ(uneven.input(ch).power, in.power) << "channel " << ch;
+        EXPECT_EQ(uneven.output(ch).power, out.power) << "channel " << ch;
     }
 }
 
@@ -105,7 +105,9 @@ TEST(Spectrogram, ShortAndSilentFiles) {
     const std::vector<float> silence(300, 0.0f);
     SpectrogramGatherer g(1, 300, 8000.0);
     g.add(0, 300, silence.data(), silence.data());
-    for (const float level : g.input(0).levelDb) ASSERT_EQ(level, -300.0f);
+    for (int c = 0; c < g.input(0).columns; ++c) {
+        for (int b = 0; b < g.input(0).bins; ++b) ASSERT_EQ(g.input(0).at(c, b), Spectrogram::kSilenceDb) << c << ", " << b;
+    }
 }
 
 }  // namespace
