@@ -208,12 +208,14 @@ void DenoiseEditor::idle() {
 }
 
 bool DenoiseEditor::refreshEditBoxes() {
-    if (editorWindow == nullptr) return true;
+    // Only the boxes of the open window: after close, or once the host has taken its window
+    // down, the handles may name nothing, or (reused by the system) another program's window.
+    if (!windowCounted || editorWindow == nullptr || !IsWindow(editorWindow)) return true;
     const HWND focus = GetFocus();
     bool allShown = true;
     for (VstInt32 i = 0; i < kReplaceInput; ++i) {
         const HWND box = controls[static_cast<std::size_t>(i)];
-        if (box == nullptr) continue;
+        if (box == nullptr || GetParent(box) != editorWindow) continue;
         if (box == focus || i == changingEntry) {
             allShown = false;
             continue;

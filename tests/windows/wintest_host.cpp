@@ -599,6 +599,14 @@ void caseIdle(Library& library) {
             EXPECT_EQ(session.host.getParameter(2), 2048.0f);
         }
     }
+    {
+        // Closed, with the host's window still up: the window is no longer the editor's to write.
+        CheckScope scope("host change after close");
+        session.closeEditor();
+        session.host.setParameter(3, 640.0f);
+        session.idle();
+        EXPECT_EQ(windowText(session.editBox(3)), std::string("0.1"));
+    }
     // The host set the switch: it is not asked to notify again.
     EXPECT_EQ(session.host.queryFilesRequests(), std::size_t{0});
     EXPECT_EQ(session.host.countCalls(audioMasterAutomate), std::size_t{0});
