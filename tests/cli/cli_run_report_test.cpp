@@ -74,7 +74,7 @@ std::vector<json> jsonLines(const std::string& out) {
 TEST(RunJson, CleanedUnchangedAndFailedFilesInOneRun) {
     ScratchFolder dir;
     std::filesystem::create_directory(dir / "out");
-    const std::string cleaned = dir / "speech.wav";
+    const std::string cleaned = dir / "speech \"take\" \\ 1\t.wav";  // a name that JSON must escape
     const std::string unchanged = dir / "no-noise.wav";
     const std::string failed = dir / "broken.wav";
     writeSound(cleaned, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(3 * kRate, 2, kRate, 4));
@@ -92,7 +92,7 @@ TEST(RunJson, CleanedUnchangedAndFailedFilesInOneRun) {
     const json& c = byInput.at(cleaned);
     EXPECT_EQ(c.at("status"), "cleaned");
     EXPECT_TRUE(c.at("reason").is_null());
-    EXPECT_EQ(c.at("output"), dir / "out/speech.wav");
+    EXPECT_EQ(c.at("output"), dir / "out/speech \"take\" \\ 1\t.wav");
     EXPECT_EQ(c.at("rate"), kRate);
     EXPECT_EQ(c.at("channels"), 2);
     EXPECT_DOUBLE_EQ(c.at("duration_seconds").get<double>(), 3.0);
