@@ -116,9 +116,9 @@ std::string commandSection(const CLI::App& command) {
 }
 
 const char* const kExitStatus =
-    "Exit status: 0 when everything asked for was done, 1 when a file (or the plug-in) failed, "
-    "2 when the command line is wrong, 3 when every file was written but some channel came out "
-    "unchanged because no noise was found in it, 128 + N when ended by signal N.";
+    "Exit status: 0 when everything asked for was done (every file cleaned, for denoise), 1 when a file "
+    "(or the plug-in) failed, 2 when the command line is wrong, 3 when every file was written but "
+    "some channel came out unchanged because no noise was found in it, 128 + N when ended by signal N.";
 
 // The help of the program (every command, as the manual page shows it) or of one command.
 class HelpFormatter final : public CLI::FormatterBase {
