@@ -85,6 +85,26 @@ struct BandShapeTable {
     std::array<std::array<float, 4>, 2> rows{};
 };
 
+// The band table: the one definition of the bands and their caps, for the run and for every
+// test, benchmark and fuzzer that cleans audio the way the run does.
+//
+// The band boundaries in Hz: below 50 Hz (hum), 50 Hz to 8 kHz, 8 to 16 kHz, 16 kHz and above.
+inline constexpr std::array<double, 3> kBandEdgeFrequencies{50.0, 8000.0, 16000.0};
+
+// The boundaries at a sample rate: each quotient frequency / sampleRate formed in double and
+// stored as a float.
+constexpr BandEdges bandEdgesAt(double sampleRate) {
+    BandEdges result;
+    for (std::size_t b = 0; b < kBandEdgeFrequencies.size(); ++b) {
+        result.edges[b] = static_cast<float>(kBandEdgeFrequencies[b] / sampleRate);
+    }
+    return result;
+}
+
+// Caps per band (below 50 Hz, to 8 kHz, to 16 kHz, above): row 0 for a frame without a
+// noise-only segment, row 1 for a frame with one.
+inline constexpr BandShapeTable kBandShapes{{{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}}};
+
 // The per-frame state that goes into the frame processor and comes back from it.
 struct ChannelNoiseState {
     std::vector<float> samples;    // input samples; after processing, the cleaned frame

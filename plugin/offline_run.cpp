@@ -185,10 +185,7 @@ class OfflineJob {
 public:
     OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings)
         : host_(host), engine_(engine), settings_(settings) {
-        const double rate = settings.sampleRate;
-        bandEdges_.edges = {static_cast<float>(50.0 / rate), static_cast<float>(8000.0 / rate),
-                            static_cast<float>(16000.0 / rate)};
-        bandShapes_.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
+        bandEdges_ = hushmark::bandEdgesAt(settings.sampleRate);
         const FrameLayout& layout = settings.layout;
         channels_.reserve(static_cast<std::size_t>(settings.channels));
         for (std::int32_t ch = 0; ch < settings.channels; ++ch) {
@@ -390,7 +387,7 @@ private:
     const NoiseEngine& engine_;
     RunSettings settings_;
     BandEdges bandEdges_;
-    BandShapeTable bandShapes_;
+    const BandShapeTable& bandShapes_ = hushmark::kBandShapes;
     std::vector<Channel> channels_;
 };
 

@@ -29,17 +29,9 @@ constexpr double kSampleRate = 48000.0;
 // accumulated by the twiddle recurrence).
 double transformError(std::int32_t n) { return kEpsilon * (std::log2(static_cast<double>(n)) + n / 4.0); }
 
-BandEdges edgesAt(double sampleRate) {
-    return BandEdges{{static_cast<float>(50.0 / sampleRate), static_cast<float>(8000.0 / sampleRate),
-                      static_cast<float>(16000.0 / sampleRate)}};
-}
+BandEdges edgesAt(double sampleRate) { return bandEdgesAt(sampleRate); }
 
-BandShapeTable caps() {
-    BandShapeTable table;
-    table.rows[0] = {3.0f, 2.0f, 2.0f, 4.0f};
-    table.rows[1] = {3.0f, 2.0f, 3.0f, 5.0f};
-    return table;
-}
+const BandShapeTable& caps() { return kBandShapes; }
 
 std::vector<float> noisyAudio(std::int32_t length, std::uint32_t seed, float noiseLevel) {
     return hushmark::test_signals::speechLikeBursts(length, seed, noiseLevel, kSampleRate);

@@ -92,17 +92,10 @@ ChannelNoiseState analysedState(const std::vector<std::vector<float>>& segments,
     return stateWithSpectra(magnitudes, phases, static_cast<std::int32_t>(segments.front().size()), fftSize, 1);
 }
 
-BandShapeTable realCaps() {
-    BandShapeTable table;
-    table.rows[0] = {3.0f, 2.0f, 2.0f, 4.0f};
-    table.rows[1] = {3.0f, 2.0f, 3.0f, 5.0f};
-    return table;
-}
+// The run's band table.
+const BandShapeTable& realCaps() { return kBandShapes; }
 
-BandEdges edgesAt(double sampleRate) {
-    return BandEdges{{static_cast<float>(50.0 / sampleRate), static_cast<float>(8000.0 / sampleRate),
-                      static_cast<float>(16000.0 / sampleRate)}};
-}
+BandEdges edgesAt(double sampleRate) { return bandEdgesAt(sampleRate); }
 
 struct RoundTripCase {
     std::int32_t segmentLength;
