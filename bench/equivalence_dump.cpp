@@ -26,9 +26,9 @@
 // the result is the sample sequence that `hushmark denoise --float` writes, which the script
 // bench/check_equivalence.sh confirms on every file it compares.
 //
-// The program relies only on the engine's and the frame assembly's interfaces, so the same
-// source builds against an older engine (bench/check_equivalence.sh does that for the
-// baseline).
+// The program relies only on the engine's and the frame assembly's interfaces (the band table
+// included), so the same source builds against any engine that has them (bench/check_equivalence.sh
+// does that for a build without the benchmarks).
 #include <sndfile.h>
 
 #include <algorithm>
