@@ -85,25 +85,23 @@ private:
 }  // namespace
 
 void checkParameters(const EffectParameters& p) {
-    if (!std::isfinite(p.detectionThreshold)) {
+    if (!withinLimits(kParameters[kDetectionThreshold], p.detectionThreshold)) {
         throw UsageError("--threshold must be a finite number of dB (a float)");
     }
-    if (p.frameLength < kMinFrameLength || p.frameLength > kMaxFrameLength) {
-        throw UsageError("--frame-length must be from " + std::to_string(kMinFrameLength) + " to " +
-                         std::to_string(kMaxFrameLength) + " samples (frames overlap by 960), not " +
-                         std::to_string(static_cast<long long>(p.frameLength)));
+    if (!withinLimits(kParameters[kFrameLength], p.frameLength)) {
+        throw UsageError("--frame-length must be from " + limitsText(kParameters[kFrameLength]) +
+                         " samples (frames overlap by 960), not " + std::to_string(static_cast<long long>(p.frameLength)));
     }
-    if (p.segmentLength < kMinSegmentLength || p.segmentLength > kMaxSegmentLength) {
-        throw UsageError("--segment-length must be from " + std::to_string(kMinSegmentLength) + " to " +
-                         std::to_string(kMaxSegmentLength) + " samples, not " +
+    if (!withinLimits(kParameters[kSegmentLength], p.segmentLength)) {
+        throw UsageError("--segment-length must be from " + limitsText(kParameters[kSegmentLength]) + " samples, not " +
                          std::to_string(static_cast<long long>(p.segmentLength)));
     }
-    if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
-        throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
-                         std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
-                         std::to_string(static_cast<long long>(p.segmentOverlap)));
-    }
-    if (p.segmentOverlap >= p.frameLength) {
+    if (!overlapWithinLimits(p.segmentOverlap, p.segmentLength, p.frameLength)) {
+        if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
+            throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
+                             std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
+                             std::to_string(static_cast<long long>(p.segmentOverlap)));
+        }
         throw UsageError("--segment-overlap must be shorter than the frame length");
     }
 }
@@ -237,6 +235,9 @@ DemoOptions parseDemo(const std::vector<std::string>& args) {
 }
 
 std::string helpText() {
+    // The defaults and ranges of the parameter table.
+    const auto defaultOf = [](DenoiseParameter index) { return std::string(kParameters[index].defaultText); };
+    const auto rangeOf = [](DenoiseParameter index) { return limitsText(kParameters[index]); };
     return R"(Usage:
   hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place) [options]
   hushmark demo [DIR]
@@ -251,11 +252,11 @@ denoise: cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, M
       --output-dir DIR       write each result to DIR under the input's name
       --in-place             replace each input with its result
       --residual FILE        also write what was removed (input minus output; one input only)
-  -t, --threshold DB         detection threshold in dB (default 5; any finite number): lower
+  -t, --threshold DB         detection threshold in dB (default )" + defaultOf(kDetectionThreshold) + R"(; any finite number): lower
                              values find noise in more passages (also --detection-threshold)
-      --frame-length N       frame length in samples (default 96000; 961 to 16777216)
-      --segment-length N     segment length in samples (default 4800; 2 to 65536)
-      --segment-overlap N    segment overlap in samples (default 1600; 0 to segment length - 1)
+      --frame-length N       frame length in samples (default )" + defaultOf(kFrameLength) + "; " + rangeOf(kFrameLength) + R"()
+      --segment-length N     segment length in samples (default )" + defaultOf(kSegmentLength) + "; " + rangeOf(kSegmentLength) + R"()
+      --segment-overlap N    segment overlap in samples (default )" + defaultOf(kSegmentOverlap) + R"(; 0 to segment length - 1)
       --float                write 32-bit float samples instead of the input's sample format
   -j, --jobs N               clean N files at once (default 1)
       --plugin PATH          the plug-in library (default: the one installed with this program)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/offline_session.h"
+#include "plugin/parameters.h"
 
 namespace hushmark::cli {
 
@@ -18,12 +19,6 @@ class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The range each numeric parameter must lie in; the plug-in's own run checks the same limits.
-inline constexpr long kMinFrameLength = 961;        // frames overlap by 960 samples
-inline constexpr long kMaxFrameLength = 16777216;   // 2^24: every length up to it is exact as a float
-inline constexpr long kMinSegmentLength = 2;
-inline constexpr long kMaxSegmentLength = 65536;
 
 struct DenoiseOptions {
     std::vector<std::string> inputs;
@@ -53,7 +48,8 @@ DenoiseOptions parseDenoise(const std::vector<std::string>& args);
 InfoOptions parseInfo(const std::vector<std::string>& args);
 DemoOptions parseDemo(const std::vector<std::string>& args);
 
-// Checks the four numbers together; throws UsageError naming the allowed range.
+// Checks the four numbers together against the limits of the plug-in's parameter table, which
+// its run checks too; throws UsageError naming the allowed range.
 void checkParameters(const EffectParameters& parameters);
 
 std::string helpText();

@@ -172,11 +172,11 @@ void OfflineSession::run(const PluginLibrary& library) {
 
     EffectInstance effect(library, this);
     const EffectParameters& p = options_.parameters;
-    effect.setParameter(0, p.detectionThreshold);
-    effect.setParameter(1, p.frameLength);
-    effect.setParameter(2, p.segmentLength);
-    effect.setParameter(3, p.segmentOverlap);
-    effect.setParameter(4, p.replaceInput);
+    effect.setParameter(kDetectionThreshold, p.detectionThreshold);
+    effect.setParameter(kFrameLength, p.frameLength);
+    effect.setParameter(kSegmentLength, p.segmentLength);
+    effect.setParameter(kSegmentOverlap, p.segmentOverlap);
+    effect.setParameter(kReplaceInput, p.replaceInput);
 
     VstAudioFile file{};
     file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;

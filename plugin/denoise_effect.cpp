@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr const char* kParameterNames[kNumDenoiseParameters] = {
-    "Detection Threshold", "Frame Length", "Segment Length", "Segment Overlap", "Replace input file",
-};
-
 bool isParameter(VstInt32 index) { return index >= 0 && index < kNumDenoiseParameters; }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -107,7 +103,8 @@ void DenoiseEffect::getParameterName(VstInt32 index, char* text) {
     if (!isParameter(index)) return;
     // The names are longer than the interface's nominal 8 characters and stay whole: the
     // capacity, and the host buffer sizes it rests on, are given with kParameterTextCapacity.
-    vstStringCopy(text, kParameterNames[index], kParameterTextCapacity);
+    // (The table's names are string literals: their views end at a terminating zero.)
+    vstStringCopy(text, hushmark::kParameters[static_cast<std::size_t>(index)].name.data(), kParameterTextCapacity);
 }
 
 // The label is the parameter's name, not a unit ("Frame Length" for index 1).

@@ -10,29 +10,24 @@
 
 #include "engine/noise_engine.h"
 #include "host/audio_effect.h"
+#include "plugin/parameters.h"
 
 class DenoiseEditor;
 
-// Parameter indices.
-enum DenoiseParameter : VstInt32 {
-    kDetectionThreshold = 0,
-    kFrameLength = 1,
-    kSegmentLength = 2,
-    kSegmentOverlap = 3,
-    kReplaceInput = 4,
-    kNumDenoiseParameters = 5,
-};
+// Parameter indices (kDetectionThreshold ... kReplaceInput, kNumDenoiseParameters).
+using hushmark::DenoiseParameter;
+using enum hushmark::DenoiseParameter;
 
 inline constexpr VstInt32 kNumDenoisePrograms = 1;
 inline constexpr VstInt32 kDenoiseUniqueId = vstFourCC('Z', 'E', 'L', 'p');
 
 // One set of parameter values, in parameter order, and the program's name.
 struct DenoiseProgram {
-    float detectionThreshold = 5.0f;  // dB
-    float frameLength = 96000.0f;     // samples
-    float segmentLength = 4800.0f;    // samples
-    float segmentOverlap = 1600.0f;   // samples
-    float replaceInput = 0.0f;        // 0 = new file, 1 = over the source
+    float detectionThreshold = hushmark::kParameters[kDetectionThreshold].defaultValue;  // dB
+    float frameLength = hushmark::kParameters[kFrameLength].defaultValue;                // samples
+    float segmentLength = hushmark::kParameters[kSegmentLength].defaultValue;            // samples
+    float segmentOverlap = hushmark::kParameters[kSegmentOverlap].defaultValue;          // samples
+    float replaceInput = hushmark::kParameters[kReplaceInput].defaultValue;  // 0 = new file, 1 = over the source
     char name[kVstMaxProgNameLen] = "Init";
 };
 
