@@ -104,22 +104,9 @@ void BlockWriter::flush() {
 
     pending_.resize(items);
     float* out = pending_.data();
-    const float* latest = latest_.data();
-    if (nch == 1) {
-        std::memcpy(out, latest, items * sizeof(float));
-    } else if (nch == 2) {
-        const float* left = latest;
-        const float* right = latest + frames;
-        for (std::size_t i = 0; i < frames; ++i) {
-            out[2 * i] = left[i];
-            out[2 * i + 1] = right[i];
-        }
-    } else {
-        for (std::size_t ch = 0; ch < nch; ++ch) {
-            const float* samples = latest + ch * frames;
-            for (std::size_t i = 0; i < frames; ++i) out[i * nch + ch] = samples[i];
-        }
-    }
+    latestChannels_.resize(nch);
+    for (std::size_t ch = 0; ch < nch; ++ch) latestChannels_[ch] = latest_.data() + ch * frames;
+    interleave(latestChannels_.data(), frames, nch, out);
     const float* in = input_.data();
 
     // The block is checked in separate passes, each a plain loop over the interleaved samples

@@ -10,16 +10,6 @@
 
 namespace hushmark::cli {
 
-namespace {
-
-void copyName(char (&field)[kVstMaxFileNameLen], const std::string& text) {
-    const std::size_t n = std::min(text.size(), sizeof field - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
-}  // namespace
-
 OfflineSession::OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options)
     : source_(source), writer_(writer), options_(std::move(options)), frames_(source.frames()),
       channels_(source.channels()) {}
@@ -115,22 +105,10 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
         sourcePosition_ = end;
     }
     const float* frames = history_.data() + static_cast<std::size_t>(start - bufferStart_) * nch;
-    const auto n = static_cast<std::size_t>(count);
-    if (nch == 1) {
-        std::memcpy(input_[0].data(), frames, n * sizeof(float));
-    } else if (nch == 2) {
-        float* left = input_[0].data();
-        float* right = input_[1].data();
-        for (std::size_t i = 0; i < n; ++i) {
-            left[i] = frames[2 * i];
-            right[i] = frames[2 * i + 1];
-        }
-    } else {
-        for (std::size_t ch = 0; ch < nch; ++ch) {
-            float* samples = input_[ch].data();
-            for (std::size_t i = 0; i < n; ++i) samples[i] = frames[i * nch + ch];
-        }
-    }
+    // Into the session's own arrays, not through the pointers handed to the plug-in.
+    std::vector<float*> channels(nch);
+    for (std::size_t ch = 0; ch < nch; ++ch) channels[ch] = input_[ch].data();
+    deinterleave(frames, static_cast<std::size_t>(count), nch, channels.data());
     // Frames older than the two blocks are no longer served (as if dropped): a read that steps
     // back further starts afresh above.
     historyStart_ = std::max(historyStart_, sourcePosition_ - keep);
@@ -181,7 +159,7 @@ void OfflineSession::run(const PluginLibrary& library) {
     VstAudioFile file{};
     file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;
     file.hostOwned = this;
-    copyName(file.name, nameOf(source_.name()));
+    vstStringCopy(file.name, nameOf(source_.name()).c_str(), sizeof file.name);
     file.sampleRate = source_.info().samplerate;
     file.numChannels = channels_;
     file.numFrames = static_cast<double>(frames_);
