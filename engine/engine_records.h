@@ -67,11 +67,10 @@ struct NoiseEstimate {
 };
 
 // Interior strict local extrema of a half spectrum, framed by bins 0 and H - 1.
+// (The lists' sizes are their counts.)
 struct ExtremaLists {
     std::vector<std::int32_t> maxima;
     std::vector<std::int32_t> minima;
-    std::int32_t maximaCount = 0;
-    std::int32_t minimaCount = 0;
 };
 
 // Band boundaries as fractions of the sample rate: 50 Hz, 8 kHz and 16 kHz over fs.
@@ -108,7 +107,7 @@ inline constexpr BandShapeTable kBandShapes{{{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2
 // The per-frame state that goes into the frame processor and comes back from it.
 struct ChannelNoiseState {
     std::vector<float> samples;    // input samples; after processing, the cleaned frame
-    std::int32_t status = 0;       // 0 pending, 1 processed, 2 deferred
+    std::int32_t status = 0;       // 0 pending, 1 processed, 2 deferred (set by the frame processor)
     std::int32_t profileValid = 0; // 1 when profile holds the channel's noise profile
     std::vector<float> profile;    // the channel's blended noise magnitude spectrum
     // The frame's spectra, as in SegmentSpectra.

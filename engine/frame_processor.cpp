@@ -1,20 +1,22 @@
 // Frame processor: cleans one frame of one channel, or defers it while the channel has no
 // noise profile.
 //
-// A pending frame is segmented and analysed, and its spectra are kept in the state. A frame
-// with noise-only segments yields a new noise estimate, which makes the channel's profile (a
-// copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A frame without
-// one is cleaned with the profile and estimate already in the state, or, when there is no
-// profile yet, comes back deferred with its samples untouched. A deferred frame handed back is
-// cleaned from its kept spectra without a second analysis. Cleaning is attenuation of every
-// segment followed by overlap-add reconstruction into a new sample buffer.
+// Every frame is segmented and analysed from its samples, and its spectra are stored in the
+// state. A frame with noise-only segments yields a new noise estimate, which makes the channel's
+// profile (a copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A
+// frame without one is cleaned with the profile and estimate already in the state, or, when
+// there is no profile yet, comes back deferred with its samples untouched. A deferred frame is
+// handed back later with the channel's profile and estimate and is analysed again: the analysis
+// depends on the samples alone, so it gives the spectra of the first pass, and nothing from
+// that pass needs keeping meanwhile. Cleaning is attenuation of every segment followed by
+// overlap-add reconstruction into a new sample buffer.
 //
 // Preconditions: 2 <= segmentLength <= 65536, 0 <= segmentOverlap < segmentLength,
-// frameLength >= 1 and state.samples holds at least frameLength samples; a deferred frame is
-// handed back with a valid profile and estimate and the spectra of its first pass.
-// Cost: one analysis (segmentCount transforms of length N) for a pending frame, the estimation
-// when the frame has noise-only segments, then segmentCount inverse transforms. Working memory
-// is released before returning, except the spectra kept in the state.
+// frameLength >= 1 and state.samples holds at least frameLength samples. The status on entry is
+// not read; spectra the state holds on entry are replaced.
+// Cost: one analysis (segmentCount transforms of length N), the estimation when the frame has
+// noise-only segments, then segmentCount inverse transforms. Working memory is released before
+// returning, except the spectra stored in the state.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -56,14 +58,11 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
                                             const BandEdges& bandEdges, const BandShapeTable& bandShapes,
                                             std::int32_t segmentLength, std::int32_t segmentOverlap,
                                             float detectionThreshold) const {
-    if (state.status == kFramePending) {
-        // The segments live only until the analysis has returned.
-        SegmentSpectra spectra =
-            analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength), detectionThreshold);
-        storeSpectra(state, std::move(spectra));
-    }
+    // The segments live only until the analysis has returned.
+    storeSpectra(state, analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength),
+                                        detectionThreshold));
 
-    if (state.anyNoise != 1 && state.status != kFrameDeferred && state.profileValid != 1) {
+    if (state.anyNoise != 1 && state.profileValid != 1) {
         state.status = kFrameDeferred;
         return state;
     }

@@ -46,7 +46,8 @@ public:
     std::vector<float> reconstruct(const SegmentSet& processed, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, std::int32_t frameLength) const;
 
-    // Cleans one frame of one channel, or defers it while the channel has no noise profile.
+    // Cleans one frame of one channel, or defers it while the channel has no noise profile; every
+    // frame, a deferred one handed back included, is analysed from its samples.
     ChannelNoiseState processFrame(ChannelNoiseState state, std::int32_t frameLength, const BandEdges& bandEdges,
                                    const BandShapeTable& bandShapes, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, float detectionThreshold) const;

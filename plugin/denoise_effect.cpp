@@ -45,9 +45,7 @@ DenoiseEffect::DenoiseEffect(audioMasterCallback audioMaster)
     setProgram(0);
     setUniqueID(kDenoiseUniqueId);
 #ifdef _WIN32
-    auto made = std::make_unique<DenoiseEditor>(this);
-    ownEditor = made.get();
-    setEditor(std::move(made));
+    setEditor(std::make_unique<DenoiseEditor>(this));
 #endif
 }
 
@@ -63,8 +61,8 @@ void DenoiseEffect::setParameter(VstInt32 index, float value) {
         case kReplaceInput: currentProgram.replaceInput = value; break;
         default: break;
     }
-    // Every call, even one with an unknown index, asks the editor to refresh. The editor is
-    // ownEditor, reached through the base so that no window type is needed where there is none.
+    // Every call, even one with an unknown index, asks the editor to refresh. It is reached
+    // through the base, so that no window type is needed where there is none.
     if (AEffEditor* window = getEditor()) window->postUpdate();
 }
 

@@ -57,9 +57,8 @@ public:
     VstPlugCategory getPlugCategory() override;
 
 private:
-    DenoiseEditor* ownEditor = nullptr;  // also the base's editor, which owns it; null without a window system
+    // The editor, where there is a window system, belongs to the base (setEditor, getEditor).
     std::vector<DenoiseProgram> programs;
     DenoiseProgram currentProgram;
-    VstInt32 runFrameLength = 0;         // frame length of the offline run in progress
     hushmark::NoiseEngine engine;
 };

@@ -18,8 +18,8 @@
 // 32-bit host's address space within a quarter of an hour of audio without a noise-only
 // segment) nor a buffer of its own: its input waits at its own positions of the assembled
 // channel. When it is handed back its input is taken out again and it goes in as a pending frame
-// with the channel's profile, so the frame processor analyses it again; the analysis depends on
-// the samples alone, so the result is the one the kept spectra would give. Deferred frames are
+// with the channel's profile; the frame processor analyses it again, as it analyses every
+// frame (the analysis depends on the samples alone). Deferred frames are
 // always the first frames of a channel (once a profile exists no frame is deferred), so no fold
 // has written over them.
 //
@@ -412,7 +412,6 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         settings.source->readPosition = settings.firstPosition;
         vstStringCopy(settings.output->progressText, "Hushmark", sizeof settings.output->progressText);
         settings.output->writePosition = 0.0;
-        runFrameLength = settings.layout.frameLength;
         OfflineJob job(*this, engine, settings);
         return job.run();
     } catch (...) {

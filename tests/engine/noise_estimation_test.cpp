@@ -81,8 +81,6 @@ TEST_P(FindExtremaTest, ListsStrictInteriorExtremaFramedByTheEndBins) {
     const ExtremaLists lists = NoiseEngine{}.findExtrema(c.values, static_cast<std::int32_t>(2 * c.values.size()));
     EXPECT_EQ(lists.maxima, c.maxima) << c.name;
     EXPECT_EQ(lists.minima, c.minima) << c.name;
-    EXPECT_EQ(lists.maximaCount, static_cast<std::int32_t>(c.maxima.size())) << c.name;
-    EXPECT_EQ(lists.minimaCount, static_cast<std::int32_t>(c.minima.size())) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,8 +251,6 @@ TEST(FindExtremaBlocks, ListsTheSameExtremaAsAPlainScan) {
         const ExtremaLists lists = NoiseEngine{}.findExtrema(values, static_cast<std::int32_t>(2 * half));
         EXPECT_EQ(lists.maxima, maxima) << "H " << half;
         EXPECT_EQ(lists.minima, minima) << "H " << half;
-        EXPECT_EQ(lists.maximaCount, static_cast<std::int32_t>(maxima.size())) << "H " << half;
-        EXPECT_EQ(lists.minimaCount, static_cast<std::int32_t>(minima.size())) << "H " << half;
     }
 }
 
