@@ -401,8 +401,11 @@ RowTable randomFrame(std::mt19937& random, std::int32_t n, std::int32_t N) {
         const float spread[] = {0.0f, 1.0f, 2.0f, 3.0f};
         const std::int32_t spikes = std::uniform_int_distribution<std::int32_t>(1, n - 1)(random);
         for (std::int32_t i = 0; i < n; ++i) {
-            const int shift = pick(random);
-            for (std::int32_t k = 0; k < H; ++k) set(i, k, (i < spikes ? spike : spread)[(k + shift) % 4]);
+            // (A pointer, not the arrays in the conditional: GCC 12 with -fsanitize=shift
+            // subscripts such a conditional wrongly.)
+            const float* const row = i < spikes ? spike : spread;
+            const int rotation = pick(random);
+            for (std::int32_t k = 0; k < H; ++k) set(i, k, row[(k + rotation) % 4]);
         }
     } else {
         // Continuous values over a wide range: no ties, long sums.
