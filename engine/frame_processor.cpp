@@ -1,5 +1,6 @@
 // Frame processor: cleans one frame of one channel, or defers it while the channel has no
-// noise profile.
+// noise profile. Two stages: the analysis, which depends on the frame's samples alone (and so
+// may run ahead of the channel's order), and the cleaning, which runs in frame order.
 //
 // Every frame is segmented and analysed from its samples, and its spectra are stored in the
 // state. A frame with noise-only segments yields a new noise estimate, which makes the channel's
@@ -13,7 +14,8 @@
 //
 // Preconditions: 2 <= segmentLength <= 65536, 0 <= segmentOverlap < segmentLength,
 // frameLength >= 1 and state.samples holds at least frameLength samples. The status on entry is
-// not read; spectra the state holds on entry are replaced.
+// not read: analyseFrame replaces whatever spectra the state holds, and cleanFrame works from
+// those of the last analysis.
 // Cost: one analysis (segmentCount transforms of length N), the estimation when the frame has
 // noise-only segments, then segmentCount inverse transforms. Working memory is released before
 // returning, except the spectra stored in the state.
@@ -54,19 +56,14 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 
 }  // namespace
 
-ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_t frameLength,
-                                            const BandEdges& bandEdges, const BandShapeTable& bandShapes,
-                                            std::int32_t segmentLength, std::int32_t segmentOverlap,
-                                            float detectionThreshold) const {
+void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
+                               std::int32_t segmentOverlap, float detectionThreshold, std::span<float> margins) const {
     // The segments live only until the analysis has returned.
     storeSpectra(state, analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength),
-                                        detectionThreshold));
+                                        detectionThreshold, margins));
+}
 
-    if (state.anyNoise != 1 && state.profileValid != 1) {
-        state.status = kFrameDeferred;
-        return state;
-    }
-
+void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
     const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
     // A profile shorter than this frame's spectra (which the run loop never hands in, since it
     // reads the segment length once per run) counts as no profile, rather than being blended past
@@ -98,6 +95,17 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
             }
         }
     }
+}
+
+void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
+                             const BandShapeTable& bandShapes, std::int32_t segmentLength,
+                             std::int32_t segmentOverlap) const {
+    if (state.anyNoise != 1 && state.profileValid != 1) {
+        state.status = kFrameDeferred;
+        return;
+    }
+
+    updateProfile(state);
 
     // The frame's own noise-only segments have already entered the profile used here.
     const SegmentSet attenuated = attenuate(state, bandEdges, bandShapes);
@@ -111,6 +119,14 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
     }
     state.samples = std::move(cleaned);
     state.status = kFrameProcessed;
+}
+
+ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_t frameLength,
+                                            const BandEdges& bandEdges, const BandShapeTable& bandShapes,
+                                            std::int32_t segmentLength, std::int32_t segmentOverlap,
+                                            float detectionThreshold) const {
+    analyseFrame(state, frameLength, segmentLength, segmentOverlap, detectionThreshold);
+    cleanFrame(state, frameLength, bandEdges, bandShapes, segmentLength, segmentOverlap);
     return state;
 }
 

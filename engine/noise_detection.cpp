@@ -15,7 +15,8 @@
 // The detection is a chain of small kernels, each of the shape (out, in, n) with its formula in
 // one line, run in this order: segment means, the floor, excess and occupancy, smoothing of the
 // excesses, the frame statistics, candidate choice with the reference, candidate flatness,
-// reference flatness, confirmation. The kernels write into caller-provided outputs and scratch
+// reference flatness, confirmation (and, when asked for, the candidates' margins s_j - s_R).
+// The kernels write into caller-provided outputs and scratch
 // (DetectionScratch) and allocate nothing.
 //
 // A frame of one or two segments has no smoothed excesses and no defined candidate bound: it
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -377,9 +379,20 @@ void confirm(std::span<std::int32_t> flags, std::span<const float> flatness, flo
     }
 }
 
-// The whole detection of n >= 3 segments into flags (n entries), with scratch made for n and N/2.
-void detectInto(std::span<std::int32_t> flags, const RowTable& magnitudes, std::int32_t n, std::int32_t N,
-                float threshold, DetectionScratch& scratch) {
+// margin_j = s_j - s_R for every candidate j where that is a number (the figure confirm compares
+// with the threshold); the other entries keep what they hold (-infinity: no threshold flags them).
+void candidateMargins(std::span<float> margins, std::span<const std::int32_t> candidates,
+                      std::span<const float> flatness, float referenceFlatness) {
+    for (const std::int32_t j : candidates) {
+        const float margin = flatness[static_cast<std::size_t>(j)] - referenceFlatness;
+        if (!std::isnan(margin)) margins[static_cast<std::size_t>(j)] = margin;
+    }
+}
+
+// The whole detection of n >= 3 segments into flags (n entries) and, when margins is not empty,
+// their margins, with scratch made for n and N/2.
+void detectInto(std::span<std::int32_t> flags, std::span<float> margins, const RowTable& magnitudes, std::int32_t n,
+                std::int32_t N, float threshold, DetectionScratch& scratch) {
     const std::span<float> mean(scratch.means);
     const std::span<float> excess(scratch.excess);
     const std::span<float> occupancy(scratch.occupancy);
@@ -397,6 +410,7 @@ void detectInto(std::span<std::int32_t> flags, const RowTable& magnitudes, std::
     candidateFlatness(scratch.flatness, candidates, magnitudes, N, scratch.powers);
     const float sR = referenceFlatness(scratch.reference, choice.referenceCount, N);
     confirm(flags, scratch.flatness, sR, threshold);
+    if (!margins.empty()) candidateMargins(margins, candidates, scratch.flatness, sR);
 }
 
 }  // namespace
@@ -410,12 +424,15 @@ float NoiseEngine::spectralFlatness(const RowTable& magnitudes, std::int32_t fft
 }
 
 std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount,
-                                                           std::int32_t fftSize, float detectionThreshold) const {
+                                                           std::int32_t fftSize, float detectionThreshold,
+                                                           std::span<float> margins) const {
     const std::int32_t n = segmentCount;
     std::vector<std::int32_t> flags(static_cast<std::size_t>(n > 0 ? n : 0), 0);
+    // Margins, for a caller that asks: -infinity unless the confirmation finds a number.
+    std::fill(margins.begin(), margins.end(), -std::numeric_limits<float>::infinity());
     if (n <= 2) return flags;
     DetectionScratch scratch(n, fftSize / 2);
-    detectInto(flags, magnitudes, n, fftSize, detectionThreshold, scratch);
+    detectInto(flags, margins, magnitudes, n, fftSize, detectionThreshold, scratch);
     return flags;
 }
 
