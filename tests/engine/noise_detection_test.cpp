@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -419,7 +420,8 @@ RowTable randomFrame(std::mt19937& random, std::int32_t n, std::int32_t N) {
 
 // Random frames of 3 to 40 segments, and the edges of the eight segments summed side by side (7,
 // 8, 9, 15, 16, 17), at transform lengths from 4 to 2048 (H = 2 to 1024: blocks of 256 bins
-// whole and cut). The flags must be the plain detector's. Where a candidate's flatness difference
+// whole and cut). The flags must be the plain detector's, and the margins its differences
+// s_j - s_R bit for bit. Where a candidate's flatness difference
 // is finite, the frame is run again with the threshold exactly at that difference and just above
 // it: the flag must stay and go at the same threshold as the plain detector's, which pins every
 // bit of the flatness of that candidate and of the reference.
@@ -443,7 +445,14 @@ TEST(DetectorAgainstPlain, SameFlagsOnRandomFramesAndAtTheirFlatnessThresholds) 
             const std::vector<std::int32_t> expected = plainDetect(m, N, T, trace, &differences);
             const std::string where = "round " + std::to_string(round) + ", n " + std::to_string(n) + ", N " +
                                       std::to_string(N) + ", seed " + std::to_string(kSeed);
-            ASSERT_EQ(engine.detectNoiseSegments(m, n, N, T), expected) << where << ", T " << T;
+            std::vector<float> margins(static_cast<std::size_t>(n), 0.0f);
+            ASSERT_EQ(engine.detectNoiseSegments(m, n, N, T, margins), expected) << where << ", T " << T;
+            // The margins are the differences, bit for bit, where they are numbers, -inf elsewhere.
+            for (std::size_t j = 0; j < margins.size(); ++j) {
+                const float plain = std::isnan(differences[j]) ? -std::numeric_limits<float>::infinity() : differences[j];
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(margins[j]), std::bit_cast<std::uint32_t>(plain))
+                    << where << ", segment " << j << ": margin " << margins[j] << ", plain " << plain;
+            }
 
             const auto finite = std::find_if(differences.begin(), differences.end(), [](float d) { return std::isfinite(d); });
             if (finite == differences.end()) continue;
