@@ -58,7 +58,7 @@ void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* con
     if (!sameBlock) {
         const sf_count_t expected = pendingPosition_ + pendingCount_;
         if (position != expected) {
-            throw FileError("'" + output_.name() + "': the plug-in wrote frames " + std::to_string(position) + " to " +
+            throw FileError(quoted(output_.name()) + ": the plug-in wrote frames " + std::to_string(position) + " to " +
                             std::to_string(position + count - 1) + " where frame " + std::to_string(expected) +
                             " was due (blocks out of order)");
         }
@@ -81,12 +81,12 @@ void BlockWriter::reportInvalidSample() const {
         if (!std::isfinite(input_[k])) {
             // A damaged float file: the plug-in passes such samples through, but they are the
             // input's fault, and writing them on would only spread the damage.
-            throw FileError("'" + original_.name() + "': the file holds an invalid sample (not a finite number) at frame " +
+            throw FileError(quoted(original_.name()) + ": the file holds an invalid sample (not a finite number) at frame " +
                             std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
                             std::to_string(k % nch + 1));
         }
         if (!std::isfinite(pending_[k])) {
-            throw FileError("'" + output_.name() + "': the plug-in produced an invalid sample (not a finite number) at frame " +
+            throw FileError(quoted(output_.name()) + ": the plug-in produced an invalid sample (not a finite number) at frame " +
                             std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
                             std::to_string(k % nch + 1));
         }
@@ -154,7 +154,7 @@ void BlockWriter::flush() {
 void BlockWriter::finish() {
     flush();
     if (report_.frames != original_.frames()) {
-        throw FileError("'" + output_.name() + "': the plug-in delivered " + std::to_string(report_.frames) + " of " +
+        throw FileError(quoted(output_.name()) + ": the plug-in delivered " + std::to_string(report_.frames) + " of " +
                         std::to_string(original_.frames()) + " frames");
     }
 }

@@ -458,7 +458,8 @@ void checkParameters(const EffectParameters& p) {
     }
     if (!withinLimits(kParameters[kFrameLength], p.frameLength)) {
         throw UsageError("--frame-length must be from " + rangeOf(kFrameLength) +
-                         " samples (frames overlap by 960), not " + std::to_string(static_cast<long long>(p.frameLength)));
+                         " samples (frames overlap by " + std::to_string(kSharedFrameSamples) + "), not " +
+                         std::to_string(static_cast<long long>(p.frameLength)));
     }
     if (!withinLimits(kParameters[kSegmentLength], p.segmentLength)) {
         throw UsageError("--segment-length must be from " + rangeOf(kSegmentLength) + " samples, not " +

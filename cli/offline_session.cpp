@@ -50,17 +50,17 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
     const VstInt32 count = source.readCount;
     sf_count_t start = 0;
     if (!validSpan(position, count, start)) {
-        note("'" + source_.name() + "': the plug-in asked to read " + std::to_string(count) + " frames at position " +
+        note(quoted(source_.name()) + ": the plug-in asked to read " + std::to_string(count) + " frames at position " +
              std::to_string(position) + ", outside the file or the buffer");
         return 0;
     }
     if (interruption() != 0) {
-        note("'" + source_.name() + "': interrupted");
+        note(quoted(source_.name()) + ": interrupted");
         return 0;
     }
     ++reads_;
     if (options_.failReadAt && reads_ == *options_.failReadAt) {
-        note("'" + source_.name() + "': reading failed at frame " + std::to_string(start) +
+        note(quoted(source_.name()) + ": reading failed at frame " + std::to_string(start) +
              " (failure injected by HUSHMARK_TEST_FAIL_READ_AT)");
         return 0;
     }
@@ -116,12 +116,12 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
 
 VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
-    if (interruption() != 0) note("'" + source_.name() + "': interrupted");
+    if (interruption() != 0) note(quoted(source_.name()) + ": interrupted");
     if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output
     auto& output = tasks_[outputTask_];
     sf_count_t start = 0;
     if (!validSpan(output.writePosition, output.writeCount, start)) {
-        note("'" + source_.name() + "': the plug-in asked to write " + std::to_string(output.writeCount) +
+        note(quoted(source_.name()) + ": the plug-in asked to write " + std::to_string(output.writeCount) +
              " frames at position " + std::to_string(output.writePosition) + ", outside the file or the buffer");
         return 0;
     }
@@ -138,7 +138,7 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
 }
 
 void OfflineSession::run(const PluginLibrary& library) {
-    const std::string input = "'" + source_.name() + "'";
+    const std::string input = quoted(source_.name());
     const auto nch = static_cast<std::size_t>(channels_);
     const auto block = static_cast<std::size_t>(options_.blockSize);
     input_.assign(nch, std::vector<float>(block, 0.0f));

@@ -442,8 +442,8 @@ int outputFormat(const SF_INFO& input, const std::string& target, bool floatSamp
     }
     const std::string container = describeFormat(major | SF_FORMAT_PCM_16);
     const std::string kind = container.substr(0, container.find(' '));
-    if (floatSamples) throw FileError("'" + target + "': " + kind + " files cannot hold float samples");
-    throw FileError("'" + target + "': " + kind + " files cannot hold " + std::to_string(input.channels) +
+    if (floatSamples) throw FileError(quoted(target) + ": " + kind + " files cannot hold float samples");
+    throw FileError(quoted(target) + ": " + kind + " files cannot hold " + std::to_string(input.channels) +
                     " channels at " + std::to_string(input.samplerate) + " Hz in this sample format" +
                     (changed ? "" : " (try --float, or another output file type such as .wav)"));
 }
