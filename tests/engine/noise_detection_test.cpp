@@ -1,5 +1,7 @@
 // The noise-segment detector on small hand-made magnitude tables (N = 8, so H = 4 bins and
-// every mean is a quarter of a row sum), where each frame statistic can be followed by hand.
+// every mean is a quarter of a row sum), where each frame statistic can be followed by hand; and
+// against a plain detector written step by step, which it must match bit for bit on random
+// frames.
 // Notation in the comments: floor = smallest mean magnitude, e = raw excess (sum of the bins'
 // amounts above the floor), e' = smoothed excess, p = occupancy (fraction of bins above the
 // floor), pbar = mean occupancy, ebar = mean smoothed excess, D = total absolute deviation of
