@@ -234,8 +234,8 @@ float meanInOrder(std::span<const float> values) {
     return sum / static_cast<float>(values.size());
 }
 
-// D = sum_i |e_i - e-bar|, a total, not a mean. (The design takes |x| as the square root of the
-// square in double: for a float x that square is exact and its root is exactly |x|.)
+// D = sum_i |e_i - e-bar|, a total, not a mean. (|x| is the square root of the square in double
+// as well: for a float x that square is exact and its root is exactly |x|.)
 float totalDeviation(std::span<const float> excess, float mean) {
     float deviation = 0.0f;
     for (const float e : excess) deviation = deviation + std::fabs(e - mean);
