@@ -2,20 +2,23 @@
 // noise profile. Two stages: the analysis, which depends on the frame's samples alone (and so
 // may run ahead of the channel's order), and the cleaning, which runs in frame order.
 //
-// A pending frame is segmented and analysed, and its spectra are kept in the state. A frame
-// with noise-only segments yields a new noise estimate, which makes the channel's profile (a
-// copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A frame without
-// one is cleaned with the profile and estimate already in the state, or, when there is no
-// profile yet, comes back deferred with its samples untouched. A deferred frame handed back is
-// cleaned from its kept spectra without a second analysis. Cleaning is attenuation of every
-// segment followed by overlap-add reconstruction into a new sample buffer.
+// Every frame is segmented and analysed from its samples, and its spectra are stored in the
+// state. A frame with noise-only segments yields a new noise estimate, which makes the channel's
+// profile (a copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A
+// frame without one is cleaned with the profile and estimate already in the state, or, when
+// there is no profile yet, comes back deferred with its samples untouched. A deferred frame is
+// handed back later with the channel's profile and estimate and is analysed again: the analysis
+// depends on the samples alone, so it gives the spectra of the first pass, and nothing from
+// that pass needs keeping meanwhile. Cleaning is attenuation of every segment followed by
+// overlap-add reconstruction into a new sample buffer.
 //
 // Preconditions: 2 <= segmentLength <= 65536, 0 <= segmentOverlap < segmentLength,
-// frameLength >= 1 and state.samples holds at least frameLength samples; a deferred frame is
-// handed back with a valid profile and estimate and the spectra of its first pass.
-// Cost: one analysis (segmentCount transforms of length N) for a pending frame, the estimation
-// when the frame has noise-only segments, then segmentCount inverse transforms. Working memory
-// is released before returning, except the spectra kept in the state.
+// frameLength >= 1 and state.samples holds at least frameLength samples. The status on entry is
+// not read: analyseFrame replaces whatever spectra the state holds, and cleanFrame works from
+// those of the last analysis.
+// Cost: one analysis (segmentCount transforms of length N), the estimation when the frame has
+// noise-only segments, then segmentCount inverse transforms. Working memory is released before
+// returning, except the spectra stored in the state.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -55,11 +58,9 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 
 void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                                std::int32_t segmentOverlap, float detectionThreshold, std::span<float> margins) const {
-    if (state.status != kFramePending) return;
     // The segments live only until the analysis has returned.
-    SegmentSpectra spectra = analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength),
-                                             detectionThreshold, margins);
-    storeSpectra(state, std::move(spectra));
+    storeSpectra(state, analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength),
+                                        detectionThreshold, margins));
 }
 
 void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
@@ -99,7 +100,7 @@ void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
 void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
                              const BandShapeTable& bandShapes, std::int32_t segmentLength,
                              std::int32_t segmentOverlap) const {
-    if (state.anyNoise != 1 && state.status != kFrameDeferred && state.profileValid != 1) {
+    if (state.anyNoise != 1 && state.profileValid != 1) {
         state.status = kFrameDeferred;
         return;
     }

@@ -51,11 +51,11 @@ public:
     std::vector<float> reconstruct(const SegmentSet& processed, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, std::int32_t frameLength) const;
 
-    // The frame processor in its two stages. analyseFrame: the analysis of a pending frame
-    // (segments, spectra, noise flags) into the state; it depends on the samples and the
-    // parameters alone, not on the channel's profile. cleanFrame: the rest, in frame order per
-    // channel: deferral, estimation and the profile update, attenuation and reconstruction.
-    // processFrame is analyseFrame (for a pending frame) followed by cleanFrame.
+    // The frame processor in its two stages. analyseFrame: the analysis of a frame (segments,
+    // spectra, noise flags) into the state, from its samples whatever its status; it depends on
+    // the samples and the parameters alone, not on the channel's profile. cleanFrame: the rest, in
+    // frame order per channel: deferral, estimation and the profile update, attenuation and
+    // reconstruction. processFrame is analyseFrame followed by cleanFrame.
     void analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                       std::int32_t segmentOverlap, float detectionThreshold, std::span<float> margins = {}) const;
     // The part of cleanFrame that sets the profile: a new profile buffer when the state has no
@@ -66,7 +66,8 @@ public:
                     const BandShapeTable& bandShapes, std::int32_t segmentLength,
                     std::int32_t segmentOverlap) const;
 
-    // Cleans one frame of one channel, or defers it while the channel has no noise profile.
+    // Cleans one frame of one channel, or defers it while the channel has no noise profile; every
+    // frame, a deferred one handed back included, is analysed from its samples.
     ChannelNoiseState processFrame(ChannelNoiseState state, std::int32_t frameLength, const BandEdges& bandEdges,
                                    const BandShapeTable& bandShapes, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, float detectionThreshold) const;

@@ -227,8 +227,6 @@ ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_
     ExtremaLists lists;
     lists.maxima.assign(scratch.maxima.get(), scratch.maxima.get() + scratch.maximaCount);
     lists.minima.assign(scratch.minima.get(), scratch.minima.get() + scratch.minimaCount);
-    lists.maximaCount = static_cast<std::int32_t>(scratch.maximaCount);
-    lists.minimaCount = static_cast<std::int32_t>(scratch.minimaCount);
     return lists;
 }
 
