@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include "cli/output_format.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -198,7 +200,7 @@ struct Values {
     Text plugin;
 
     std::vector<std::string> inputs;
-    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs;
+    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, type, quality;
     bool inPlace = false;
     bool floatOutput = false;
     bool force = false;
@@ -234,6 +236,12 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addText(denoise, "--segment-overlap", v.segmentOverlap, "N",
             "segment overlap in samples (default 1600; 0 to segment length - 1)");
     addFlag(denoise, "--float", v.floatOutput, "write 32-bit float samples instead of the input's sample format");
+    addText(denoise, "--type", v.type, "TYPE",
+            "the results' file type, whatever their names say: " + typeNames() +
+                " (with --output-dir the names take its extension)");
+    addText(denoise, "--quality", v.quality, "Q",
+            "lossy results (MP3, Ogg Vorbis, Opus): a quality from 0 (smallest) to 10 (best), or a bitrate such as "
+            "128k (default: the input's bitrate or quality where it can be read)");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
     addFlag(denoise, "-f,--force", v.force, "replace existing output files");
     denoise.footer(
@@ -316,6 +324,20 @@ DenoiseOptions denoiseOptions(const Values& v) {
         options.jobs = static_cast<int>(jobs);
     }
 
+    if (v.type.given()) {
+        if (!knownTypeName(v.type.value)) {
+            throw UsageError("--type must be one of " + typeNames() + ", not '" + v.type.value + "'");
+        }
+        options.type = v.type.value;
+    }
+    if (v.quality.given()) {
+        options.quality = parseQuality(v.quality.value);
+        if (!options.quality) {
+            throw UsageError("--quality needs a quality from 0 to 10 or a bitrate such as 128k, not '" +
+                             v.quality.value + "'");
+        }
+    }
+
     if (options.inputs.empty()) throw UsageError("denoise needs at least one input file");
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
     if (destinations == 0) {
@@ -337,9 +359,18 @@ DenoiseOptions denoiseOptions(const Values& v) {
             }
         }
     }
-    if (options.inPlace && options.floatOutput) {
+    if (options.inPlace && (options.floatOutput || options.type)) {
         // A replaced input keeps its format; a different one would surprise whoever else uses it.
-        throw UsageError("--float writes a new file; it cannot be combined with --in-place");
+        throw UsageError(std::string(options.floatOutput ? "--float" : "--type") +
+                         " writes a new file; it cannot be combined with --in-place");
+    }
+    if (!options.type) {
+        for (const auto* name : {&options.output, &options.residual}) {
+            if (!*name) continue;
+            if (const std::string problem = nameTypeProblem(**name, options.inputs.front()); !problem.empty()) {
+                throw UsageError(problem);
+            }
+        }
     }
     options.parameters.replaceInput = options.inPlace ? 1.0f : 0.0f;
     checkParameters(options.parameters);

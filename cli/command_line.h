@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/lossy_encoding.h"
 #include "cli/offline_session.h"
 
 namespace hushmark::cli {
@@ -51,6 +52,8 @@ struct DenoiseOptions {
     std::optional<std::string> residual;   // one input only
     EffectParameters parameters;
     bool floatOutput = false;
+    std::optional<std::string> type;       // --type: the results' file type
+    std::optional<QualityRequest> quality; // --quality: lossy results' quality or bitrate
     int jobs = 1;
     std::optional<std::string> plugin;
     bool quiet = false;

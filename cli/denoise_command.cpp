@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/denoise_job.h"
 #include "cli/interruption.h"
+#include "cli/output_format.h"
 #include "cli/pending_file.h"
 #include "cli/progress.h"
 #include "cli/sound_file.h"
@@ -24,6 +25,15 @@ mode_t newFileMode() {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
+}
+
+// The name of an input's result in --output-dir: the input's own, with the extension of --type
+// where one is given.
+std::string resultName(const std::string& input, const std::optional<std::string>& type) {
+    std::string name = nameOf(input);
+    if (!type) return name;
+    if (!extensionOf(name).empty()) name = name.substr(0, name.find_last_of('.'));
+    return name + "." + extensionOfType(*type);
 }
 
 std::optional<long> injectedReadFailure() {
@@ -62,8 +72,11 @@ int runDenoise(const DenoiseOptions& options) {
         JobPlan plan;
         plan.input = input;
         if (options.output) plan.output = *options.output;
-        else if (options.outputDir) plan.output = *options.outputDir + "/" + nameOf(input);
+        else if (options.outputDir) plan.output = *options.outputDir + "/" + resultName(input, options.type);
         else plan.output = input;
+        plan.nameTellsType = options.output.has_value();
+        plan.type = options.type;
+        plan.quality = options.quality;
         plan.residual = options.residual;
         plan.inPlace = options.inPlace;
         plan.force = options.force;
@@ -81,6 +94,7 @@ int runDenoise(const DenoiseOptions& options) {
         for (std::size_t i = nextJob++; i < plans.size() && interruption() == 0; i = nextJob++) {
             const JobResult result = runJob(*library, plans[i], [&display, i](double f) { display.update(i, f); });
             display.finished(i);
+            for (const auto& warning : result.warnings) display.print(stderr, "hushmark: warning: " + warning);
             if (!result.ok) {
                 ++failures;
                 display.print(stderr, "hushmark: error: " + result.summary);

@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "cli/block_writer.h"
+#include "cli/file_metadata.h"
+#include "cli/output_format.h"
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
 
@@ -37,14 +39,43 @@ void checkDestination(const std::string& input, const std::string& target, bool 
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
 
-SoundFile startOutput(const PendingFile& file, const SoundFile& source, int format) {
+// How one result is written: its format, encoder setting, and what it cannot keep.
+struct ResultPlan {
     SF_INFO info{};
-    info.samplerate = source.info().samplerate;
-    info.channels = source.channels();
-    info.format = format;
-    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), info);
-    output.setTextMetadata(source.textMetadata());
-    output.setChannelMap(source.channelMap());
+    EncoderSetting encoding;
+};
+
+ResultPlan planResult(const JobPlan& plan, const SoundFile& source, const FileMetadata& metadata,
+                      const std::string& target, bool nameTellsType, std::vector<std::string>& warnings,
+                      bool reportItems) {
+    FormatRequest request;
+    request.target = target;
+    request.nameTellsType = nameTellsType;
+    request.inputNameHasType = !extensionOf(plan.input).empty();
+    request.type = plan.inPlace ? std::nullopt : plan.type;
+    request.floatSamples = plan.floatOutput;
+    const FormatChoice choice = chooseOutputFormat(source.info(), request);
+    warnings.insert(warnings.end(), choice.notes.begin(), choice.notes.end());
+    ResultPlan result;
+    result.info.samplerate = source.info().samplerate;
+    result.info.channels = source.channels();
+    result.info.format = choice.format;
+    if (reportItems) {
+        const std::vector<std::string> missing = itemsNotKept(result.info, metadata);
+        if (!missing.empty()) {
+            const std::string kind = describeFormat(choice.format);
+            warnings.push_back(quoted(target) + ": " + kind.substr(0, kind.find(' ')) + " files cannot keep " +
+                               listed(missing) + " of the input; left out");
+        }
+    }
+    result.encoding = encoderSetting(result.info, source, plan.input, plan.quality);
+    return result;
+}
+
+SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const FileMetadata& metadata) {
+    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), plan.info);
+    applyEncoderSetting(output, plan.encoding);
+    writeMetadata(output, metadata);
     return output;
 }
 
@@ -119,15 +150,18 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
 
     // Decided before anything is created: a format that cannot be written fails here.
-    const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace);
-    const int residualFormat = plan.residual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
+    const FileMetadata metadata = readMetadata(source);
+    std::vector<std::string> warnings;
+    const ResultPlan outputPlan = planResult(plan, source, metadata, target, plan.nameTellsType, warnings, true);
+    std::optional<ResultPlan> residualPlan;
+    if (plan.residual) residualPlan = planResult(plan, source, metadata, *plan.residual, true, warnings, false);
 
     PendingFile outputFile(target, mode);
     std::optional<PendingFile> residualFile;
     if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
-    SoundFile output = startOutput(outputFile, source, format);
+    SoundFile output = startOutput(outputFile, outputPlan, metadata);
     std::optional<SoundFile> residual;
-    if (residualFile) residual.emplace(startOutput(*residualFile, source, residualFormat));
+    if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
 
     SoundFile original = SoundFile::openRead(plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
@@ -162,6 +196,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         if (!report.channelChanged[ch]) result.unchangedChannels.push_back(static_cast<int>(ch) + 1);
     }
     result.summary = summaryOf(plan, source, output, report, result.unchangedChannels);
+    result.warnings = std::move(warnings);
     return result;
 }
 

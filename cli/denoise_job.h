@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/lossy_encoding.h"
 #include "cli/offline_session.h"
 #include "cli/plugin_library.h"
 
@@ -24,6 +25,9 @@ struct JobPlan {
     bool inPlace = false;
     bool force = false;
     bool floatOutput = false;
+    bool nameTellsType = false;          // -o NAME: the name's extension chooses the output's type
+    std::optional<std::string> type;     // --type
+    std::optional<QualityRequest> quality;
     EffectParameters parameters;
     mode_t newFileMode = 0644;           // permission bits for a new file (umask applied)
     std::optional<long> failReadAt;      // test hook, see OfflineSession
@@ -33,6 +37,7 @@ struct JobResult {
     bool ok = false;
     std::string summary;                 // the one-line summary, or the error
     std::vector<int> unchangedChannels;  // 1-based channels that came out exactly as they went in
+    std::vector<std::string> warnings;   // what the user should know of a finished job (items left out, ...)
     sf_count_t frames = 0;
 };
 

@@ -8,12 +8,15 @@
 //   replace       the same, but asks for no new file and writes over the source task
 //   loud          the same as half, but writes input * 3.3: values of every kind, and beyond full
 //                 scale wherever the input is louder than about 0.3
+//   unity         the same as half, but writes the input as it is
 //   no-start      takes the notification without calling audioMasterOfflineStart
 //   read-beyond   asks to read past the end of the file
 //   out-of-order  writes the second block first
 //   short         leaves out the last block
 //   nan           writes a NaN into the first block
 //   refuse        answers the run with failure and a reason in the source task's outputText
+//   stream        writes input * 0.5 block by block as it reads, holding one block: for files far
+//                 larger than memory
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -35,10 +38,36 @@ struct FakeEffect {
 
 FakeEffect* fakeOf(AEffect* effect) { return static_cast<FakeEffect*>(effect->object); }
 
+// Reads one block, writes it (once per channel), and goes on: positions beyond 2^31 frames and
+// files beyond memory.
+VstIntPtr stream(FakeEffect& fake, VstOfflineTask& source, VstOfflineTask& output) {
+    AEffect* effect = &fake.descriptor;
+    const double frames = source.numFramesInSourceFile;
+    const int channels = source.numSourceChannels;
+    const double block = std::min(source.sizeInputBuffer, output.sizeOutputBuffer);
+    auto** in = static_cast<float**>(source.inputBuffer);
+    auto** out = static_cast<float**>(output.outputBuffer);
+    for (double position = 0; position < frames; position += block) {
+        const auto n = static_cast<VstInt32>(std::min(block, frames - position));
+        source.readPosition = position;
+        source.readCount = n;
+        source.progress = position / frames;
+        if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+        for (int ch = 0; ch < channels; ++ch) {
+            for (VstInt32 i = 0; i < n; ++i) out[ch][i] = 0.5f * in[ch][i];
+            output.writePosition = position;
+            output.writeCount = n;
+            if (fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f) == 0) return 0;
+        }
+    }
+    return 1;
+}
+
 VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     AEffect* effect = &fake.descriptor;
     VstOfflineTask& source = tasks[0];
     VstOfflineTask& output = count >= 2 ? tasks[1] : tasks[0];
+    if (fake.mode == "stream") return stream(fake, source, output);
     const auto frames = static_cast<long>(source.numFramesInSourceFile);
     const int channels = source.numSourceChannels;
     const long block = source.sizeInputBuffer;
@@ -70,7 +99,7 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     for (const long start : starts) {
         const long n = std::min(width, frames - start);
         for (int ch = 0; ch < channels; ++ch) {
-            const float gain = fake.mode == "loud" ? 3.3f : 0.5f;
+            const float gain = fake.mode == "loud" ? 3.3f : fake.mode == "unity" ? 1.0f : 0.5f;
             for (long i = 0; i < n; ++i) out[ch][i] = gain * audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)];
             if (fake.mode == "nan" && start == 0 && ch == 0) out[0][0] = std::numeric_limits<float>::quiet_NaN();
             output.writePosition = static_cast<double>(start);
