@@ -210,6 +210,7 @@ struct Values {
 
     std::string demoFolder;
     CLI::Option* demoFolderOption = nullptr;
+    bool demoForce = false;
 };
 
 void addGlobalOptions(CLI::App& app, Values& v) {
@@ -257,6 +258,7 @@ void addInfoOptions(CLI::App& info, Values& v) {
 
 void addDemoOptions(CLI::App& demo, Values& v) {
     v.demoFolderOption = demo.add_option("DIR", v.demoFolder, "the folder")->type_name("DIR");
+    addFlag(demo, "-f,--force", v.demoForce, "replace the example's files when they exist");
 }
 
 // ---- messages ------------------------------------------------------------------------------
@@ -458,6 +460,7 @@ private:
             line.command = Command::demo;
             line.demo.plugin = values_.global.plugin;
             line.demo.quiet = values_.global.quiet;
+            line.demo.force = values_.demoForce;
             if (values_.demoFolderOption->count() > 0) line.demo.folder = values_.demoFolder;
         }
         return line;

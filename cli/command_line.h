@@ -68,6 +68,7 @@ struct DemoOptions {
     std::string folder = "hushmark-demo";
     std::optional<std::string> plugin;
     bool quiet = false;
+    bool force = false;  // replace the example's files when they exist
 };
 
 enum class Command { denoise, info, demo };

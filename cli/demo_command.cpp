@@ -25,7 +25,7 @@ std::vector<float> readWhole(const std::string& path) {
     return samples;
 }
 
-void writeExample(const std::string& path, const std::vector<float>& interleaved, mode_t mode) {
+void writeExample(const std::string& path, const std::vector<float>& interleaved, mode_t mode, bool force) {
     PendingFile pending(path, mode);
     SF_INFO info{};
     info.samplerate = kDemoSampleRate;
@@ -36,7 +36,7 @@ void writeExample(const std::string& path, const std::vector<float>& interleaved
                            {SF_STR_SOFTWARE, "hushmark demo"}}});
     file.writeFrames(interleaved.data(), static_cast<sf_count_t>(interleaved.size() / kDemoChannels));
     file.close();
-    pending.commit(true);  // the demo's own file, made again on every run
+    pending.commit(force);
 }
 
 }  // namespace
@@ -55,15 +55,21 @@ int runDemo(const DemoOptions& options) {
         }
         const std::string noisyPath = options.folder + "/noisy.wav";
         const std::string cleanedPath = options.folder + "/cleaned.wav";
+        // Both checked before either is written: a refused run changes nothing.
+        for (const std::string* path : {&noisyPath, &cleanedPath}) {
+            if (!options.force && ::lstat(path->c_str(), &status) == 0) {
+                throw FileError("'" + *path + "': already exists (use --force to replace it)");
+            }
+        }
 
         const DemoSignal signal = makeDemoSignal();
-        writeExample(noisyPath, signal.noisy, mode);
+        writeExample(noisyPath, signal.noisy, mode, options.force);
 
         PluginLibrary library(options.plugin.value_or(defaultPluginPath()));
         JobPlan plan;
         plan.input = noisyPath;
         plan.output = cleanedPath;
-        plan.force = true;
+        plan.force = options.force;
         plan.newFileMode = mode;
         ProgressDisplay display(!options.quiet, 1);
         const JobResult result = runJob(library, plan, [&display](double f) { display.update(0, f); });

@@ -36,6 +36,7 @@ void checkDestination(const std::string& input, const std::string& target, bool 
                         " would replace the input itself (use --in-place for that)");
     }
     if (S_ISDIR(out.st_mode)) throw FileError(quoted(target) + ": is a folder");
+    if (!S_ISREG(out.st_mode)) throw FileError(quoted(target) + ": " + notReplaceable(out.st_mode));
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
 
@@ -157,6 +158,15 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     if (plan.residual) residualPlan = planResult(plan, source, metadata, *plan.residual, true, warnings, false);
 
     PendingFile outputFile(target, mode);
+    if (plan.inPlace) {
+        const std::vector<std::string> lost = outputFile.takeAttributesOf(target);
+        if (!lost.empty()) warnings.push_back(quoted(plan.input) + ": replaced without " + listed(lost));
+        struct stat status {};
+        if (::stat(target.c_str(), &status) == 0 && status.st_nlink > 1) {
+            warnings.push_back(quoted(plan.input) + ": has " + std::to_string(status.st_nlink) +
+                               " hard links; the file is replaced, so its other names keep the old audio");
+        }
+    }
     std::optional<PendingFile> residualFile;
     if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
     SoundFile output = startOutput(outputFile, outputPlan, metadata);

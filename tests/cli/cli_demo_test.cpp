@@ -41,9 +41,9 @@ TEST(Demo, CleansTheExampleAsPromised) {
     }
     EXPECT_NE(noisy.samples, cleaned.samples);
 
-    // The example is the same on every run; the demo replaces its own files.
+    // The example is the same on every run; with --force the demo replaces its own files.
     const std::string first = readText(folder + "/noisy.wav");
-    const RunResult again = hushmark({"demo", folder, "--quiet"});
+    const RunResult again = hushmark({"demo", folder, "--quiet", "--force"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(readText(folder + "/noisy.wav") == first) << "the example changed between runs";
 }

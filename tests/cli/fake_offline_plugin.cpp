@@ -17,6 +17,10 @@
 //   refuse        answers the run with failure and a reason in the source task's outputText
 //   stream        writes input * 0.5 block by block as it reads, holding one block: for files far
 //                 larger than memory
+//   stubborn      reads slowly (20 ms a block) and goes on when a read fails, as a plug-in that
+//                 does not stop when the host asks it to
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -82,7 +86,13 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
         source.readCount = static_cast<VstInt32>(std::min(block, frames - position));
         if (fake.mode == "read-beyond") source.readCount = static_cast<VstInt32>(std::min(block, frames + 10 - position));
         source.progress = static_cast<double>(position) / static_cast<double>(frames);
-        if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+        const VstIntPtr read = fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f);
+        if (fake.mode == "stubborn") {
+            ::usleep(20000);
+            if (read == 0) source.readPosition = static_cast<double>(position + source.readCount);
+        } else if (read == 0) {
+            return 0;
+        }
         auto** in = static_cast<float**>(source.inputBuffer);
         for (int ch = 0; ch < channels; ++ch) {
             for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in[ch][i];
