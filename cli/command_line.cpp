@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -360,6 +361,16 @@ DenoiseOptions denoiseOptions(const Values& v) {
                                  *options.outputDir);
             }
         }
+    }
+    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+        throw UsageError("standard input ('-') can be read once");
+    }
+    if (std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end() &&
+        (options.inPlace || options.outputDir)) {
+        throw UsageError("standard input ('-') has no file to replace or name to keep: give -o OUTPUT (or -o -)");
+    }
+    if (options.residual && *options.residual == "-") {
+        throw UsageError("--residual writes a file; standard output is for the result (-o -)");
     }
     if (options.inPlace && (options.floatOutput || options.type)) {
         // A replaced input keeps its format; a different one would surprise whoever else uses it.

@@ -75,16 +75,16 @@ int runDemo(const DemoOptions& options) {
         const JobResult result = runJob(library, plan, [&display](double f) { display.update(0, f); });
         display.finished(0);
         if (!result.ok) throw FileError(result.summary);
-        if (!options.quiet) display.print(stdout, result.summary);
+        if (!options.quiet) display.print(stderr, result.summary);
 
         // Both files as written, so the figures describe what a listener gets.
         const DemoLevels levels = measureDemo(signal.regions, readWhole(noisyPath), readWhole(cleanedPath));
-        std::printf("wrote %s (%d s, %d Hz, stereo: speech-like bursts %.0f dB above steady hiss and 50 Hz hum)"
+        std::fprintf(stderr, "wrote %s (%d s, %d Hz, stereo: speech-like bursts %.0f dB above steady hiss and 50 Hz hum)"
                     " and %s (cleaned)\n",
                     noisyPath.c_str(), kDemoSeconds, kDemoSampleRate, kDemoSnrDb, cleanedPath.c_str());
-        std::printf("noise in the pauses: %.1f dB before, %.1f dB after: %.1f dB less\n", levels.pauseBeforeDb,
+        std::fprintf(stderr, "noise in the pauses: %.1f dB before, %.1f dB after: %.1f dB less\n", levels.pauseBeforeDb,
                     levels.pauseAfterDb, levels.pauseBeforeDb - levels.pauseAfterDb);
-        std::printf("voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);
+        std::fprintf(stderr, "voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hushmark: error: demo: %s\n", error.what());

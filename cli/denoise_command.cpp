@@ -74,7 +74,7 @@ int runDenoise(const DenoiseOptions& options) {
         if (options.output) plan.output = *options.output;
         else if (options.outputDir) plan.output = *options.outputDir + "/" + resultName(input, options.type);
         else plan.output = input;
-        plan.nameTellsType = options.output.has_value();
+        plan.nameTellsType = options.output && *options.output != "-";
         plan.type = options.type;
         plan.quality = options.quality;
         plan.residual = options.residual;
@@ -99,7 +99,8 @@ int runDenoise(const DenoiseOptions& options) {
                 ++failures;
                 display.print(stderr, "hushmark: error: " + result.summary);
             } else if (!options.quiet) {
-                display.print(stdout, result.summary);
+                // Standard output is for data (-o -); what people read goes to standard error.
+                display.print(stderr, result.summary);
             } else if (!result.unchangedChannels.empty()) {
                 display.print(stderr, "hushmark: warning: " + result.summary);
             }

@@ -17,6 +17,7 @@
 #include "cli/output_format.h"
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
+#include "cli/stream_input.h"
 
 namespace hushmark::cli {
 
@@ -28,6 +29,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Refuses a destination that cannot or must not be written, before anything is created.
 void checkDestination(const std::string& input, const std::string& target, bool force, const char* role) {
+    if (target == "-") return;  // standard output
     struct stat in {};
     struct stat out {};
     if (::stat(target.c_str(), &out) != 0) return;  // absent: the folder is checked when the file is made
@@ -46,7 +48,7 @@ struct ResultPlan {
     EncoderSetting encoding;
 };
 
-ResultPlan planResult(const JobPlan& plan, const SoundFile& source, const FileMetadata& metadata,
+ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const SoundFile& source, const FileMetadata& metadata,
                       const std::string& target, bool nameTellsType, std::vector<std::string>& warnings,
                       bool reportItems) {
     FormatRequest request;
@@ -69,7 +71,7 @@ ResultPlan planResult(const JobPlan& plan, const SoundFile& source, const FileMe
                                listed(missing) + " of the input; left out");
         }
     }
-    result.encoding = encoderSetting(result.info, source, plan.input, plan.quality);
+    result.encoding = encoderSetting(result.info, source, readPath, plan.quality);
     return result;
 }
 
@@ -127,7 +129,12 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
 }
 
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
-    SoundFile source = SoundFile::openRead(plan.input);
+    // A stream (standard input, a FIFO) is read whole into a copy first: the job reads its input
+    // twice and libsndfile seeks in most formats.
+    std::optional<SpooledInput> spool;
+    if (readAsStream(plan.input)) spool.emplace(plan.input);
+    const std::string readPath = spool ? spool->path() : plan.input;
+    SoundFile source = SoundFile::openRead(readPath, plan.input);
     std::string target = plan.output;
     mode_t mode = plan.newFileMode;
     if (plan.inPlace) {
@@ -153,9 +160,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     // Decided before anything is created: a format that cannot be written fails here.
     const FileMetadata metadata = readMetadata(source);
     std::vector<std::string> warnings;
-    const ResultPlan outputPlan = planResult(plan, source, metadata, target, plan.nameTellsType, warnings, true);
+    const ResultPlan outputPlan = planResult(plan, readPath, source, metadata, target, plan.nameTellsType, warnings, true);
     std::optional<ResultPlan> residualPlan;
-    if (plan.residual) residualPlan = planResult(plan, source, metadata, *plan.residual, true, warnings, false);
+    if (plan.residual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
 
     PendingFile outputFile(target, mode);
     if (plan.inPlace) {
@@ -173,7 +180,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::optional<SoundFile> residual;
     if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
 
-    SoundFile original = SoundFile::openRead(plan.input);
+    SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
     if (source.frames() > 0) {
         SessionOptions session;

@@ -14,6 +14,7 @@
 
 #include "cli/interruption.h"
 #include "cli/sound_file.h"
+#include "cli/stream_input.h"
 
 namespace hushmark::cli {
 
@@ -65,6 +66,12 @@ std::string temporaryName(const std::string& name, std::size_t longest) {
 }
 
 PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(target)) {
+    if (target_ == "-") {
+        // Standard output: the file is made whole (libsndfile seeks back to finish its headers)
+        // in a temporary file without a name, then copied out.
+        fd_ = anonymousTemporaryFile("standard output");
+        return;
+    }
     const std::string folder = folderOf(target_);
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) {
@@ -106,6 +113,27 @@ PendingFile::~PendingFile() {
     releaseTemporaryFile(slot_);
 }
 
+void PendingFile::copyToStandardOutput() const {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(std::string("standard output: ") + std::strerror(errno));
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(std::string("standard output: reading the result back failed: ") + std::strerror(errno));
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(STDOUT_FILENO, buffer.data() + put, static_cast<std::size_t>(got - put));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FileError(std::string("standard output: ") + std::strerror(errno));
+            }
+            put += n;
+        }
+    }
+}
+
 std::vector<std::string> PendingFile::takeAttributesOf(const std::string& original) {
     std::vector<std::string> lost;
     struct stat status {};
@@ -136,6 +164,11 @@ std::vector<std::string> PendingFile::takeAttributesOf(const std::string& origin
 }
 
 void PendingFile::commit(bool replaceExisting) {
+    if (target_ == "-") {
+        copyToStandardOutput();
+        committed_ = true;
+        return;
+    }
     if (::fsync(fd_) != 0) {
         throw FileError(quoted(target_) + ": writing to disk failed: " + std::strerror(errno));
     }

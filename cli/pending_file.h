@@ -18,7 +18,8 @@ public:
     // Creates "<folder of target>/.<name of target>.hushmark-XXXXXX" with the given permission bits
     // (the name shortened where it would pass the file system's limit on a name). Throws
     // FileError when the folder does not exist or cannot be written, or the target exists and is
-    // not a regular file.
+    // not a regular file. The target "-" is standard output: the data goes to a temporary file
+    // without a name, and commit() copies it out.
     PendingFile(std::string target, mode_t mode);
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -38,6 +39,8 @@ public:
     void commit(bool replaceExisting);
 
 private:
+    void copyToStandardOutput() const;
+
     std::string target_;
     std::string temporary_;
     int fd_ = -1;

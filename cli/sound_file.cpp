@@ -182,19 +182,20 @@ void SoundFile::fail(const std::string& what) const {
     throw FileError(quoted(name_) + ": " + what + ": " + libraryMessage(file_));
 }
 
-SoundFile SoundFile::openRead(const std::string& path) {
+SoundFile SoundFile::openRead(const std::string& path, const std::string& displayName) {
+    const std::string& name = displayName.empty() ? path : displayName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT) throw FileError(quoted(path) + ": no such file");
-        if (error == EACCES) throw FileError(quoted(path) + ": permission denied (the file cannot be read)");
-        throw FileError(quoted(path) + ": cannot open: " + std::strerror(error));
+        if (error == ENOENT) throw FileError(quoted(name) + ": no such file");
+        if (error == EACCES) throw FileError(quoted(name) + ": permission denied (the file cannot be read)");
+        throw FileError(quoted(name) + ": cannot open: " + std::strerror(error));
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         const bool folder = S_ISDIR(status.st_mode);
         ::close(fd);
-        throw FileError(quoted(path) + (folder ? ": is a folder, not an audio file" : ": is not a regular file"));
+        throw FileError(quoted(name) + (folder ? ": is a folder, not an audio file" : ": is not a regular file"));
     }
     SF_INFO info{};
     SNDFILE* file = openOnDuplicate(fd, SFM_READ, info);
@@ -205,20 +206,20 @@ SoundFile SoundFile::openRead(const std::string& path) {
         file = sf_open(path.c_str(), SFM_READ, &info);
         if (file == nullptr) {
             ::close(fd);
-            throw FileError(quoted(path) + ": not an audio file this program can read (" + why + ")");
+            throw FileError(quoted(name) + ": not an audio file this program can read (" + why + ")");
         }
     }
     ::close(fd);
-    if (file == nullptr) throw FileError(quoted(path) + ": is empty (0 bytes), not an audio file");
-    SoundFile sound(file, info, path);
+    if (file == nullptr) throw FileError(quoted(name) + ": is empty (0 bytes), not an audio file");
+    SoundFile sound(file, info, name);
     long long announced = 0;
     long long present = 0;
     if (dataChunkIsTruncated(file, announced, present)) {
-        throw FileError(quoted(path) + ": the file is truncated: its header announces " + std::to_string(announced) +
+        throw FileError(quoted(name) + ": the file is truncated: its header announces " + std::to_string(announced) +
                         " bytes of audio but only " + std::to_string(present) + " are there");
     }
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
-        throw FileError(quoted(path) + ": the file reports no usable channels, rate or length");
+        throw FileError(quoted(name) + ": the file reports no usable channels, rate or length");
     }
     return sound;
 }

@@ -34,7 +34,8 @@ public:
     // would quietly read the shorter part) are all refused. Formats that libsndfile reads only by
     // name (SD2, whose second half is a separate resource file) are opened by name when the
     // descriptor is not enough.
-    static SoundFile openRead(const std::string& path);
+    // `displayName` is the name messages give (the path itself by default).
+    static SoundFile openRead(const std::string& path, const std::string& displayName = {});
 
     // Starts a new file on an open descriptor (a temporary file); the descriptor stays the
     // caller's. `info` gives format, rate and channels. Integer formats clip instead of wrapping.

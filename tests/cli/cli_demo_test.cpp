@@ -23,14 +23,14 @@ TEST(Demo, CleansTheExampleAsPromised) {
     const RunResult run = hushmark({"demo", folder});
     ASSERT_EQ(run.status, 0) << run.err;
 
-    const double before = figureAfter(run.out, "noise in the pauses: ");
-    const double after = figureAfter(run.out, "dB before, ");
-    const double less = figureAfter(run.out, "dB after: ");
-    const double voiced = figureAfter(run.out, "voiced parts: level change ");
+    const double before = figureAfter(run.err, "noise in the pauses: ");
+    const double after = figureAfter(run.err, "dB before, ");
+    const double less = figureAfter(run.err, "dB after: ");
+    const double voiced = figureAfter(run.err, "voiced parts: level change ");
     EXPECT_NEAR(less, before - after, 0.11) << "the printed difference is rounded to 0.1 dB";
-    EXPECT_GE(before - after, 10.0) << run.out;
-    EXPECT_GT(voiced, -1.0) << run.out;
-    EXPECT_LT(voiced, 1.0) << run.out;
+    EXPECT_GE(before - after, 10.0) << run.err;
+    EXPECT_GT(voiced, -1.0) << run.err;
+    EXPECT_LT(voiced, 1.0) << run.err;
 
     const Sound noisy = readSound(folder + "/noisy.wav");
     const Sound cleaned = readSound(folder + "/cleaned.wav");

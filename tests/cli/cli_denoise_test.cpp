@@ -91,9 +91,9 @@ TEST_P(DenoiseFormats, KeepsTheFileAndCleansEveryChannel) {
 
     const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output} + kQuick);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_NE(run.out.find(input + " -> " + output), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("WARNING"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, "") << "standard output is for data";
+    EXPECT_NE(run.err.find(input + " -> " + output), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
 
     const Sound in = readSound(input);
     const Sound out = readSound(output);
@@ -199,7 +199,7 @@ TEST(Denoise, NewFileAndInPlaceGiveTheSameSamples) {
     ASSERT_EQ(newFile.status, 0) << newFile.err;
     const RunResult inPlace = hushmark(std::vector<std::string>{"denoise", copy, "--in-place"} + kQuick);
     ASSERT_EQ(inPlace.status, 0) << inPlace.err;
-    EXPECT_NE(inPlace.out.find(copy + " (in place)"), std::string::npos) << inPlace.out;
+    EXPECT_NE(inPlace.err.find(copy + " (in place)"), std::string::npos) << inPlace.err;
 
     const Sound a = readSound(output);
     const Sound b = readSound(copy);
@@ -260,9 +260,9 @@ TEST_P(DenoiseResidual, IsInputMinusOutput) {
         inputPower += static_cast<double>(in.samples[k]) * in.samples[k];
         differencePower += d * d;
     }
-    const auto at = run.out.find(", removed ");
-    ASSERT_NE(at, std::string::npos) << run.out;
-    EXPECT_NEAR(std::stod(run.out.substr(at + 10)), 10.0 * std::log10(inputPower / differencePower), 0.051) << run.out;
+    const auto at = run.err.find(", removed ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NEAR(std::stod(run.err.substr(at + 10)), 10.0 * std::log10(inputPower / differencePower), 0.051) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DenoiseResidual,
@@ -290,7 +290,7 @@ TEST(Denoise, EmptyFileGivesAnEmptyFileOfTheSameFormat) {
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, {});
     const RunResult run = hushmark({"denoise", input, "-o", output});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("holds no audio"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("holds no audio"), std::string::npos) << run.err;
     const Sound out = readSound(output);
     EXPECT_EQ(out.info.frames, 0);
     EXPECT_EQ(out.info.channels, 2);
@@ -352,7 +352,7 @@ TEST(Denoise, ClippedSamplesAreClippedAndCounted) {
         }
     }
     ASSERT_GT(beyond, 0) << "the test signal no longer drives the output past full scale";
-    EXPECT_NE(as16.out.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << as16.out;
+    EXPECT_NE(as16.err.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << as16.err;
 }
 
 TEST(Denoise, ForceReplacesAnExistingOutput) {
@@ -388,8 +388,8 @@ TEST(Denoise, UnchangedChannelIsReported) {
 
     const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav", "--threshold", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("channel 2 came out unchanged"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("try a lower --threshold (now 3 dB)"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("channel 2 came out unchanged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("try a lower --threshold (now 3 dB)"), std::string::npos) << run.err;
     const Sound in = readSound(input);
     const Sound out = readSound(dir / "out.wav");
     bool firstChanged = false;
@@ -407,7 +407,7 @@ TEST(Denoise, UnchangedChannelIsReported) {
 
     const RunResult lower = hushmark({"denoise", input, "-o", dir / "lower.wav", "--threshold", "-5"});
     ASSERT_EQ(lower.status, 0) << lower.err;
-    EXPECT_EQ(lower.out.find("unchanged"), std::string::npos) << lower.out;
+    EXPECT_EQ(lower.err.find("unchanged"), std::string::npos) << lower.err;
 }
 
 }  // namespace
