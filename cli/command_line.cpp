@@ -169,10 +169,10 @@ long parseWhole(const std::string& option, const std::string& text) {
     return static_cast<long>(value);
 }
 
-float wholeParameter(const std::string& option, const std::string& text) {
+long wholeParameter(const std::string& option, const std::string& text) {
     const long value = parseWhole(option, text);
-    if (value < -(1L << 30) || value > (1L << 30)) throw UsageError(option + " is far out of range");
-    return static_cast<float>(value);
+    if (value < -(1L << 40) || value > (1L << 40)) throw UsageError(option + " is far out of range");
+    return value;
 }
 
 // An option's value as typed, kept as text until the checks after parsing, so that every
@@ -231,12 +231,14 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "detection threshold in dB (default 5; any finite number): lower values find noise in more passages");
     addText(denoise, "--frame-length", v.frameLength, "N",
             "frame length in samples (default 96000; " + std::to_string(kMinFrameLength) + " to " +
-                std::to_string(kMaxFrameLength) + ")");
+                std::to_string(kMaxFrameLength) +
+                ", and longer than the segment overlap: below 1601 only with a smaller --segment-overlap)");
     addText(denoise, "--segment-length", v.segmentLength, "N",
             "segment length in samples (default 4800; " + std::to_string(kMinSegmentLength) + " to " +
                 std::to_string(kMaxSegmentLength) + ")");
     addText(denoise, "--segment-overlap", v.segmentOverlap, "N",
-            "segment overlap in samples (default 1600; 0 to segment length - 1)");
+            "segment overlap in samples (default 1600; 0 to segment length - 1, and shorter than the frame "
+            "length)");
     addFlag(denoise, "--float", v.floatOutput, "write 32-bit float samples instead of the input's sample format");
     addText(denoise, "--type", v.type, "TYPE",
             "the results' file type, whatever their names say: " + typeNames() +
@@ -314,12 +316,16 @@ DenoiseOptions denoiseOptions(const Values& v) {
             throw UsageError("--threshold is too large for a 32-bit float");
         }
     }
-    if (v.frameLength.given()) options.parameters.frameLength = wholeParameter("--frame-length", v.frameLength.value);
-    if (v.segmentLength.given()) {
-        options.parameters.segmentLength = wholeParameter("--segment-length", v.segmentLength.value);
-    }
-    if (v.segmentOverlap.given()) {
-        options.parameters.segmentOverlap = wholeParameter("--segment-overlap", v.segmentOverlap.value);
+    // Checked as whole numbers, before they become floats: 16777217 would round to 2^24.
+    WholeParameters whole;
+    if (v.frameLength.given()) whole.frameLength = wholeParameter("--frame-length", v.frameLength.value);
+    if (v.segmentLength.given()) whole.segmentLength = wholeParameter("--segment-length", v.segmentLength.value);
+    if (v.segmentOverlap.given()) whole.segmentOverlap = wholeParameter("--segment-overlap", v.segmentOverlap.value);
+    for (const Text* name : {&v.output, &v.outputDir, &v.residual, &v.plugin}) {
+        if (name->given() && name->value.empty()) {
+            throw UsageError(name->option->get_name() + " needs a name, not an empty one" +
+                             (name == &v.output ? " (- is standard output)" : ""));
+        }
     }
     if (v.jobs.given()) {
         const long jobs = parseWhole("--jobs", v.jobs.value);
@@ -386,7 +392,10 @@ DenoiseOptions denoiseOptions(const Values& v) {
         }
     }
     options.parameters.replaceInput = options.inPlace ? 1.0f : 0.0f;
-    checkParameters(options.parameters);
+    checkParameters(options.parameters.detectionThreshold, whole);
+    options.parameters.frameLength = static_cast<float>(whole.frameLength);
+    options.parameters.segmentLength = static_cast<float>(whole.segmentLength);
+    options.parameters.segmentOverlap = static_cast<float>(whole.segmentOverlap);
     return options;
 }
 
@@ -493,27 +502,28 @@ private:
 
 }  // namespace
 
-void checkParameters(const EffectParameters& p) {
-    if (!std::isfinite(p.detectionThreshold)) {
+void checkParameters(float threshold, const WholeParameters& p) {
+    if (!std::isfinite(threshold)) {
         throw UsageError("--threshold must be a finite number of dB (a float)");
     }
     if (p.frameLength < kMinFrameLength || p.frameLength > kMaxFrameLength) {
         throw UsageError("--frame-length must be from " + std::to_string(kMinFrameLength) + " to " +
                          std::to_string(kMaxFrameLength) + " samples (frames overlap by 960), not " +
-                         std::to_string(static_cast<long long>(p.frameLength)));
+                         std::to_string(p.frameLength));
     }
     if (p.segmentLength < kMinSegmentLength || p.segmentLength > kMaxSegmentLength) {
         throw UsageError("--segment-length must be from " + std::to_string(kMinSegmentLength) + " to " +
-                         std::to_string(kMaxSegmentLength) + " samples, not " +
-                         std::to_string(static_cast<long long>(p.segmentLength)));
+                         std::to_string(kMaxSegmentLength) + " samples, not " + std::to_string(p.segmentLength));
     }
     if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
         throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
-                         std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
-                         std::to_string(static_cast<long long>(p.segmentOverlap)));
+                         std::to_string(p.segmentLength - 1) + "), not " + std::to_string(p.segmentOverlap));
     }
     if (p.segmentOverlap >= p.frameLength) {
-        throw UsageError("--segment-overlap must be shorter than the frame length");
+        throw UsageError("--segment-overlap (" + std::to_string(p.segmentOverlap) +
+                         ") must be shorter than the frame length (" + std::to_string(p.frameLength) +
+                         "): a frame length of " + std::to_string(p.frameLength) + " needs --segment-overlap " +
+                         std::to_string(p.frameLength - 1) + " or less");
     }
 }
 

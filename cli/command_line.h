@@ -86,8 +86,15 @@ struct CommandLine {
 // The arguments after the program's name. Throws UsageError with the message to show.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
+// The lengths as typed, before they become the effect's floats.
+struct WholeParameters {
+    long frameLength = 96000;
+    long segmentLength = 4800;
+    long segmentOverlap = 1600;
+};
+
 // Checks the four numbers together; throws UsageError naming the allowed range.
-void checkParameters(const EffectParameters& parameters);
+void checkParameters(float threshold, const WholeParameters& parameters);
 
 // The whole help (every command), as `hushmark --help` prints it.
 std::string helpText();

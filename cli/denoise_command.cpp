@@ -27,6 +27,12 @@ mode_t newFileMode() {
     return static_cast<mode_t>(0666 & ~mask);
 }
 
+// `name` in `folder`, with one slash between them whatever the folder ends in ("clean/").
+std::string inFolder(std::string folder, const std::string& name) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 // The name of an input's result in --output-dir: the input's own, with the extension of --type
 // where one is given.
 std::string resultName(const std::string& input, const std::optional<std::string>& type) {
@@ -72,7 +78,7 @@ int runDenoise(const DenoiseOptions& options) {
         JobPlan plan;
         plan.input = input;
         if (options.output) plan.output = *options.output;
-        else if (options.outputDir) plan.output = *options.outputDir + "/" + resultName(input, options.type);
+        else if (options.outputDir) plan.output = inFolder(*options.outputDir, resultName(input, options.type));
         else plan.output = input;
         plan.nameTellsType = options.output && *options.output != "-";
         plan.type = options.type;

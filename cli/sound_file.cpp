@@ -14,7 +14,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
+
+#include "cli/channel_names.h"
 
 namespace hushmark::cli {
 
@@ -140,6 +143,48 @@ bool floatsToShorts(const float* from, short* to, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+std::string where(sf_count_t frame, int channel, int channels) {
+    return "at frame " + std::to_string(frame) + " in " + channelPhrase(channel, channels);
+}
+
+std::string kindOf(double value) {
+    if (std::isnan(value)) return "an invalid sample (not a number)";
+    return std::string("an invalid sample (") + (value > 0 ? "+" : "-") + "infinity)";
+}
+
+}  // namespace
+
+std::string invalidInputSample(const SoundFile& file, sf_count_t frame, int channel) {
+    const std::string place = where(frame, channel, file.channels());
+    // Read again as the file stores it: a double read as a float becomes an infinity when it lies
+    // beyond the float range, and the user should hear the value itself.
+    double value = std::numeric_limits<double>::quiet_NaN();
+    if (!file.path().empty()) {
+        SF_INFO info{};
+        if (SNDFILE* again = sf_open(file.path().c_str(), SFM_READ, &info)) {
+            std::vector<double> samples(static_cast<std::size_t>(info.channels));
+            if (sf_seek(again, frame, SEEK_SET) == frame && sf_readf_double(again, samples.data(), 1) == 1 &&
+                channel < info.channels) {
+                value = samples[static_cast<std::size_t>(channel)];
+            }
+            sf_close(again);
+        }
+    }
+    if (std::isfinite(value)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", value);
+        return quoted(file.name()) + ": the file holds a sample of " + text + " " + place +
+               ", beyond the range of the 32-bit floats the plug-in works in (about 3.4e38)";
+    }
+    return quoted(file.name()) + ": the file holds " + kindOf(value) + " " + place;
+}
+
+std::string invalidOutputSample(const SoundFile& file, sf_count_t frame, int channel, float value) {
+    return quoted(file.name()) + ": the plug-in produced " + kindOf(value) + " " + where(frame, channel, file.channels());
+}
+
 bool allFinite(const float* samples, std::size_t n) {
     // A float is an infinity or a NaN exactly when its exponent bits are all set; one pass without
     // branches, which runs in vector registers.
@@ -158,7 +203,7 @@ SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name)
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
-      position_(other.position_), shortSamples_(other.shortSamples_),
+      path_(std::move(other.path_)), position_(other.position_), shortSamples_(other.shortSamples_),
       shorts_(std::move(other.shorts_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
@@ -167,6 +212,7 @@ SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
         file_ = std::exchange(other.file_, nullptr);
         info_ = other.info_;
         name_ = std::move(other.name_);
+        path_ = std::move(other.path_);
         position_ = other.position_;
         shortSamples_ = other.shortSamples_;
         shorts_ = std::move(other.shorts_);
@@ -212,6 +258,7 @@ SoundFile SoundFile::openRead(const std::string& path, const std::string& displa
     ::close(fd);
     if (file == nullptr) throw FileError(quoted(name) + ": is empty (0 bytes), not an audio file");
     SoundFile sound(file, info, name);
+    sound.path_ = path;
     long long announced = 0;
     long long present = 0;
     if (dataChunkIsTruncated(file, announced, present)) {

@@ -51,6 +51,8 @@ public:
     sf_count_t frames() const { return info_.frames; }
     int channels() const { return info_.channels; }
     const std::string& name() const { return name_; }
+    // The path the file was opened by (empty for a file being written).
+    const std::string& path() const { return path_; }
     // For libsndfile's commands (metadata, encoder settings); the file stays this object's.
     SNDFILE* handle() const { return file_; }
 
@@ -75,12 +77,19 @@ private:
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
     std::string name_;
+    std::string path_;
     sf_count_t position_ = 0;  // frame the next read or write starts at
     // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
     // written here as 16-bit integers, converted by this class (see sound_file.cpp).
     bool shortSamples_ = false;
     std::vector<short> shorts_;  // conversion buffer, at most kShortChunk frames
 };
+
+// The message for a sample of `file` that reads as no finite float at `frame` in `channel` (from
+// 0): what it is in the file (a NaN, an infinity, or a double beyond the range of floats), where.
+std::string invalidInputSample(const SoundFile& file, sf_count_t frame, int channel);
+// The same for a sample the plug-in produced for `file` (a result being written).
+std::string invalidOutputSample(const SoundFile& file, sf_count_t frame, int channel, float value);
 
 // Whether every one of the `n` samples is a finite number (no infinity, no NaN).
 bool allFinite(const float* samples, std::size_t n);
