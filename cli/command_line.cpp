@@ -216,6 +216,9 @@ struct Values {
 
 void addGlobalOptions(CLI::App& app, Values& v) {
     addFlag(app, "-q,--quiet", v.global.quiet, "no progress and no summary; errors and warnings only");
+    addFlag(app, "--progress", v.global.progress,
+            "progress as plain lines (every 5 %, at least every 30 s), also when standard error is no terminal: "
+            "for logs");
     addText(app, "--plugin", v.plugin, "PATH", "the plug-in library (default: the one installed with this program)");
 }
 
@@ -308,6 +311,7 @@ DenoiseOptions denoiseOptions(const Values& v) {
     options.floatOutput = v.floatOutput;
     options.force = v.force;
     options.quiet = v.global.quiet;
+    options.progress = v.global.progress;
     options.plugin = v.global.plugin;
     if (v.threshold.given()) {
         const double value = parseNumber("--threshold", v.threshold.value);
@@ -480,6 +484,7 @@ private:
             line.command = Command::demo;
             line.demo.plugin = values_.global.plugin;
             line.demo.quiet = values_.global.quiet;
+            line.demo.progress = values_.global.progress;
             line.demo.force = values_.demoForce;
             if (values_.demoFolderOption->count() > 0) line.demo.folder = values_.demoFolder;
         }

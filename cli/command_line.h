@@ -41,6 +41,7 @@ inline constexpr long kMaxSegmentLength = 65536;
 // Options that every command takes, before or after its name.
 struct GlobalOptions {
     bool quiet = false;
+    bool progress = false;  // plain progress lines, for logs
     std::optional<std::string> plugin;
 };
 
@@ -57,6 +58,7 @@ struct DenoiseOptions {
     int jobs = 1;
     std::optional<std::string> plugin;
     bool quiet = false;
+    bool progress = false;
     bool force = false;
 };
 
@@ -68,6 +70,7 @@ struct DemoOptions {
     std::string folder = "hushmark-demo";
     std::optional<std::string> plugin;
     bool quiet = false;
+    bool progress = false;
     bool force = false;  // replace the example's files when they exist
 };
 

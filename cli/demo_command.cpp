@@ -71,7 +71,7 @@ int runDemo(const DemoOptions& options) {
         plan.output = cleanedPath;
         plan.force = options.force;
         plan.newFileMode = mode;
-        ProgressDisplay display(!options.quiet, 1);
+        ProgressDisplay display(progressMode(options.quiet, options.progress), {nameOf(noisyPath)}, {1.0});
         const JobResult result = runJob(library, plan, [&display](double f) { display.update(0, f); });
         display.finished(0);
         if (!result.ok) throw FileError(result.summary);

@@ -93,7 +93,15 @@ int runDenoise(const DenoiseOptions& options) {
         plans.push_back(std::move(plan));
     }
 
-    ProgressDisplay display(!options.quiet, plans.size());
+    std::vector<std::string> names;
+    std::vector<double> sizes;
+    for (const JobPlan& plan : plans) {
+        names.push_back(plan.input == "-" ? "standard input" : nameOf(plan.input));
+        struct stat status {};
+        sizes.push_back(::stat(plan.input.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+                            ? static_cast<double>(status.st_size) : 0.0);
+    }
+    ProgressDisplay display(progressMode(options.quiet, options.progress), names, sizes);
     std::atomic<std::size_t> nextJob{0};
     std::atomic<int> failures{0};
     auto worker = [&] {
