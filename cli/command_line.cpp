@@ -110,11 +110,19 @@ std::string paragraph(const std::string& text, std::size_t indent) {
     return std::string(indent, ' ') + wrap(text, indent, kHelpWidth, indent) + "\n";
 }
 
+// A command's part of the help: its description, options and notes. Descriptions and notes run
+// from the first column and options are indented, the layout help2man makes the manual from.
 std::string commandSection(const CLI::App& command) {
-    std::string text = command.get_name() + ": " +
-                       wrap(command.get_description(), 2, kHelpWidth, command.get_name().size() + 2) + "\n";
+    std::string text = paragraph(command.get_name() + ": " + command.get_description(), 0);
     text += optionLines(command);
-    if (!command.get_footer().empty()) text += "\n" + paragraph(command.get_footer(), 2);
+    if (!command.get_footer().empty()) text += "\n" + paragraph(command.get_footer(), 0);
+    return text;
+}
+
+// "Usage: first" and "  or:  other" lines, as GNU programs print them.
+std::string usageLines(const std::vector<std::string>& usages) {
+    std::string text;
+    for (std::size_t k = 0; k < usages.size(); ++k) text += (k == 0 ? "Usage: " : "  or:  ") + usages[k] + "\n";
     return text;
 }
 
@@ -128,17 +136,20 @@ public:
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
         const CLI::App* root = app;
         while (root->get_parent() != nullptr) root = root->get_parent();
-        std::string text = "Usage:\n";
+        std::string text;
         if (app == root) {
+            std::vector<std::string> usages;
             for (const CLI::App* command : root->get_subcommands({})) {
-                for (const auto& usage : kUsage.at(command->get_name())) text += "  " + usage + "\n";
+                for (const auto& usage : kUsage.at(command->get_name())) usages.push_back(usage);
             }
-            text += "  hushmark COMMAND --help\n  hushmark --help | --version\n\n";
+            usages.emplace_back("hushmark COMMAND --help");
+            usages.emplace_back("hushmark --help | --version");
+            text += usageLines(usages) + "\n";
             text += paragraph(kProgramDescription, 0) + "\n";
             text += "Global options (before or after the command):\n" + optionLines(*root);
             for (const CLI::App* command : root->get_subcommands({})) text += "\n" + commandSection(*command);
         } else {
-            for (const auto& usage : kUsage.at(app->get_name())) text += "  " + usage + "\n";
+            text += usageLines(kUsage.at(app->get_name()));
             text += "\n" + commandSection(*app);
             text += "\nGlobal options (before or after the command):\n" + optionLines(*root);
         }
@@ -252,8 +263,10 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
     addFlag(denoise, "-f,--force", v.force, "replace existing output files");
     denoise.footer(
-        "The output keeps the input's file type, sample format, rate, channels and text metadata; an output "
-        "name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type. Results are "
+        "The result keeps the input's container, sample format and metadata (text strings, BWF bext, cue "
+        "points, instrument data, channel map); what another container cannot keep is named in a warning. An "
+        "output name's known extension (.wav .flac .aiff .caf .ogg .opus .mp3 ...) picks that type, an unknown "
+        "one is refused. '-' as INPUT reads standard input, -o - writes to standard output. Results are "
         "written to a temporary file and put in place only when complete: a failed run leaves every file as "
         "it was.");
 }
