@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -213,6 +216,7 @@ struct Values {
 
     std::vector<std::string> inputs;
     Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, type, quality;
+    Text filesFrom;
     bool inPlace = false;
     bool floatOutput = false;
     bool force = false;
@@ -235,6 +239,8 @@ void addGlobalOptions(CLI::App& app, Values& v) {
 
 void addDenoiseOptions(CLI::App& denoise, Values& v) {
     denoise.add_option("INPUT", v.inputs, "audio files to clean")->type_name("INPUT");
+    addText(denoise, "--files-from", v.filesFrom, "LIST",
+            "also clean the files named in LIST, one name a line (- reads the names from standard input)");
     addText(denoise, "-o,--output", v.output, "FILE", "write the result to FILE (one input only)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     addText(denoise, "--output-dir", v.outputDir, "DIR", "write each result to DIR under the input's name");
@@ -314,6 +320,25 @@ std::vector<std::string> leftOver(const CLI::App& app) {
 
 // ---- checks after parsing ------------------------------------------------------------------
 
+// The names in a list file (or standard input for "-"), one a line; empty lines are skipped and
+// a carriage return before the line's end (a list made on Windows) is not part of the name.
+std::vector<std::string> namesIn(const std::string& list) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (list != "-") {
+        file.open(list);
+        if (!file) throw UsageError("--files-from '" + list + "': cannot be read: " + std::strerror(errno));
+        in = &file;
+    }
+    std::vector<std::string> names;
+    for (std::string line; std::getline(*in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(line);
+    }
+    if (in->bad()) throw UsageError("--files-from '" + list + "': reading failed");
+    return names;
+}
+
 DenoiseOptions denoiseOptions(const Values& v) {
     DenoiseOptions options;
     options.inputs = v.inputs;
@@ -364,7 +389,17 @@ DenoiseOptions denoiseOptions(const Values& v) {
         }
     }
 
-    if (options.inputs.empty()) throw UsageError("denoise needs at least one input file");
+    if (v.filesFrom.given()) {
+        const std::vector<std::string> listed = namesIn(v.filesFrom.value);
+        options.inputs.insert(options.inputs.end(), listed.begin(), listed.end());
+        if (v.filesFrom.value == "-" && std::find(v.inputs.begin(), v.inputs.end(), "-") != v.inputs.end()) {
+            throw UsageError("standard input cannot hold both the list of names (--files-from -) and audio (-)");
+        }
+    }
+    if (options.inputs.empty()) {
+        throw UsageError(v.filesFrom.given() ? "--files-from " + v.filesFrom.value + " names no file"
+                                             : "denoise needs at least one input file");
+    }
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
     if (destinations == 0) {
         throw UsageError("say where the result goes: -o OUTPUT, --output-dir DIR or --in-place");

@@ -7,7 +7,7 @@ _hushmark() {
     _init_completion || return
 
     local global="-h --help -V --version -q --quiet --progress --plugin"
-    local denoise="-o --output --output-dir --in-place --residual -t --threshold --detection-threshold
+    local denoise="--files-from -o --output --output-dir --in-place --residual -t --threshold --detection-threshold
         --frame-length --segment-length --segment-overlap --float --type --quality -j --jobs -f --force"
     local demo="-f --force"
     local types="wav wavex rf64 w64 aiff caf au flac ogg opus mp3 nist ircam voc paf svx mat pvf xi htk sds avr wve mpc2k"
@@ -21,7 +21,7 @@ _hushmark() {
     done
 
     case "$prev" in
-        -o | --output | --residual) _filedir; return ;;
+        -o | --output | --residual | --files-from) _filedir; return ;;
         --output-dir) _filedir -d; return ;;
         --plugin) _filedir so; return ;;
         --type) COMPREPLY=($(compgen -W "$types" -- "$cur")); return ;;
