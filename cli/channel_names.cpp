@@ -72,4 +72,11 @@ std::string channelList(const std::vector<int>& indices, int channels, const std
     return text;
 }
 
+std::string channelsPhrase(const std::vector<int>& indices, int channels, const std::vector<int>& map) {
+    if (indices.size() == 1) return channelPhrase(indices.front(), channels, map);
+    bool allNamed = true;
+    for (const int index : indices) allNamed = allNamed && named(index, channels, map);
+    return allNamed ? "the " + channelList(indices, channels, map) + " channels" : channelList(indices, channels, map);
+}
+
 }  // namespace hushmark::cli

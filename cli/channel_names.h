@@ -17,4 +17,8 @@ std::string channelPhrase(int index, int channels, const std::vector<int>& map =
 // Several channels (from 0), listed: "left and right", "channels 1, 3 and 4", "centre and LFE".
 std::string channelList(const std::vector<int>& indices, int channels, const std::vector<int>& map = {});
 
+// One or more channels as the subject of a sentence: "the right channel", "channel 3",
+// "the centre and LFE channels", "channels 1 and 3".
+std::string channelsPhrase(const std::vector<int>& indices, int channels, const std::vector<int>& map = {});
+
 }  // namespace hushmark::cli

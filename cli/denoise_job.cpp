@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cli/block_writer.h"
+#include "cli/channel_names.h"
 #include "cli/file_metadata.h"
 #include "cli/output_format.h"
 #include "cli/pending_file.h"
@@ -82,15 +83,6 @@ SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const Fil
     return output;
 }
 
-std::string channelList(const std::vector<int>& channels) {
-    std::string text;
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        if (i > 0) text += (i + 1 == channels.size()) ? " and " : ", ";
-        text += std::to_string(channels[i]);
-    }
-    return text;
-}
-
 std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundFile& output,
                       const OutputReport& report, const std::vector<int>& unchanged) {
     char head[256];
@@ -119,9 +111,11 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
         char threshold[32];
         std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(plan.parameters.detectionThreshold));
         const bool all = unchanged.size() == static_cast<std::size_t>(source.channels());
+        std::vector<int> fromZero;
+        for (const int channel : unchanged) fromZero.push_back(channel - 1);
         line += std::string("; WARNING: ") +
                 (all ? std::string(source.channels() == 1 ? "the channel" : "every channel")
-                     : "channel" + std::string(unchanged.size() > 1 ? "s " : " ") + channelList(unchanged)) +
+                     : channelsPhrase(fromZero, source.channels(), readMetadata(source).channelMap)) +
                 " came out unchanged: no noise-only passage was found; try a lower --threshold (now " + threshold +
                 " dB)";
     }

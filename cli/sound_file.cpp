@@ -145,8 +145,13 @@ bool floatsToShorts(const float* from, short* to, std::size_t n) {
 
 namespace {
 
-std::string where(sf_count_t frame, int channel, int channels) {
-    return "at frame " + std::to_string(frame) + " in " + channelPhrase(channel, channels);
+std::string where(const SoundFile& file, sf_count_t frame, int channel) {
+    std::vector<int> map(static_cast<std::size_t>(file.channels()), 0);
+    if (file.handle() == nullptr ||
+        sf_command(file.handle(), SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
+        map.clear();
+    }
+    return "at frame " + std::to_string(frame) + " in " + channelPhrase(channel, file.channels(), map);
 }
 
 std::string kindOf(double value) {
@@ -157,7 +162,7 @@ std::string kindOf(double value) {
 }  // namespace
 
 std::string invalidInputSample(const SoundFile& file, sf_count_t frame, int channel) {
-    const std::string place = where(frame, channel, file.channels());
+    const std::string place = where(file, frame, channel);
     // Read again as the file stores it: a double read as a float becomes an infinity when it lies
     // beyond the float range, and the user should hear the value itself.
     double value = std::numeric_limits<double>::quiet_NaN();
@@ -182,7 +187,7 @@ std::string invalidInputSample(const SoundFile& file, sf_count_t frame, int chan
 }
 
 std::string invalidOutputSample(const SoundFile& file, sf_count_t frame, int channel, float value) {
-    return quoted(file.name()) + ": the plug-in produced " + kindOf(value) + " " + where(frame, channel, file.channels());
+    return quoted(file.name()) + ": the plug-in produced " + kindOf(value) + " " + where(file, frame, channel);
 }
 
 bool allFinite(const float* samples, std::size_t n) {

@@ -388,7 +388,7 @@ TEST(Denoise, UnchangedChannelIsReported) {
 
     const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav", "--threshold", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("channel 2 came out unchanged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the right channel came out unchanged"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("try a lower --threshold (now 3 dB)"), std::string::npos) << run.err;
     const Sound in = readSound(input);
     const Sound out = readSound(dir / "out.wav");
@@ -403,7 +403,7 @@ TEST(Denoise, UnchangedChannelIsReported) {
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
     EXPECT_NE(quiet.err.find("warning"), std::string::npos) << quiet.err;
-    EXPECT_NE(quiet.err.find("channel 2 came out unchanged"), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("the right channel came out unchanged"), std::string::npos) << quiet.err;
 
     const RunResult lower = hushmark({"denoise", input, "-o", dir / "lower.wav", "--threshold", "-5"});
     ASSERT_EQ(lower.status, 0) << lower.err;

@@ -219,15 +219,6 @@ TEST(DenoiseErrorsBatch, InterruptionLeavesNothingBehind) {
     EXPECT_TRUE(snapshot(dir.path()) == before) << "files were changed, added or left behind";
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HUSHMARK_TESTS_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HUSHMARK_TESTS_UNDER_ASAN 1
-#endif
-
 // The plug-in runs out of memory: the user reads the cause the plug-in gives in the task's text,
 // not a bare failure. An hour of stereo (sparse: it takes no disk space) under a 1 GB address
 // space limit, which holds the program but not the audio as floats.

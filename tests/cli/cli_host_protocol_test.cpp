@@ -97,8 +97,11 @@ INSTANTIATE_TEST_SUITE_P(All, HostProtocolFaults,
 struct DamageCase {
     const char* name;
     int format;
-    double value;        // written at frame 12345 of the right channel
+    double value;        // written at frame 12345 of channel `index` (from 0)
     const char* message;
+    int channels = 2;    // 6: a 5.1 WAVEX file with its channel map
+    int index = 1;
+    const char* channel = "the right channel";
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -111,21 +114,26 @@ TEST_P(DamagedInput, IsReportedAsTheInputsFault) {
     const DamageCase& c = GetParam();
     ScratchFolder dir;
     const std::string input = dir / "in.wav";
-    const std::vector<float> noise = burstsUnderNoise(20000, 2, kRate);
+    const std::vector<float> noise = burstsUnderNoise(20000, c.channels, kRate);
     std::vector<double> samples(noise.begin(), noise.end());
-    samples[2 * 12345 + 1] = c.value;
+    samples[static_cast<std::size_t>(c.channels * 12345 + c.index)] = c.value;
     SF_INFO info{};
     info.format = c.format;
-    info.channels = 2;
+    info.channels = c.channels;
     info.samplerate = kRate;
     SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr);
+    if (c.channels == 6) {
+        int map[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        ASSERT_EQ(sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof map), SF_TRUE);
+    }
     ASSERT_EQ(sf_writef_double(file, samples.data(), 20000), 20000);
     ASSERT_EQ(sf_close(file), 0);
     const auto before = snapshot(dir.path());
     const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("'" + input + "': the file holds " + c.message + " at frame 12345 in the right channel"),
+    EXPECT_NE(run.err.find("'" + input + "': the file holds " + c.message + " at frame 12345 in " + c.channel),
               std::string::npos)
         << run.err;
     EXPECT_TRUE(snapshot(dir.path()) == before) << "files were changed, added or left behind";
@@ -138,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "an invalid sample (not a number)"},
         DamageCase{"Infinity", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -std::numeric_limits<double>::infinity(),
                    "an invalid sample (-infinity)"},
-        DamageCase{"DoubleBeyondFloats", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1e300, "a sample of 1e+300"}),
+        DamageCase{"DoubleBeyondFloats", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1e300, "a sample of 1e+300"},
+        // Channel 4 (from 1) of a 5.1 file goes by its speaker.
+        DamageCase{"NamedBySpeaker", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, std::numeric_limits<double>::quiet_NaN(),
+                   "an invalid sample (not a number)", 6, 3, "the LFE channel"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -78,8 +78,16 @@ void expectHalvedMarks(const std::string& path, int format) {
 
 const std::map<std::string, std::string> kStream = {{"HUSHMARK_FAKE_MODE", "stream"}};
 
+// 4.4 GB through the instrumented program takes minutes; the plain build runs these.
+#ifdef HUSHMARK_TESTS_UNDER_ASAN
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "4.4 GB under AddressSanitizer: left to the plain build"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
 // The case of the field: an RF64 file named .wav, cleaned into a folder under its own name.
 TEST(LargeFile, Rf64StaysRf64) {
+    SKIP_UNDER_ASAN();
     ScratchFolder dir;
     writeSparseInput(dir / "big.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
     std::filesystem::create_directory(dir / "out");
@@ -90,6 +98,7 @@ TEST(LargeFile, Rf64StaysRf64) {
 
 // A result too large for WAV, asked for by name, is written as RF64, and the user is told.
 TEST(LargeFile, WavBecomesRf64) {
+    SKIP_UNDER_ASAN();
     ScratchFolder dir;
     writeSparseInput(dir / "big.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16);
     const RunResult run = hushmark({"denoise", dir / "big.w64", "-o", dir / "out.wav", "--plugin", HUSHMARK_FAKE_PLUGIN}, kStream);
