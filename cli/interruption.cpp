@@ -68,15 +68,19 @@ void releaseTemporaryFile(int slot) {
     slotReserved[slot].store(false);
 }
 
-bool reserveStandardDescriptors() {
-    bool outputOpen = true;
+namespace {
+bool outputClosed = false;
+}  // namespace
+
+void reserveStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) continue;
-        if (fd == 1) outputOpen = false;
+        if (fd == 1) outputClosed = true;
         // open() takes the lowest free number: this one.
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return outputOpen;
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return;
     }
-    return outputOpen;
 }
+
+bool standardOutputWasClosed() { return outputClosed; }
 
 }  // namespace hushmark::cli

@@ -22,7 +22,8 @@ void releaseTemporaryFile(int slot);
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null where they were closed), so that no
 // file the program opens takes their number and receives what is meant for standard output.
-// Returns false when standard output was closed.
-bool reserveStandardDescriptors();
+void reserveStandardDescriptors();
+// Whether standard output was closed when the program started (a result for it has nowhere to go).
+bool standardOutputWasClosed();
 
 }  // namespace hushmark::cli

@@ -69,6 +69,7 @@ PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(ta
     if (target_ == "-") {
         // Standard output: the file is made whole (libsndfile seeks back to finish its headers)
         // in a temporary file without a name, then copied out.
+        if (standardOutputWasClosed()) throw FileError("standard output is closed: the result has nowhere to go");
         fd_ = anonymousTemporaryFile("standard output");
         return;
     }

@@ -186,6 +186,15 @@ TEST_P(ClosedStandardOutput, LeavesNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(All, ClosedStandardOutput, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Closed" : "BrokenPipe"); });
 
+// A result meant for a closed standard output is an error, not a quiet loss.
+TEST(ClosedStandardOutputResult, IsRefused) {
+    ScratchFolder dir;
+    writeInput(dir / "a.wav");
+    const RunResult run = runWithoutStandardOutput({"denoise", dir / "a.wav", "-o", "-", "--plugin", HUSHMARK_FAKE_PLUGIN}, true);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("standard output is closed"), std::string::npos) << run.err;
+}
+
 struct SignalCase {
     const char* name;
     int signal;
