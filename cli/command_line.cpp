@@ -230,7 +230,7 @@ struct Values {
 };
 
 void addGlobalOptions(CLI::App& app, Values& v) {
-    addFlag(app, "-q,--quiet", v.global.quiet, "no progress and no summary; errors and warnings only");
+    addFlag(app, "-q,--quiet", v.global.quiet, "no progress bar and no summary; errors and warnings only");
     addFlag(app, "--progress", v.global.progress,
             "progress as plain lines (every 5 %, at least every 30 s), also when standard error is no terminal: "
             "for logs");
