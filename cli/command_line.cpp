@@ -413,9 +413,9 @@ DenoiseOptions denoiseOptions(const Values& v) {
         std::set<std::string> names;
         for (const auto& input : options.inputs) {
             const auto slash = input.find_last_of('/');
-            const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+            const std::string name = resultName(slash == std::string::npos ? input : input.substr(slash + 1), options.type);
             if (!names.insert(name).second) {
-                throw UsageError("two inputs are named '" + name + "'; both would be written to the same file in " +
+                throw UsageError("two results would be named '" + name + "'; both would be written to the same file in " +
                                  *options.outputDir);
             }
         }

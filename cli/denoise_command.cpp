@@ -33,15 +33,6 @@ std::string inFolder(std::string folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The name of an input's result in --output-dir: the input's own, with the extension of --type
-// where one is given.
-std::string resultName(const std::string& input, const std::optional<std::string>& type) {
-    std::string name = nameOf(input);
-    if (!type) return name;
-    if (!extensionOf(name).empty()) name = name.substr(0, name.find_last_of('.'));
-    return name + "." + extensionOfType(*type);
-}
-
 std::optional<long> injectedReadFailure() {
     // Test hook: make the n-th read of every run fail, as a failing disk would.
     const char* text = std::getenv("HUSHMARK_TEST_FAIL_READ_AT");
@@ -78,7 +69,7 @@ int runDenoise(const DenoiseOptions& options) {
         JobPlan plan;
         plan.input = input;
         if (options.output) plan.output = *options.output;
-        else if (options.outputDir) plan.output = inFolder(*options.outputDir, resultName(input, options.type));
+        else if (options.outputDir) plan.output = inFolder(*options.outputDir, resultName(nameOf(input), options.type));
         else plan.output = input;
         plan.nameTellsType = options.output && *options.output != "-";
         plan.type = options.type;

@@ -145,6 +145,12 @@ std::string typeNames() {
     return names;
 }
 
+std::string resultName(const std::string& name, const std::optional<std::string>& type) {
+    if (!type) return name;
+    const std::string stem = extensionOf(name).empty() ? name : name.substr(0, name.find_last_of('.'));
+    return stem + "." + extensionOfType(*type);
+}
+
 std::string extensionOfType(const std::string& name) {
     const FileType* type = typeByName(name);
     if (type == nullptr) return "";

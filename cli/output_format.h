@@ -53,6 +53,10 @@ std::string nameTypeProblem(const std::string& name, const std::string& inputNam
 // The extension of `path`'s last component in lower case ("" when there is none).
 std::string extensionOf(const std::string& path);
 
+// The name of an input's result in --output-dir: the input's own name (`name`, no folder), its
+// extension replaced by --type's where one is given.
+std::string resultName(const std::string& name, const std::optional<std::string>& type);
+
 // The usual extension of a --type's files ("wav" for wav, wavex and rf64 alike... "flac").
 std::string extensionOfType(const std::string& name);
 
