@@ -41,6 +41,13 @@ const std::map<std::string, std::vector<std::string>> kUsage = {
     {"info", {"hushmark info [PLUGIN]"}},
 };
 
+// The usage lines of a command; a command without its own shows the general form.
+std::vector<std::string> usageOf(const CLI::App& command) {
+    const auto found = kUsage.find(command.get_name());
+    if (found != kUsage.end()) return found->second;
+    return {"hushmark " + command.get_name() + " [OPTIONS]"};
+}
+
 // Words of `text` on lines of at most `width` characters, each line after the first indented by
 // `indent` spaces; a newline in the text starts a new line.
 std::string wrap(const std::string& text, std::size_t indent, std::size_t width, std::size_t firstColumn) {
@@ -143,7 +150,7 @@ public:
         if (app == root) {
             std::vector<std::string> usages;
             for (const CLI::App* command : root->get_subcommands({})) {
-                for (const auto& usage : kUsage.at(command->get_name())) usages.push_back(usage);
+                for (const auto& usage : usageOf(*command)) usages.push_back(usage);
             }
             usages.emplace_back("hushmark COMMAND --help");
             usages.emplace_back("hushmark --help | --version");
@@ -152,7 +159,7 @@ public:
             text += "Global options (before or after the command):\n" + optionLines(*root);
             for (const CLI::App* command : root->get_subcommands({})) text += "\n" + commandSection(*command);
         } else {
-            text += usageLines(kUsage.at(app->get_name()));
+            text += usageLines(usageOf(*app));
             text += "\n" + commandSection(*app);
             text += "\nGlobal options (before or after the command):\n" + optionLines(*root);
         }
