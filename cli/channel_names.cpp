@@ -2,11 +2,13 @@
 
 #include <sndfile.h>
 
+#include <set>
+
 namespace hushmark::cli {
 
 namespace {
 
-const char* speakerName(int position) {
+const char* positionName(int position) {
     switch (position) {
     case SF_CHANNEL_MAP_MONO: return "mono";
     case SF_CHANNEL_MAP_LEFT: return "left";
@@ -30,53 +32,42 @@ const char* speakerName(int position) {
     case SF_CHANNEL_MAP_TOP_REAR_LEFT: return "top rear left";
     case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return "top rear right";
     case SF_CHANNEL_MAP_TOP_REAR_CENTER: return "top rear centre";
+    case SF_CHANNEL_MAP_AMBISONIC_B_W: return "ambisonic W";
+    case SF_CHANNEL_MAP_AMBISONIC_B_X: return "ambisonic X";
+    case SF_CHANNEL_MAP_AMBISONIC_B_Y: return "ambisonic Y";
+    case SF_CHANNEL_MAP_AMBISONIC_B_Z: return "ambisonic Z";
     default: return nullptr;
     }
 }
 
-// A speaker's name, when the map gives channel `index` one that no other channel has.
-const char* mappedName(int index, const std::vector<int>& map) {
-    if (index < 0 || static_cast<std::size_t>(index) >= map.size()) return nullptr;
-    for (std::size_t k = 0; k < map.size(); ++k) {
-        if (static_cast<int>(k) != index && map[k] == map[static_cast<std::size_t>(index)]) return nullptr;
+// A map names the channels only when every position is known and none is given twice.
+bool usableMap(int channels, const std::vector<int>& map) {
+    if (channels <= 0 || map.size() != static_cast<std::size_t>(channels)) return false;
+    std::set<int> seen;
+    for (const int position : map) {
+        if (positionName(position) == nullptr || !seen.insert(position).second) return false;
     }
-    return speakerName(map[static_cast<std::size_t>(index)]);
-}
-
-bool named(int index, int channels, const std::vector<int>& map) {
-    return mappedName(index, map) != nullptr || channels == 2;
+    return true;
 }
 
 }  // namespace
 
-std::string channelName(int index, int channels, const std::vector<int>& map) {
-    if (const char* name = mappedName(index, map)) return name;
-    if (channels == 2 && (index == 0 || index == 1)) return index == 0 ? "left" : "right";
+std::string channelName(int index, int channels, const std::vector<int>& channelMap) {
+    if (index < 0 || index >= channels) return "channel " + std::to_string(index + 1);
+    if (usableMap(channels, channelMap)) return positionName(channelMap[static_cast<std::size_t>(index)]);
+    if (channels == 2) return index == 0 ? "left" : "right";
     return "channel " + std::to_string(index + 1);
 }
 
-std::string channelPhrase(int index, int channels, const std::vector<int>& map) {
-    if (named(index, channels, map)) return "the " + channelName(index, channels, map) + " channel";
-    return channelName(index, channels, map);
+std::string channelPhrase(const std::string& name) {
+    if (name.rfind("channel ", 0) == 0) return name;
+    return "the " + name + " channel";
 }
 
-std::string channelList(const std::vector<int>& indices, int channels, const std::vector<int>& map) {
-    bool allNamed = true;
-    for (const int index : indices) allNamed = allNamed && named(index, channels, map);
-    std::string text = allNamed || indices.size() < 2 ? "" : "channels ";
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        if (i > 0) text += (i + 1 == indices.size()) ? " and " : ", ";
-        text += allNamed || indices.size() < 2 ? channelName(indices[i], channels, map)
-                                               : std::to_string(indices[i] + 1);
-    }
-    return text;
-}
-
-std::string channelsPhrase(const std::vector<int>& indices, int channels, const std::vector<int>& map) {
-    if (indices.size() == 1) return channelPhrase(indices.front(), channels, map);
-    bool allNamed = true;
-    for (const int index : indices) allNamed = allNamed && named(index, channels, map);
-    return allNamed ? "the " + channelList(indices, channels, map) + " channels" : channelList(indices, channels, map);
+std::vector<std::string> channelNames(int channels, const std::vector<int>& channelMap) {
+    std::vector<std::string> names;
+    for (int ch = 0; ch < channels; ++ch) names.push_back(channelName(ch, channels, channelMap));
+    return names;
 }
 
 }  // namespace hushmark::cli

@@ -1,5 +1,6 @@
-// The names messages give channels: "left" and "right" in a stereo file, the speaker of a channel
-// map where the file has one ("centre", "LFE", ...), else "channel 3" (counted from 1).
+// Names of a file's channels as a user reads them in messages and reports: "left" and "right"
+// for a stereo file, the file's own channel map where it records one ("front left", "LFE", ...),
+// and "channel N" (counting from 1) otherwise.
 #pragma once
 
 #include <string>
@@ -7,18 +8,15 @@
 
 namespace hushmark::cli {
 
-// The name of channel `index` (from 0) of a file of `channels` channels with channel map `map`
-// (SF_CHANNEL_MAP_* per channel, or empty): "left", "centre", "channel 3".
-std::string channelName(int index, int channels, const std::vector<int>& map = {});
+// The name of channel `index` (0-based) of a file with `channels` channels; `channelMap` is the
+// file's map as libsndfile gives it (SF_CHANNEL_MAP_* per channel), or empty when it has none.
+// A map of the wrong size, or one that holds an unknown or repeated position, is ignored.
+std::string channelName(int index, int channels, const std::vector<int>& channelMap);
 
-// The same as a noun phrase: "the left channel", "the LFE channel", "channel 3".
-std::string channelPhrase(int index, int channels, const std::vector<int>& map = {});
+// The name as a sentence uses it: "the left channel", but "channel 3".
+std::string channelPhrase(const std::string& name);
 
-// Several channels (from 0), listed: "left and right", "channels 1, 3 and 4", "centre and LFE".
-std::string channelList(const std::vector<int>& indices, int channels, const std::vector<int>& map = {});
-
-// One or more channels as the subject of a sentence: "the right channel", "channel 3",
-// "the centre and LFE channels", "channels 1 and 3".
-std::string channelsPhrase(const std::vector<int>& indices, int channels, const std::vector<int>& map = {});
+// All names at once, in channel order.
+std::vector<std::string> channelNames(int channels, const std::vector<int>& channelMap);
 
 }  // namespace hushmark::cli

@@ -1,9 +1,11 @@
 #include "cli/denoise_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <climits>
 #include <cstdio>
@@ -17,7 +19,9 @@
 #include "cli/file_metadata.h"
 #include "cli/output_format.h"
 #include "cli/pending_file.h"
+#include "cli/run_report.h"
 #include "cli/sound_file.h"
+#include "cli/spectrogram.h"
 #include "cli/stream_input.h"
 
 namespace hushmark::cli {
@@ -83,43 +87,141 @@ SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const Fil
     return output;
 }
 
-std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundFile& output,
-                      const OutputReport& report, const std::vector<int>& unchanged) {
-    char head[256];
-    const double seconds = static_cast<double>(source.frames()) / source.info().samplerate;
-    std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", source.channels(),
-                  source.channels() == 1 ? "" : "s", source.info().samplerate, seconds,
-                  describeFormat(output.info().format).c_str());
-    std::string line = plan.input + (plan.inPlace ? " (in place)" : " -> " + plan.output) + ": " + head;
-    if (plan.residual) line += ", residual -> " + *plan.residual;
-    if (!holdsValuesBeyondFullScale(output.info().format)) {
-        line += report.clippedSamples == 0 ? ", no samples clipped"
-                                           : ", " + std::to_string(report.clippedSamples) + " samples clipped";
+std::string decibels(double value, const char* format = "%.1f") {
+    if (std::isnan(value)) return "n/a";
+    if (std::isinf(value)) return value < 0 ? "silence" : "inf";
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string thresholdText(float threshold) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(threshold));
+    return text;
+}
+
+std::string clipText(sf_count_t clipped, const char* what = "samples") {
+    if (clipped == 0) return std::string("no ") + what + " clipped";
+    return std::to_string(clipped) + " " + what + " clipped";
+}
+
+std::string nameList(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += (i + 1 == names.size()) ? " and " : ", ";
+        text += names[i];
     }
-    if (report.removedEnergy > 0.0 && report.inputEnergy > 0.0) {
+    return text;
+}
+
+// One line per channel: what the run took as noise and what it did there and elsewhere.
+std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
+    std::string line = "  " + c.name + ": ";
+    const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
+    if (c.noNoiseFound) {
+        line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
+        return line;
+    }
+    if (!c.figures) {
+        line += c.changed ? "cleaned" : "came out unchanged";
+    } else {
+        const ChannelFigures& f = *c.figures;
+        char share[32];
+        std::snprintf(share, sizeof share, "%.1f%%", 100.0 * f.noiseShare);
+        line += std::string(share) + " taken as noise, there " + decibels(f.noiseBeforeDb) + " dB FS before, " +
+                decibels(f.noiseAfterDb) + " after (" + decibels(f.noiseChangeDb, "%+.1f") + " dB); other passages " +
+                decibels(f.otherChangeDb, "%+.2f") + " dB; " + std::to_string(f.waitedFrames) + " of " +
+                std::to_string(f.frameCount) + (f.frameCount == 1 ? " frame" : " frames") + " waited for a profile";
+        if (f.uncleanedFrames > 0) line += " (" + std::to_string(f.uncleanedFrames) + " never got one and came out unchanged)";
+    }
+    if (result.clipCounted) line += "; " + clipText(c.clippedSamples);
+    return line;
+}
+
+std::string summaryOf(const JobPlan& plan, const JobResult& result, const OutputReport& report, bool analysed) {
+    char head[256];
+    const double seconds = static_cast<double>(result.frames) / result.sampleRate;
+    std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", result.channelCount,
+                  result.channelCount == 1 ? "" : "s", result.sampleRate, seconds, result.format.c_str());
+    std::string text = plan.input;
+    if (plan.dryRun) text += " (dry run, nothing written)";
+    else if (plan.inPlace) text += " (in place)";
+    else text.append(" -> ").append(plan.output);
+    text.append(": ").append(head);
+    text += ", threshold " + thresholdText(result.threshold) + " dB";
+    if (plan.residual && !plan.dryRun) text += ", residual -> " + *plan.residual;
+    if (result.clipCounted) text += ", " + clipText(result.clippedSamples);
+    if (plan.residual && result.clippedResidualSamples > 0) text += ", " + clipText(result.clippedResidualSamples, "residual samples");
+    if (result.frames == 0) return text + "; the file holds no audio, nothing to clean";
+    if (!analysed && report.removedEnergy > 0.0 && report.inputEnergy > 0.0) {
+        // Without the plug-in's analysis only the whole file's figure is known.
         char removed[64];
         std::snprintf(removed, sizeof removed, ", removed %.1f dB below the input level",
                       10.0 * std::log10(report.inputEnergy / report.removedEnergy));
-        line += removed;
+        text += removed;
     }
-    if (plan.residual && report.clippedResidualSamples > 0) {
-        line += ", " + std::to_string(report.clippedResidualSamples) + " residual samples clipped";
+    for (const ChannelOutcome& c : result.channels) {
+        if (analysed || !c.changed) text.append("\n").append(channelLine(c, result));
     }
-    if (source.frames() == 0) {
-        line += "; the file holds no audio, nothing to clean";
-    } else if (!unchanged.empty()) {
-        char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(plan.parameters.detectionThreshold));
-        const bool all = unchanged.size() == static_cast<std::size_t>(source.channels());
-        std::vector<int> fromZero;
-        for (const int channel : unchanged) fromZero.push_back(channel - 1);
-        line += std::string("; WARNING: ") +
-                (all ? std::string(source.channels() == 1 ? "the channel" : "every channel")
-                     : channelsPhrase(fromZero, source.channels(), readMetadata(source).channelMap)) +
-                " came out unchanged: no noise-only passage was found; try a lower --threshold (now " + threshold +
-                " dB)";
+    return text;
+}
+
+// A writer's destination in a dry run: the data goes nowhere, but libsndfile encodes it all the
+// same, so that the figures are those of the real output format.
+class DiscardedOutput {
+public:
+    DiscardedOutput() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw FileError(std::string("cannot open /dev/null: ") + std::strerror(errno));
     }
-    return line;
+    DiscardedOutput(const DiscardedOutput&) = delete;
+    DiscardedOutput& operator=(const DiscardedOutput&) = delete;
+    ~DiscardedOutput() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void describeChannels(const JobPlan& plan, const SoundFile& source, const OutputReport& report,
+                      const std::vector<std::optional<ChannelAnalysis>>& analyses, JobResult& result) {
+    const std::vector<std::string> names = channelNames(source.channels(), source.channelMap());
+    bool analysed = result.frames > 0;
+    for (const auto& a : analyses) analysed = analysed && a.has_value();
+    std::vector<std::string> unchangedNames;
+    for (int ch = 0; ch < source.channels(); ++ch) {
+        const auto index = static_cast<std::size_t>(ch);
+        ChannelOutcome c;
+        c.name = names[index];
+        c.changed = index < report.channelChanged.size() && report.channelChanged[index];
+        c.clippedSamples = index < report.channelClipped.size() ? report.channelClipped[index] : 0;
+        if (analysed) {
+            c.figures = figuresOf(*analyses[index]);
+            c.noNoiseFound = !c.figures->noiseFound;
+            if (plan.pictures) c.analysis = analyses[index];
+        } else {
+            // Without an analysis the output itself is all there is to go by.
+            c.noNoiseFound = result.frames > 0 && !c.changed;
+        }
+        if (c.noNoiseFound) {
+            result.unchangedChannels.push_back(ch + 1);
+            unchangedNames.push_back(channelPhrase(c.name));
+        }
+        result.channels.push_back(std::move(c));
+    }
+    if (result.frames == 0) {
+        result.status = JobStatus::unchanged;
+        result.reason = "the file holds no audio";
+    } else if (!unchangedNames.empty()) {
+        result.status = JobStatus::unchanged;
+        const bool all = unchangedNames.size() == names.size();
+        result.reason = "no noise-only passage was found in " +
+                        (all && names.size() > 1 ? std::string("any channel") : nameList(unchangedNames)) +
+                        "; try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
+    } else {
+        result.status = JobStatus::cleaned;
+    }
+    result.summary = summaryOf(plan, result, report, analysed);
 }
 
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
@@ -129,7 +231,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     if (readAsStream(plan.input)) spool.emplace(plan.input);
     const std::string readPath = spool ? spool->path() : plan.input;
     SoundFile source = SoundFile::openRead(readPath, plan.input);
-    std::string target = plan.output;
+    std::string target = plan.output.empty() ? plan.input : plan.output;
     mode_t mode = plan.newFileMode;
     if (plan.inPlace) {
         // Replace the file itself, also when the name given is a symbolic link to it.
@@ -140,10 +242,11 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         target = resolved;
         struct stat status {};
         if (::stat(target.c_str(), &status) == 0) mode = status.st_mode & 07777;
-    } else {
+    } else if (!plan.output.empty()) {
         checkDestination(plan.input, target, plan.force, "output");
     }
-    if (plan.residual) {
+    const bool writeResidual = plan.residual && !plan.dryRun;
+    if (writeResidual) {
         checkDestination(plan.input, *plan.residual, plan.force, "residual");
         std::error_code ignored;
         if (std::filesystem::weakly_canonical(*plan.residual, ignored) == std::filesystem::weakly_canonical(target, ignored)) {
@@ -156,11 +259,14 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::vector<std::string> warnings;
     const ResultPlan outputPlan = planResult(plan, readPath, source, metadata, target, plan.nameTellsType, warnings, true);
     std::optional<ResultPlan> residualPlan;
-    if (plan.residual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
+    if (writeResidual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
 
-    PendingFile outputFile(target, mode);
-    if (plan.inPlace) {
-        const std::vector<std::string> lost = outputFile.takeAttributesOf(target);
+    std::optional<PendingFile> outputFile;
+    std::optional<DiscardedOutput> discarded;
+    if (plan.dryRun) discarded.emplace();
+    else outputFile.emplace(target, mode);
+    if (outputFile && plan.inPlace) {
+        const std::vector<std::string> lost = outputFile->takeAttributesOf(target);
         if (!lost.empty()) warnings.push_back(quoted(plan.input) + ": replaced without " + listed(lost));
         struct stat status {};
         if (::stat(target.c_str(), &status) == 0 && status.st_nlink > 1) {
@@ -169,18 +275,39 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         }
     }
     std::optional<PendingFile> residualFile;
-    if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
-    SoundFile output = startOutput(outputFile, outputPlan, metadata);
+    if (writeResidual) residualFile.emplace(*plan.residual, plan.newFileMode);
+    SoundFile output = SoundFile::openWrite(discarded ? discarded->fd() : outputFile->fd(), target, outputPlan.info);
+    applyEncoderSetting(output, outputPlan.encoding);
+    writeMetadata(output, metadata);
     std::optional<SoundFile> residual;
     if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
 
     SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
+    std::optional<SpectrogramGatherer> pictures;
+    if (plan.pictures && source.frames() > 0) {
+        pictures.emplace(source.channels(), source.frames(), source.info().samplerate);
+        writer.setObserver([&pictures](sf_count_t position, sf_count_t frames, const float* in, const float* out) {
+            pictures->add(position, frames, in, out);
+        });
+    }
+    std::vector<std::optional<ChannelAnalysis>> analyses(static_cast<std::size_t>(source.channels()));
     if (source.frames() > 0) {
         SessionOptions session;
         session.parameters = plan.parameters;
         session.failReadAt = plan.failReadAt;
         session.progress = progress;
+        session.afterRun = [&](EffectInstance& effect) {
+            for (int ch = 0; ch < source.channels(); ++ch) {
+                std::string problem;
+                analyses[static_cast<std::size_t>(ch)] = readAnalysis(effect, ch, source.channels(), source.frames(), problem);
+                if (!problem.empty()) {
+                    warnings.push_back(quoted(plan.input) + ": the plug-in's analysis of " +
+                                       channelPhrase(channelName(ch, source.channels(), source.channelMap())) +
+                                       " is left out: " + problem);
+                }
+            }
+        };
         OfflineSession(source, writer, session).run(library);
     } else {
         // An empty file has nothing to process: the effect is not run, the output is an empty file
@@ -193,7 +320,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);
     try {
-        outputFile.commit(plan.force || plan.inPlace);
+        if (outputFile) outputFile->commit(plan.force || plan.inPlace);
     } catch (...) {
         if (residualFile) ::unlink(residualFile->target().c_str());
         throw;
@@ -202,25 +329,40 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     JobResult result;
     result.ok = true;
     result.frames = source.frames();
-    const OutputReport& report = writer.report();
-    for (std::size_t ch = 0; ch < report.channelChanged.size() && result.frames > 0; ++ch) {
-        if (!report.channelChanged[ch]) result.unchangedChannels.push_back(static_cast<int>(ch) + 1);
+    result.sampleRate = source.info().samplerate;
+    result.channelCount = source.channels();
+    result.format = describeFormat(output.info().format);
+    result.threshold = plan.parameters.detectionThreshold;
+    for (const auto& a : analyses) {
+        if (a) result.threshold = a->header.threshold;  // the one the run used
     }
-    result.summary = summaryOf(plan, source, output, report, result.unchangedChannels);
+    const OutputReport& report = writer.report();
+    result.clipCounted = !holdsValuesBeyondFullScale(output.info().format);
+    result.clippedSamples = report.clippedSamples;
+    result.clippedResidualSamples = report.clippedResidualSamples;
     result.warnings = std::move(warnings);
+    describeChannels(plan, source, report, analyses, result);
+    if (plan.pictures) result.reportSection = reportSection(plan, result, pictures ? &*pictures : nullptr);
+    for (ChannelOutcome& c : result.channels) c.analysis.reset();  // drawn: no longer needed
     return result;
 }
 
 }  // namespace
 
 JobResult runJob(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
+    const auto started = std::chrono::steady_clock::now();
+    JobResult result;
     try {
-        return run(library, plan, progress);
+        result = run(library, plan, progress);
     } catch (const std::exception& error) {
-        JobResult result;
+        result = JobResult{};
         result.summary = error.what();
-        return result;
+        result.reason = error.what();
+        result.threshold = plan.parameters.detectionThreshold;
+        if (plan.pictures) result.reportSection = reportSection(plan, result, nullptr);
     }
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
 }
 
 }  // namespace hushmark::cli

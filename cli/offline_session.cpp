@@ -233,6 +233,7 @@ void OfflineSession::run(const PluginLibrary& library) {
                         (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
     writer_.finish();
+    if (options_.afterRun) options_.afterRun(effect);
     writeFraction_ = 1.0;
     reportProgress();
 }

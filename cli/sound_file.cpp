@@ -146,12 +146,8 @@ bool floatsToShorts(const float* from, short* to, std::size_t n) {
 namespace {
 
 std::string where(const SoundFile& file, sf_count_t frame, int channel) {
-    std::vector<int> map(static_cast<std::size_t>(file.channels()), 0);
-    if (file.handle() == nullptr ||
-        sf_command(file.handle(), SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
-        map.clear();
-    }
-    return "at frame " + std::to_string(frame) + " in " + channelPhrase(channel, file.channels(), map);
+    const std::vector<int> map = file.handle() != nullptr ? file.channelMap() : std::vector<int>{};
+    return "at frame " + std::to_string(frame) + " in " + channelPhrase(channelName(channel, file.channels(), map));
 }
 
 std::string kindOf(double value) {
@@ -366,6 +362,13 @@ void SoundFile::setTextMetadata(const TextMetadata& metadata) {
         // A format without room for a field answers an error; the audio itself is unaffected.
         sf_set_string(file_, field, text.c_str());
     }
+}
+
+std::vector<int> SoundFile::channelMap() const {
+    std::vector<int> map(static_cast<std::size_t>(info_.channels), 0);
+    const int size = static_cast<int>(map.size() * sizeof(int));
+    if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(), size) != SF_TRUE) map.clear();
+    return map;
 }
 
 bool holdsValuesBeyondFullScale(int format) {

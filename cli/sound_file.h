@@ -67,6 +67,8 @@ public:
 
     // Copies what the format can hold; fields the format has no place for are left out.
     void setTextMetadata(const TextMetadata& metadata);
+    // The channel layout (speaker positions), when the file records one; else empty.
+    std::vector<int> channelMap() const;
 
 private:
     SoundFile(SNDFILE* file, SF_INFO info, std::string name);

@@ -8,7 +8,8 @@ _hushmark() {
 
     local global="-h --help -V --version -q --quiet --progress --plugin"
     local denoise="--files-from -o --output --output-dir --in-place --residual -t --threshold --detection-threshold
-        --frame-length --segment-length --segment-overlap --float --type --quality -j --jobs -f --force"
+        --frame-length --segment-length --segment-overlap --float --type --quality -j --jobs -n --dry-run --json
+        --report -f --force"
     local demo="-f --force"
     local types="wav wavex rf64 w64 aiff caf au flac ogg opus mp3 nist ircam voc paf svx mat pvf xi htk sds avr wve mpc2k"
 
@@ -22,6 +23,7 @@ _hushmark() {
 
     case "$prev" in
         -o | --output | --residual | --files-from) _filedir; return ;;
+        --report) _filedir html; return ;;
         --output-dir) _filedir -d; return ;;
         --plugin) _filedir so; return ;;
         --type) COMPREPLY=($(compgen -W "$types" -- "$cur")); return ;;

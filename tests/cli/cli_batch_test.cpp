@@ -1,9 +1,13 @@
 // Batches: --files-from reads the names to clean from a list (a file, or standard input), and
 // GNU parallel runs one hushmark per file, several at once, as the README's recipe does across
-// machines. Every file of the batch is checked: the stand-in plug-in halves every sample.
+// machines. Every file of the batch is checked (the stand-in plug-in halves every sample), and
+// the JSON lines of all the runs together.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_test_support.h"
 
@@ -73,18 +77,43 @@ TEST(FilesFromErrors, MissingOrEmptyListIsAUsageError) {
     EXPECT_NE(empty.err.find("names no file"), std::string::npos) << empty.err;
 }
 
-// GNU parallel, one hushmark per file, three at a time.
-TEST(Parallel, BatchOfFiles) {
+// GNU parallel, one hushmark per file, three at a time, their JSON lines put together in one
+// stream: one whole line per file, naming it and its result, a failed file among them.
+TEST(Parallel, BatchOfFilesAndTheirJsonLines) {
     ASSERT_EQ(::system("command -v parallel >/dev/null"), 0) << "GNU parallel is missing: scripts/setup --all installs it";
     ScratchFolder dir;
-    const std::vector<std::string> inputs = makeBatch(dir, 8);
-    std::string command = "parallel --will-cite --halt now,fail=1 -j3 " + quote(HUSHMARK_PROGRAM) + " -q denoise {} --plugin " +
+    std::vector<std::string> inputs = makeBatch(dir, 8);
+    const std::string bad = dir / "in/damaged.wav";
+    std::ofstream(bad) << "not audio";
+    std::string command = "parallel --will-cite -j3 " + quote(HUSHMARK_PROGRAM) + " -q denoise {} --json --plugin " +
                           quote(HUSHMARK_FAKE_PLUGIN) + " -o " + quote(dir / "out") + "/{/} :::";
     for (const auto& input : inputs) command += " " + quote(input);
+    command += " " + quote(bad);
     const RunResult run = runProgram("/bin/sh", {"-c", command});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, 1) << "parallel's status is the number of jobs that failed\n" << run.err;
+
     for (const auto& input : inputs) expectHalved(input, dir / ("out/" + fs::path(input).filename().string()));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "out"), fs::directory_iterator()), 8);
+
+    std::map<std::string, nlohmann::json> lines;
+    std::istringstream stream(run.out);
+    for (std::string text; std::getline(stream, text);) {
+        const nlohmann::json line = nlohmann::json::parse(text);  // throws on a line cut or mixed with another
+        ASSERT_TRUE(lines.emplace(line.at("input").get<std::string>(), line).second) << "two lines for " << line.at("input");
+    }
+    ASSERT_EQ(lines.size(), inputs.size() + 1) << run.out;
+    for (const auto& input : inputs) {
+        ASSERT_TRUE(lines.count(input)) << input << " has no line";
+        const nlohmann::json& line = lines.at(input);
+        EXPECT_EQ(line.at("status"), "cleaned") << line;
+        EXPECT_EQ(line.at("output"), dir / ("out/" + fs::path(input).filename().string())) << line;
+        const Sound in = readSound(input);
+        EXPECT_EQ(line.at("frames"), in.frames()) << line;
+        EXPECT_EQ(line.at("channels"), in.channels()) << line;
+    }
+    ASSERT_TRUE(lines.count(bad));
+    EXPECT_EQ(lines.at(bad).at("status"), "failed") << lines.at(bad);
+    EXPECT_NE(lines.at(bad).at("reason").get<std::string>().find("not an audio file"), std::string::npos) << lines.at(bad);
 }
 
 }  // namespace

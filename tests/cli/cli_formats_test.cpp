@@ -276,7 +276,7 @@ TEST_P(LossyBitrate, IsKept) {
     std::vector<std::string> args = {"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult run = hushmark(args, {{"HUSHMARK_FAKE_MODE", "unity"}});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 3) << run.err;  // written, every channel as it was
     const double in = averageBitrate(input);
     const double out = averageBitrate(output);
     const double expected = c.expectedBitrate > 0.0 ? c.expectedBitrate : in;
