@@ -79,18 +79,12 @@ void BlockWriter::reportInvalidSample() const {
     const auto nch = static_cast<std::size_t>(channels_);
     const std::size_t items = static_cast<std::size_t>(pendingCount_) * nch;
     for (std::size_t k = 0; k < items; ++k) {
-        if (!std::isfinite(input_[k])) {
-            // A damaged float file: the plug-in passes such samples through, but they are the
-            // input's fault, and writing them on would only spread the damage.
-            throw FileError(quoted(original_.name()) + ": the file holds an invalid sample (not a finite number) at frame " +
-                            std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
-                            std::to_string(k % nch + 1));
-        }
-        if (!std::isfinite(pending_[k])) {
-            throw FileError(quoted(output_.name()) + ": the plug-in produced an invalid sample (not a finite number) at frame " +
-                            std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
-                            std::to_string(k % nch + 1));
-        }
+        // A damaged float file: the plug-in passes such samples through, but they are the input's
+        // fault, and writing them on would only spread the damage.
+        const sf_count_t frame = pendingPosition_ + static_cast<sf_count_t>(k / nch);
+        const int channel = static_cast<int>(k % nch);
+        if (!std::isfinite(input_[k])) throw FileError(invalidInputSample(original_, frame, channel));
+        if (!std::isfinite(pending_[k])) throw FileError(invalidOutputSample(output_, frame, channel, pending_[k]));
     }
 }
 

@@ -1,10 +1,16 @@
 #include "cli/command_line.h"
 
+#include "cli/output_format.h"
+
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -34,6 +40,13 @@ const std::map<std::string, std::vector<std::string>> kUsage = {
     {"demo", {"hushmark demo [DIR] [OPTIONS]"}},
     {"info", {"hushmark info [PLUGIN]"}},
 };
+
+// The usage lines of a command; a command without its own shows the general form.
+std::vector<std::string> usageOf(const CLI::App& command) {
+    const auto found = kUsage.find(command.get_name());
+    if (found != kUsage.end()) return found->second;
+    return {"hushmark " + command.get_name() + " [OPTIONS]"};
+}
 
 // Words of `text` on lines of at most `width` characters, each line after the first indented by
 // `indent` spaces; a newline in the text starts a new line.
@@ -107,11 +120,19 @@ std::string paragraph(const std::string& text, std::size_t indent) {
     return std::string(indent, ' ') + wrap(text, indent, kHelpWidth, indent) + "\n";
 }
 
+// A command's part of the help: its description, options and notes. Descriptions and notes run
+// from the first column and options are indented, the layout help2man makes the manual from.
 std::string commandSection(const CLI::App& command) {
-    std::string text = command.get_name() + ": " +
-                       wrap(command.get_description(), 2, kHelpWidth, command.get_name().size() + 2) + "\n";
+    std::string text = paragraph(command.get_name() + ": " + command.get_description(), 0);
     text += optionLines(command);
-    if (!command.get_footer().empty()) text += "\n" + paragraph(command.get_footer(), 2);
+    if (!command.get_footer().empty()) text += "\n" + paragraph(command.get_footer(), 0);
+    return text;
+}
+
+// "Usage: first" and "  or:  other" lines, as GNU programs print them.
+std::string usageLines(const std::vector<std::string>& usages) {
+    std::string text;
+    for (std::size_t k = 0; k < usages.size(); ++k) text += (k == 0 ? "Usage: " : "  or:  ") + usages[k] + "\n";
     return text;
 }
 
@@ -126,17 +147,20 @@ public:
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
         const CLI::App* root = app;
         while (root->get_parent() != nullptr) root = root->get_parent();
-        std::string text = "Usage:\n";
+        std::string text;
         if (app == root) {
+            std::vector<std::string> usages;
             for (const CLI::App* command : root->get_subcommands({})) {
-                for (const auto& usage : kUsage.at(command->get_name())) text += "  " + usage + "\n";
+                for (const auto& usage : usageOf(*command)) usages.push_back(usage);
             }
-            text += "  hushmark COMMAND --help\n  hushmark --help | --version\n\n";
+            usages.emplace_back("hushmark COMMAND --help");
+            usages.emplace_back("hushmark --help | --version");
+            text += usageLines(usages) + "\n";
             text += paragraph(kProgramDescription, 0) + "\n";
             text += "Global options (before or after the command):\n" + optionLines(*root);
             for (const CLI::App* command : root->get_subcommands({})) text += "\n" + commandSection(*command);
         } else {
-            for (const auto& usage : kUsage.at(app->get_name())) text += "  " + usage + "\n";
+            text += usageLines(usageOf(*app));
             text += "\n" + commandSection(*app);
             text += "\nGlobal options (before or after the command):\n" + optionLines(*root);
         }
@@ -167,10 +191,10 @@ long parseWhole(const std::string& option, const std::string& text) {
     return static_cast<long>(value);
 }
 
-float wholeParameter(const std::string& option, const std::string& text) {
+long wholeParameter(const std::string& option, const std::string& text) {
     const long value = parseWhole(option, text);
-    if (value < -(1L << 30) || value > (1L << 30)) throw UsageError(option + " is far out of range");
-    return static_cast<float>(value);
+    if (value < -(1L << 40) || value > (1L << 40)) throw UsageError(option + " is far out of range");
+    return value;
 }
 
 // An option's value as typed, kept as text until the checks after parsing, so that every
@@ -199,7 +223,8 @@ struct Values {
     Text plugin;
 
     std::vector<std::string> inputs;
-    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, report;
+    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, type, quality;
+    Text filesFrom, report;
     bool inPlace = false;
     bool floatOutput = false;
     bool force = false;
@@ -211,10 +236,14 @@ struct Values {
 
     std::string demoFolder;
     CLI::Option* demoFolderOption = nullptr;
+    bool demoForce = false;
 };
 
 void addGlobalOptions(CLI::App& app, Values& v) {
-    addFlag(app, "-q,--quiet", v.global.quiet, "no progress and no summary; errors and warnings only");
+    addFlag(app, "-q,--quiet", v.global.quiet, "no progress bar and no summary; errors and warnings only");
+    addFlag(app, "--progress", v.global.progress,
+            "progress as plain lines (every 5 %, at least every 30 s), also when standard error is no terminal: "
+            "for logs");
     addText(app, "--plugin", v.plugin, "PATH", "the plug-in library (default: the one installed with this program)");
 }
 
@@ -224,6 +253,8 @@ std::string rangeOf(DenoiseParameter index) { return limitsText(kParameters[inde
 
 void addDenoiseOptions(CLI::App& denoise, Values& v) {
     denoise.add_option("INPUT", v.inputs, "audio files to clean")->type_name("INPUT");
+    addText(denoise, "--files-from", v.filesFrom, "LIST",
+            "also clean the files named in LIST, one name a line (- reads the names from standard input)");
     addText(denoise, "-o,--output", v.output, "FILE", "write the result to FILE (one input only)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     addText(denoise, "--output-dir", v.outputDir, "DIR", "write each result to DIR under the input's name");
@@ -234,13 +265,22 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "detection threshold in dB (default " + defaultOf(kDetectionThreshold) +
                 "; any finite number): lower values find noise in more passages");
     addText(denoise, "--frame-length", v.frameLength, "N",
-            "frame length in samples (default " + defaultOf(kFrameLength) + "; " + rangeOf(kFrameLength) + ")");
+            "frame length in samples (default " + defaultOf(kFrameLength) + "; " + rangeOf(kFrameLength) +
+                ", and longer than the segment overlap: below " + std::to_string(static_cast<long long>(kParameters[kSegmentOverlap].defaultValue) + 1) +
+                " only with a smaller --segment-overlap)");
     addText(denoise, "--segment-length", v.segmentLength, "N",
             "segment length in samples (default " + defaultOf(kSegmentLength) + "; " + rangeOf(kSegmentLength) +
                 ")");
     addText(denoise, "--segment-overlap", v.segmentOverlap, "N",
-            "segment overlap in samples (default " + defaultOf(kSegmentOverlap) + "; 0 to segment length - 1)");
+            "segment overlap in samples (default " + defaultOf(kSegmentOverlap) +
+                "; 0 to segment length - 1, and shorter than the frame length)");
     addFlag(denoise, "--float", v.floatOutput, "write 32-bit float samples instead of the input's sample format");
+    addText(denoise, "--type", v.type, "TYPE",
+            "the results' file type, whatever their names say: " + typeNames() +
+                " (with --output-dir the names take its extension)");
+    addText(denoise, "--quality", v.quality, "Q",
+            "lossy results (MP3, Ogg Vorbis, Opus): a quality from 0 (smallest) to 10 (best), or a bitrate such as "
+            "128k (default: the input's bitrate or quality where it can be read)");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
     addFlag(denoise, "-n,--dry-run", v.dryRun,
             "run the cleaning and report on it, but write no audio (needs no destination; one given is checked)");
@@ -252,8 +292,10 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "noise, the frames that waited and the noise profile");
     addFlag(denoise, "-f,--force", v.force, "replace existing output files (and the report)");
     denoise.footer(
-        "The output keeps the input's file type, sample format, rate, channels and text metadata; an output "
-        "name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type. Results are "
+        "The result keeps the input's container, sample format and metadata (text strings, BWF bext, cue "
+        "points, instrument data, channel map); what another container cannot keep is named in a warning. An "
+        "output name's known extension (.wav .flac .aiff .caf .ogg .opus .mp3 ...) picks that type, an unknown "
+        "one is refused. '-' as INPUT reads standard input, -o - writes to standard output. Results are "
         "written to a temporary file and put in place only when complete: a failed run leaves every file as "
         "it was.\n"
         "The summary of each file (standard error) gives for every channel the share of the audio taken as "
@@ -270,6 +312,7 @@ void addInfoOptions(CLI::App& info, Values& v) {
 
 void addDemoOptions(CLI::App& demo, Values& v) {
     v.demoFolderOption = demo.add_option("DIR", v.demoFolder, "the folder")->type_name("DIR");
+    addFlag(demo, "-f,--force", v.demoForce, "replace the example's files when they exist");
 }
 
 // ---- messages ------------------------------------------------------------------------------
@@ -306,6 +349,25 @@ std::vector<std::string> leftOver(const CLI::App& app) {
 
 // ---- checks after parsing ------------------------------------------------------------------
 
+// The names in a list file (or standard input for "-"), one a line; empty lines are skipped and
+// a carriage return before the line's end (a list made on Windows) is not part of the name.
+std::vector<std::string> namesIn(const std::string& list) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (list != "-") {
+        file.open(list);
+        if (!file) throw UsageError("--files-from '" + list + "': cannot be read: " + std::strerror(errno));
+        in = &file;
+    }
+    std::vector<std::string> names;
+    for (std::string line; std::getline(*in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(line);
+    }
+    if (in->bad()) throw UsageError("--files-from '" + list + "': reading failed");
+    return names;
+}
+
 DenoiseOptions denoiseOptions(const Values& v) {
     DenoiseOptions options;
     options.inputs = v.inputs;
@@ -322,6 +384,7 @@ DenoiseOptions denoiseOptions(const Values& v) {
         options.report = v.report.value;
     }
     options.quiet = v.global.quiet;
+    options.progress = v.global.progress;
     options.plugin = v.global.plugin;
     if (v.threshold.given()) {
         const double value = parseNumber("--threshold", v.threshold.value);
@@ -330,12 +393,16 @@ DenoiseOptions denoiseOptions(const Values& v) {
             throw UsageError("--threshold is too large for a 32-bit float");
         }
     }
-    if (v.frameLength.given()) options.parameters.frameLength = wholeParameter("--frame-length", v.frameLength.value);
-    if (v.segmentLength.given()) {
-        options.parameters.segmentLength = wholeParameter("--segment-length", v.segmentLength.value);
-    }
-    if (v.segmentOverlap.given()) {
-        options.parameters.segmentOverlap = wholeParameter("--segment-overlap", v.segmentOverlap.value);
+    // Checked as whole numbers, before they become floats: 16777217 would round to 2^24.
+    WholeParameters whole;
+    if (v.frameLength.given()) whole.frameLength = wholeParameter("--frame-length", v.frameLength.value);
+    if (v.segmentLength.given()) whole.segmentLength = wholeParameter("--segment-length", v.segmentLength.value);
+    if (v.segmentOverlap.given()) whole.segmentOverlap = wholeParameter("--segment-overlap", v.segmentOverlap.value);
+    for (const Text* name : {&v.output, &v.outputDir, &v.residual, &v.plugin}) {
+        if (name->given() && name->value.empty()) {
+            throw UsageError(name->option->get_name() + " needs a name, not an empty one" +
+                             (name == &v.output ? " (- is standard output)" : ""));
+        }
     }
     if (v.jobs.given()) {
         const long jobs = parseWhole("--jobs", v.jobs.value);
@@ -343,7 +410,31 @@ DenoiseOptions denoiseOptions(const Values& v) {
         options.jobs = static_cast<int>(jobs);
     }
 
-    if (options.inputs.empty()) throw UsageError("denoise needs at least one input file");
+    if (v.type.given()) {
+        if (!knownTypeName(v.type.value)) {
+            throw UsageError("--type must be one of " + typeNames() + ", not '" + v.type.value + "'");
+        }
+        options.type = v.type.value;
+    }
+    if (v.quality.given()) {
+        options.quality = parseQuality(v.quality.value);
+        if (!options.quality) {
+            throw UsageError("--quality needs a quality from 0 to 10 or a bitrate such as 128k, not '" +
+                             v.quality.value + "'");
+        }
+    }
+
+    if (v.filesFrom.given()) {
+        const std::vector<std::string> listed = namesIn(v.filesFrom.value);
+        options.inputs.insert(options.inputs.end(), listed.begin(), listed.end());
+        if (v.filesFrom.value == "-" && std::find(v.inputs.begin(), v.inputs.end(), "-") != v.inputs.end()) {
+            throw UsageError("standard input cannot hold both the list of names (--files-from -) and audio (-)");
+        }
+    }
+    if (options.inputs.empty()) {
+        throw UsageError(v.filesFrom.given() ? "--files-from " + v.filesFrom.value + " names no file"
+                                             : "denoise needs at least one input file");
+    }
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
     if (destinations == 0 && !options.dryRun) {
         throw UsageError("say where the result goes: -o OUTPUT, --output-dir DIR or --in-place (or -n for a dry run)");
@@ -357,19 +448,44 @@ DenoiseOptions denoiseOptions(const Values& v) {
         std::set<std::string> names;
         for (const auto& input : options.inputs) {
             const auto slash = input.find_last_of('/');
-            const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+            const std::string name = resultName(slash == std::string::npos ? input : input.substr(slash + 1), options.type);
             if (!names.insert(name).second) {
-                throw UsageError("two inputs are named '" + name + "'; both would be written to the same file in " +
+                throw UsageError("two results would be named '" + name + "'; both would be written to the same file in " +
                                  *options.outputDir);
             }
         }
     }
-    if (options.inPlace && options.floatOutput) {
+    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+        throw UsageError("standard input ('-') can be read once");
+    }
+    if (std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end() &&
+        (options.inPlace || options.outputDir)) {
+        throw UsageError("standard input ('-') has no file to replace or name to keep: give -o OUTPUT (or -o -)");
+    }
+    if (options.json && options.output && *options.output == "-") {
+        throw UsageError("--json writes its lines to standard output; the result cannot go there too (-o -)");
+    }
+    if (options.residual && *options.residual == "-") {
+        throw UsageError("--residual writes a file; standard output is for the result (-o -)");
+    }
+    if (options.inPlace && (options.floatOutput || options.type)) {
         // A replaced input keeps its format; a different one would surprise whoever else uses it.
-        throw UsageError("--float writes a new file; it cannot be combined with --in-place");
+        throw UsageError(std::string(options.floatOutput ? "--float" : "--type") +
+                         " writes a new file; it cannot be combined with --in-place");
+    }
+    if (!options.type) {
+        for (const auto* name : {&options.output, &options.residual}) {
+            if (!*name) continue;
+            if (const std::string problem = nameTypeProblem(**name, options.inputs.front()); !problem.empty()) {
+                throw UsageError(problem);
+            }
+        }
     }
     options.parameters.replaceInput = options.inPlace ? 1.0f : 0.0f;
-    checkParameters(options.parameters);
+    checkParameters(options.parameters.detectionThreshold, whole);
+    options.parameters.frameLength = static_cast<float>(whole.frameLength);
+    options.parameters.segmentLength = static_cast<float>(whole.segmentLength);
+    options.parameters.segmentOverlap = static_cast<float>(whole.segmentOverlap);
     return options;
 }
 
@@ -454,6 +570,8 @@ private:
             line.command = Command::demo;
             line.demo.plugin = values_.global.plugin;
             line.demo.quiet = values_.global.quiet;
+            line.demo.progress = values_.global.progress;
+            line.demo.force = values_.demoForce;
             if (values_.demoFolderOption->count() > 0) line.demo.folder = values_.demoFolder;
         }
         return line;
@@ -475,26 +593,33 @@ private:
 
 }  // namespace
 
-void checkParameters(const EffectParameters& p) {
-    if (!withinLimits(kParameters[kDetectionThreshold], p.detectionThreshold)) {
+void checkParameters(float threshold, const WholeParameters& p) {
+    // The lengths are checked as typed, whole numbers, before they become the effect's floats,
+    // against the same limits as the plug-in's run.
+    const auto within = [](DenoiseParameter index, long value) {
+        return static_cast<double>(value) >= kParameters[index].minimum &&
+               static_cast<double>(value) <= kParameters[index].maximum;
+    };
+    if (!withinLimits(kParameters[kDetectionThreshold], threshold)) {
         throw UsageError("--threshold must be a finite number of dB (a float)");
     }
-    if (!withinLimits(kParameters[kFrameLength], p.frameLength)) {
-        throw UsageError("--frame-length must be from " + rangeOf(kFrameLength) +
-                         " samples (frames overlap by " + std::to_string(kSharedFrameSamples) + "), not " +
-                         std::to_string(static_cast<long long>(p.frameLength)));
+    if (!within(kFrameLength, p.frameLength)) {
+        throw UsageError("--frame-length must be from " + rangeOf(kFrameLength) + " samples (frames overlap by " +
+                         std::to_string(kSharedFrameSamples) + "), not " + std::to_string(p.frameLength));
     }
-    if (!withinLimits(kParameters[kSegmentLength], p.segmentLength)) {
+    if (!within(kSegmentLength, p.segmentLength)) {
         throw UsageError("--segment-length must be from " + rangeOf(kSegmentLength) + " samples, not " +
-                         std::to_string(static_cast<long long>(p.segmentLength)));
+                         std::to_string(p.segmentLength));
     }
-    if (!overlapWithinLimits(p.segmentOverlap, p.segmentLength, p.frameLength)) {
-        if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
-            throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
-                             std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
-                             std::to_string(static_cast<long long>(p.segmentOverlap)));
-        }
-        throw UsageError("--segment-overlap must be shorter than the frame length");
+    if (!within(kSegmentOverlap, p.segmentOverlap) || p.segmentOverlap >= p.segmentLength) {
+        throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
+                         std::to_string(p.segmentLength - 1) + "), not " + std::to_string(p.segmentOverlap));
+    }
+    if (p.segmentOverlap >= p.frameLength) {
+        throw UsageError("--segment-overlap (" + std::to_string(p.segmentOverlap) +
+                         ") must be shorter than the frame length (" + std::to_string(p.frameLength) +
+                         "): a frame length of " + std::to_string(p.frameLength) + " needs --segment-overlap " +
+                         std::to_string(p.frameLength - 1) + " or less");
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/lossy_encoding.h"
 #include "cli/offline_session.h"
 #include "plugin/parameters.h"
 
@@ -35,6 +36,7 @@ private:
 // Options that every command takes, before or after its name.
 struct GlobalOptions {
     bool quiet = false;
+    bool progress = false;  // plain progress lines, for logs
     std::optional<std::string> plugin;
 };
 
@@ -46,9 +48,12 @@ struct DenoiseOptions {
     std::optional<std::string> residual;   // one input only
     EffectParameters parameters;
     bool floatOutput = false;
+    std::optional<std::string> type;       // --type: the results' file type
+    std::optional<QualityRequest> quality; // --quality: lossy results' quality or bitrate
     int jobs = 1;
     std::optional<std::string> plugin;
     bool quiet = false;
+    bool progress = false;
     bool force = false;
     bool json = false;                     // one JSON line per file on standard output
     std::optional<std::string> report;     // the HTML report of the whole run
@@ -63,6 +68,8 @@ struct DemoOptions {
     std::string folder = "hushmark-demo";
     std::optional<std::string> plugin;
     bool quiet = false;
+    bool progress = false;
+    bool force = false;  // replace the example's files when they exist
 };
 
 enum class Command { denoise, info, demo };
@@ -80,9 +87,15 @@ struct CommandLine {
 // The arguments after the program's name. Throws UsageError with the message to show.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// Checks the four numbers together against the limits of the plug-in's parameter table, which
-// its run checks too; throws UsageError naming the allowed range.
-void checkParameters(const EffectParameters& parameters);
+// The lengths as typed, before they become the effect's floats.
+struct WholeParameters {
+    long frameLength = static_cast<long>(kParameters[kFrameLength].defaultValue);
+    long segmentLength = static_cast<long>(kParameters[kSegmentLength].defaultValue);
+    long segmentOverlap = static_cast<long>(kParameters[kSegmentOverlap].defaultValue);
+};
+
+// Checks the four numbers together; throws UsageError naming the allowed range.
+void checkParameters(float threshold, const WholeParameters& parameters);
 
 // The whole help (every command), as `hushmark --help` prints it.
 std::string helpText();

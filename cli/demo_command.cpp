@@ -27,7 +27,7 @@ std::vector<float> readWhole(const std::string& path) {
     return samples;
 }
 
-void writeExample(const std::string& path, const std::vector<float>& interleaved, mode_t mode) {
+void writeExample(const std::string& path, const std::vector<float>& interleaved, mode_t mode, bool force) {
     PendingFile pending(path, mode);
     SF_INFO info{};
     info.samplerate = kDemoSampleRate;
@@ -38,7 +38,7 @@ void writeExample(const std::string& path, const std::vector<float>& interleaved
                            {SF_STR_SOFTWARE, "hushmark demo"}}});
     file.writeFrames(interleaved.data(), static_cast<sf_count_t>(interleaved.size() / kDemoChannels));
     file.close();
-    pending.commit(true);  // the demo's own file, made again on every run
+    pending.commit(force);
 }
 
 }  // namespace
@@ -57,36 +57,42 @@ int runDemo(const DemoOptions& options) {
         }
         const std::string noisyPath = options.folder + "/noisy.wav";
         const std::string cleanedPath = options.folder + "/cleaned.wav";
+        const std::string reportPath = options.folder + "/report.html";
+        // All checked before any is written: a refused run changes nothing.
+        for (const std::string* path : {&noisyPath, &cleanedPath, &reportPath}) {
+            if (!options.force && ::lstat(path->c_str(), &status) == 0) {
+                throw FileError("'" + *path + "': already exists (use --force to replace it)");
+            }
+        }
 
         const DemoSignal signal = makeDemoSignal();
-        writeExample(noisyPath, signal.noisy, mode);
+        writeExample(noisyPath, signal.noisy, mode, options.force);
 
         PluginLibrary library(options.plugin.value_or(defaultPluginPath()));
         JobPlan plan;
         plan.input = noisyPath;
         plan.output = cleanedPath;
-        plan.force = true;
+        plan.force = options.force;
         plan.newFileMode = mode;
         plan.pictures = true;
-        ProgressDisplay display(!options.quiet, 1);
+        ProgressDisplay display(progressMode(options.quiet, options.progress), {nameOf(noisyPath)}, {1.0});
         const JobResult result = runJob(library, plan, [&display](double f) { display.update(0, f); });
         display.finished(0);
         if (!result.ok) throw FileError(result.summary);
-        if (!options.quiet) display.print(stdout, result.summary);
-        const std::string reportPath = options.folder + "/report.html";
+        if (!options.quiet) display.print(stderr, result.summary);
         RunTally tally;
         tally.count(result);
-        writeReport(reportPath, reportPage({result.reportSection}, tallyLine(tally)), true, mode);
+        writeReport(reportPath, reportPage({result.reportSection}, tallyLine(tally)), options.force, mode);
         releaseDrawingCaches();
 
         // Both files as written, so the figures describe what a listener gets.
         const DemoLevels levels = measureDemo(signal.regions, readWhole(noisyPath), readWhole(cleanedPath));
-        std::printf("wrote %s (%d s, %d Hz, stereo: speech-like bursts %.0f dB above steady hiss and 50 Hz hum)"
-                    " and %s (cleaned); what the run found: %s\n",
-                    noisyPath.c_str(), kDemoSeconds, kDemoSampleRate, kDemoSnrDb, cleanedPath.c_str(), reportPath.c_str());
-        std::printf("noise in the pauses: %.1f dB before, %.1f dB after: %.1f dB less\n", levels.pauseBeforeDb,
+        std::fprintf(stderr, "wrote %s (%d s, %d Hz, stereo: speech-like bursts %.0f dB above steady hiss and 50 Hz hum)"
+                     " and %s (cleaned); what the run found: %s\n",
+                     noisyPath.c_str(), kDemoSeconds, kDemoSampleRate, kDemoSnrDb, cleanedPath.c_str(), reportPath.c_str());
+        std::fprintf(stderr, "noise in the pauses: %.1f dB before, %.1f dB after: %.1f dB less\n", levels.pauseBeforeDb,
                     levels.pauseAfterDb, levels.pauseBeforeDb - levels.pauseAfterDb);
-        std::printf("voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);
+        std::fprintf(stderr, "voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hushmark: error: demo: %s\n", error.what());

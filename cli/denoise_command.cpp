@@ -14,6 +14,7 @@
 #include "cli/denoise_job.h"
 #include "cli/interruption.h"
 #include "cli/json_lines.h"
+#include "cli/output_format.h"
 #include "cli/pending_file.h"
 #include "cli/progress.h"
 #include "cli/run_report.h"
@@ -28,6 +29,12 @@ mode_t newFileMode() {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
+}
+
+// `name` in `folder`, with one slash between them whatever the folder ends in ("clean/").
+std::string inFolder(std::string folder, const std::string& name) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 std::optional<long> injectedReadFailure() {
@@ -81,8 +88,11 @@ int runDenoise(const DenoiseOptions& options) {
         JobPlan plan;
         plan.input = input;
         if (options.output) plan.output = *options.output;
-        else if (options.outputDir) plan.output = *options.outputDir + "/" + nameOf(input);
+        else if (options.outputDir) plan.output = inFolder(*options.outputDir, resultName(nameOf(input), options.type));
         else if (options.inPlace) plan.output = input;
+        plan.nameTellsType = options.output && *options.output != "-";
+        plan.type = options.type;
+        plan.quality = options.quality;
         plan.residual = options.residual;
         plan.inPlace = options.inPlace;
         plan.force = options.force;
@@ -105,7 +115,15 @@ int runDenoise(const DenoiseOptions& options) {
         }
     }
 
-    ProgressDisplay display(!options.quiet, plans.size());
+    std::vector<std::string> names;
+    std::vector<double> sizes;
+    for (const JobPlan& plan : plans) {
+        names.push_back(plan.input == "-" ? "standard input" : nameOf(plan.input));
+        struct stat status {};
+        sizes.push_back(::stat(plan.input.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+                            ? static_cast<double>(status.st_size) : 0.0);
+    }
+    ProgressDisplay display(progressMode(options.quiet, options.progress), names, sizes);
     std::vector<std::optional<JobResult>> results(plans.size());
     std::mutex resultsMutex;
     std::atomic<std::size_t> nextJob{0};
@@ -117,6 +135,7 @@ int runDenoise(const DenoiseOptions& options) {
             if (!result.ok) {
                 display.print(stderr, "hushmark: error: " + result.summary);
             } else if (!options.quiet) {
+                // Standard output is for data (-o -, --json); what people read goes to standard error.
                 display.print(stderr, result.summary);
             } else if (result.status == JobStatus::unchanged && result.frames > 0) {
                 display.print(stderr, "hushmark: warning: " + plans[i].input + ": " + result.reason);

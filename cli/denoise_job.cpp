@@ -16,10 +16,13 @@
 
 #include "cli/block_writer.h"
 #include "cli/channel_names.h"
+#include "cli/file_metadata.h"
+#include "cli/output_format.h"
 #include "cli/pending_file.h"
 #include "cli/run_report.h"
 #include "cli/sound_file.h"
 #include "cli/spectrogram.h"
+#include "cli/stream_input.h"
 
 namespace hushmark::cli {
 
@@ -29,6 +32,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Refuses a destination that cannot or must not be written, before anything is created.
 void checkDestination(const std::string& input, const std::string& target, bool force, const char* role) {
+    if (target == "-") return;  // standard output
     struct stat in {};
     struct stat out {};
     if (::stat(target.c_str(), &out) != 0) return;  // absent: the folder is checked when the file is made
@@ -37,17 +41,47 @@ void checkDestination(const std::string& input, const std::string& target, bool 
                         " would replace the input itself (use --in-place for that)");
     }
     if (S_ISDIR(out.st_mode)) throw FileError(quoted(target) + ": is a folder");
+    if (!S_ISREG(out.st_mode)) throw FileError(quoted(target) + ": " + notReplaceable(out.st_mode));
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
 
-SoundFile startOutput(const PendingFile& file, const SoundFile& source, int format) {
+// How one result is written: its format, encoder setting, and what it cannot keep.
+struct ResultPlan {
     SF_INFO info{};
-    info.samplerate = source.info().samplerate;
-    info.channels = source.channels();
-    info.format = format;
-    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), info);
-    output.setTextMetadata(source.textMetadata());
-    output.setChannelMap(source.channelMap());
+    EncoderSetting encoding;
+};
+
+ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const SoundFile& source, const FileMetadata& metadata,
+                      const std::string& target, bool nameTellsType, std::vector<std::string>& warnings,
+                      bool reportItems) {
+    FormatRequest request;
+    request.target = target;
+    request.nameTellsType = nameTellsType;
+    request.inputNameHasType = !extensionOf(plan.input).empty();
+    request.type = plan.inPlace ? std::nullopt : plan.type;
+    request.floatSamples = plan.floatOutput;
+    const FormatChoice choice = chooseOutputFormat(source.info(), request);
+    warnings.insert(warnings.end(), choice.notes.begin(), choice.notes.end());
+    ResultPlan result;
+    result.info.samplerate = source.info().samplerate;
+    result.info.channels = source.channels();
+    result.info.format = choice.format;
+    if (reportItems) {
+        const std::vector<std::string> missing = itemsNotKept(result.info, metadata);
+        if (!missing.empty()) {
+            const std::string kind = describeFormat(choice.format);
+            warnings.push_back(quoted(target) + ": " + kind.substr(0, kind.find(' ')) + " files cannot keep " +
+                               listed(missing) + " of the input; left out");
+        }
+    }
+    result.encoding = encoderSetting(result.info, source, readPath, plan.quality);
+    return result;
+}
+
+SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const FileMetadata& metadata) {
+    SoundFile output = SoundFile::openWrite(file.fd(), file.target(), plan.info);
+    applyEncoderSetting(output, plan.encoding);
+    writeMetadata(output, metadata);
     return output;
 }
 
@@ -189,7 +223,12 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
 }
 
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
-    SoundFile source = SoundFile::openRead(plan.input);
+    // A stream (standard input, a FIFO) is read whole into a copy first: the job reads its input
+    // twice and libsndfile seeks in most formats.
+    std::optional<SpooledInput> spool;
+    if (readAsStream(plan.input)) spool.emplace(plan.input);
+    const std::string readPath = spool ? spool->path() : plan.input;
+    SoundFile source = SoundFile::openRead(readPath, plan.input);
     std::string target = plan.output.empty() ? plan.input : plan.output;
     mode_t mode = plan.newFileMode;
     if (plan.inPlace) {
@@ -214,26 +253,34 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
 
     // Decided before anything is created: a format that cannot be written fails here.
-    const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace && !plan.output.empty());
-    const int residualFormat = writeResidual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
+    const FileMetadata metadata = readMetadata(source);
+    std::vector<std::string> warnings;
+    const ResultPlan outputPlan = planResult(plan, readPath, source, metadata, target, plan.nameTellsType, warnings, true);
+    std::optional<ResultPlan> residualPlan;
+    if (writeResidual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
 
     std::optional<PendingFile> outputFile;
     std::optional<DiscardedOutput> discarded;
     if (plan.dryRun) discarded.emplace();
     else outputFile.emplace(target, mode);
+    if (outputFile && plan.inPlace) {
+        const std::vector<std::string> lost = outputFile->takeAttributesOf(target);
+        if (!lost.empty()) warnings.push_back(quoted(plan.input) + ": replaced without " + listed(lost));
+        struct stat status {};
+        if (::stat(target.c_str(), &status) == 0 && status.st_nlink > 1) {
+            warnings.push_back(quoted(plan.input) + ": has " + std::to_string(status.st_nlink) +
+                               " hard links; the file is replaced, so its other names keep the old audio");
+        }
+    }
     std::optional<PendingFile> residualFile;
     if (writeResidual) residualFile.emplace(*plan.residual, plan.newFileMode);
-    SF_INFO info{};
-    info.samplerate = source.info().samplerate;
-    info.channels = source.channels();
-    info.format = format;
-    SoundFile output = SoundFile::openWrite(discarded ? discarded->fd() : outputFile->fd(), target, info);
-    output.setTextMetadata(source.textMetadata());
-    output.setChannelMap(source.channelMap());
+    SoundFile output = SoundFile::openWrite(discarded ? discarded->fd() : outputFile->fd(), target, outputPlan.info);
+    applyEncoderSetting(output, outputPlan.encoding);
+    writeMetadata(output, metadata);
     std::optional<SoundFile> residual;
-    if (residualFile) residual.emplace(startOutput(*residualFile, source, residualFormat));
+    if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
 
-    SoundFile original = SoundFile::openRead(plan.input);
+    SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
     std::optional<SpectrogramGatherer> pictures;
     if (plan.pictures && source.frames() > 0) {
@@ -243,7 +290,6 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         });
     }
     std::vector<std::optional<ChannelAnalysis>> analyses(static_cast<std::size_t>(source.channels()));
-    std::vector<std::string> warnings;
     if (source.frames() > 0) {
         SessionOptions session;
         session.parameters = plan.parameters;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/lossy_encoding.h"
 #include "cli/offline_session.h"
 #include "cli/plugin_library.h"
 #include "cli/run_analysis.h"
@@ -26,6 +27,9 @@ struct JobPlan {
     bool inPlace = false;
     bool force = false;
     bool floatOutput = false;
+    bool nameTellsType = false;          // -o NAME: the name's extension chooses the output's type
+    std::optional<std::string> type;     // --type
+    std::optional<QualityRequest> quality;
     bool dryRun = false;                 // run the effect, write nothing
     bool pictures = false;               // draw the report's pictures of this file
     EffectParameters parameters;
@@ -52,7 +56,7 @@ struct JobResult {
     JobStatus status = JobStatus::failed;
     std::string summary;                 // the summary lines (without final newline), or the error
     std::string reason;                  // why a file is unchanged or failed
-    std::vector<std::string> warnings;   // e.g. an analysis that did not hold together
+    std::vector<std::string> warnings;   // items left out, an analysis that did not hold together, ...
     std::vector<int> unchangedChannels;  // 1-based channels that came out unchanged for want of noise
     sf_count_t frames = 0;
     int sampleRate = 0;

@@ -32,6 +32,7 @@ void keepFreedMemoryForReuse() {
 int main(int argc, char** argv) {
     using namespace hushmark::cli;
     keepFreedMemoryForReuse();
+    reserveStandardDescriptors();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     installInterruptionHandlers();
     try {

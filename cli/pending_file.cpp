@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "cli/interruption.h"
 #include "cli/sound_file.h"
+#include "cli/stream_input.h"
 
 namespace hushmark::cli {
 
@@ -37,7 +42,35 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string notReplaceable(mode_t mode) {
+    if (S_ISREG(mode)) return "";
+    const char* what = S_ISDIR(mode)                    ? "is a folder"
+                       : S_ISFIFO(mode)                 ? "is a FIFO (named pipe)"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "is a device"
+                                                        : "is not a regular file";
+    return std::string(what) + "; only regular files are replaced by a result (-o - writes to standard output)";
+}
+
+std::string temporaryName(const std::string& name, std::size_t longest) {
+    static const std::string kSuffix = ".hushmark-XXXXXX";
+    std::string kept = name;
+    if (1 + kept.size() + kSuffix.size() > longest) {
+        std::size_t n = longest > 1 + kSuffix.size() ? longest - 1 - kSuffix.size() : 0;
+        // Not through the middle of a UTF-8 character: back up over continuation bytes.
+        while (n > 0 && n < kept.size() && (static_cast<unsigned char>(kept[n]) & 0xC0) == 0x80) --n;
+        kept.resize(std::min(n, kept.size()));
+    }
+    return "." + kept + kSuffix;
+}
+
 PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(target)) {
+    if (target_ == "-") {
+        // Standard output: the file is made whole (libsndfile seeks back to finish its headers)
+        // in a temporary file without a name, then copied out.
+        if (standardOutputWasClosed()) throw FileError("standard output is closed: the result has nowhere to go");
+        fd_ = anonymousTemporaryFile("standard output");
+        return;
+    }
     const std::string folder = folderOf(target_);
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) {
@@ -47,7 +80,15 @@ PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(ta
     if (!S_ISDIR(status.st_mode)) {
         throw FileError(quoted(target_) + ": " + quoted(folder) + " is not a folder");
     }
-    std::string pattern = (folder == "/" ? std::string("/") : folder + "/") + "." + nameOf(target_) + ".hushmark-XXXXXX";
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        // A device node, a FIFO or a folder is never replaced by a file: as root, -o /dev/null
+        // would otherwise replace the system's null device.
+        throw FileError(quoted(target_) + ": " + notReplaceable(existing.st_mode));
+    }
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::string pattern = (folder == "/" ? std::string("/") : folder + "/") +
+                                temporaryName(nameOf(target_), limit > 0 ? static_cast<std::size_t>(limit) : 255);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
@@ -61,15 +102,72 @@ PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(ta
                         std::strerror(error));
     }
     temporary_ = name.data();
+    slot_ = registerTemporaryFile(temporary_.c_str());
     ::fchmod(fd_, mode);
 }
 
 PendingFile::~PendingFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+    releaseTemporaryFile(slot_);
+}
+
+void PendingFile::copyToStandardOutput() const {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(std::string("standard output: ") + std::strerror(errno));
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(std::string("standard output: reading the result back failed: ") + std::strerror(errno));
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(STDOUT_FILENO, buffer.data() + put, static_cast<std::size_t>(got - put));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FileError(std::string("standard output: ") + std::strerror(errno));
+            }
+            put += n;
+        }
+    }
+}
+
+std::vector<std::string> PendingFile::takeAttributesOf(const std::string& original) {
+    std::vector<std::string> lost;
+    struct stat status {};
+    if (::stat(original.c_str(), &status) != 0) return lost;
+    // Owner and group first: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (::fchown(fd_, status.st_uid, status.st_gid) != 0) {
+        // Not root: the group may still be one of the user's own.
+        if (::fchown(fd_, static_cast<uid_t>(-1), status.st_gid) != 0) lost.emplace_back("its group");
+        struct stat mine {};
+        if (::fstat(fd_, &mine) == 0 && mine.st_uid != status.st_uid) lost.emplace_back("its owner");
+    }
+    if (::fchmod(fd_, status.st_mode & 07777) != 0) lost.emplace_back("its permissions");
+
+    const ssize_t size = ::listxattr(original.c_str(), nullptr, 0);
+    if (size <= 0) return lost;
+    std::vector<char> names(static_cast<std::size_t>(size));
+    const ssize_t got = ::listxattr(original.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got); at += std::strlen(names.data() + at) + 1) {
+        const char* attribute = names.data() + at;
+        const ssize_t length = ::getxattr(original.c_str(), attribute, nullptr, 0);
+        std::vector<char> value(static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+        if (length < 0 || ::getxattr(original.c_str(), attribute, value.data(), value.size()) != length ||
+            ::fsetxattr(fd_, attribute, value.data(), value.size(), 0) != 0) {
+            lost.push_back(std::string("its extended attribute ") + attribute);
+        }
+    }
+    return lost;
 }
 
 void PendingFile::commit(bool replaceExisting) {
+    if (target_ == "-") {
+        copyToStandardOutput();
+        committed_ = true;
+        return;
+    }
     if (::fsync(fd_) != 0) {
         throw FileError(quoted(target_) + ": writing to disk failed: " + std::strerror(errno));
     }
@@ -93,6 +191,7 @@ void PendingFile::commit(bool replaceExisting) {
         }
     }
     committed_ = true;
+    releaseTemporaryFile(std::exchange(slot_, -1));
     syncFolder(folderOf(target_));
 }
 

@@ -9,13 +9,17 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace hushmark::cli {
 
 class PendingFile {
 public:
-    // Creates "<folder of target>/.<name of target>.hushmark-XXXXXX" with the given permission bits.
-    // Throws FileError when the folder does not exist or cannot be written.
+    // Creates "<folder of target>/.<name of target>.hushmark-XXXXXX" with the given permission bits
+    // (the name shortened where it would pass the file system's limit on a name). Throws
+    // FileError when the folder does not exist or cannot be written, or the target exists and is
+    // not a regular file. The target "-" is standard output: the data goes to a temporary file
+    // without a name, and commit() copies it out.
     PendingFile(std::string target, mode_t mode);
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -23,17 +27,34 @@ public:
 
     int fd() const { return fd_; }
     const std::string& target() const { return target_; }
+    const std::string& temporary() const { return temporary_; }
+
+    // For a file replaced in place: gives the temporary file the original's owner and group
+    // (where the user may), permission bits and extended attributes (ACLs and security labels
+    // among them). Returns what could not be kept, for a warning.
+    std::vector<std::string> takeAttributesOf(const std::string& original);
 
     // Flushes the data to disk and renames the temporary file to the target. Without
     // `replaceExisting` an existing target is never replaced, even one that appeared during the run.
     void commit(bool replaceExisting);
 
 private:
+    void copyToStandardOutput() const;
+
     std::string target_;
     std::string temporary_;
     int fd_ = -1;
+    int slot_ = -1;  // in the table of files to remove on a second signal
     bool committed_ = false;
 };
+
+// The name of a temporary file for `name`: ".<name>.hushmark-XXXXXX", the name cut short (at
+// a character boundary) where the whole would exceed `longest` bytes.
+std::string temporaryName(const std::string& name, std::size_t longest);
+
+// Why a file of this mode is never replaced by a result ("is a device", "is a FIFO (named
+// pipe)", ...), or "" for a regular file.
+std::string notReplaceable(mode_t mode);
 
 // The folder part of a path ("." for a bare name).
 std::string folderOf(const std::string& path);

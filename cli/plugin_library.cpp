@@ -4,7 +4,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
@@ -71,13 +76,61 @@ VstIntPtr answer(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr val
 
 }  // namespace
 
-PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
-    // A bare name would make dlopen search the system's library path; a plug-in named on the
-    // command line is always a file.
-    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    if (::access(file.c_str(), F_OK) != 0) {
-        throw FileError("plug-in '" + path + "': no such file");
+std::vector<std::string> pluginSearchFolders() {
+    std::vector<std::string> folders;
+    if (const char* list = std::getenv("VST_PATH")) {
+        std::string entries = list;
+        for (std::size_t start = 0; start <= entries.size();) {
+            const std::size_t end = std::min(entries.find(':', start), entries.size());
+            if (end > start) folders.push_back(entries.substr(start, end - start));
+            start = end + 1;
+        }
     }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        folders.push_back(std::string(home) + "/.vst");
+    }
+    folders.emplace_back("/usr/local/lib/vst");
+    folders.emplace_back("/usr/lib/vst");
+    return folders;
+}
+
+std::string findPlugin(const std::string& name) {
+    // A path is taken as it is; a bare name is never handed to dlopen, which would search the
+    // system's library folders for it.
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), F_OK) != 0) throw FileError("plug-in '" + name + "': no such file");
+        return name;
+    }
+    if (::access(name.c_str(), F_OK) == 0) return "./" + name;
+    std::vector<std::string> names = {name};
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) names.push_back(name + ".so");
+    auto isFile = [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        return std::filesystem::is_regular_file(path, ignored);
+    };
+    const std::vector<std::string> folders = pluginSearchFolders();
+    for (const std::string& folder : folders) {
+        for (const std::string& candidate : names) {
+            if (isFile(std::filesystem::path(folder) / candidate)) return folder + "/" + candidate;
+        }
+        // Plug-ins often come in a folder of their own (a bundle) one level down.
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            std::error_code ignored;
+            if (!entry.is_directory(ignored)) continue;
+            for (const std::string& candidate : names) {
+                if (isFile(entry.path() / candidate)) return (entry.path() / candidate).string();
+            }
+        }
+    }
+    std::string searched;
+    for (std::size_t k = 0; k < folders.size(); ++k) searched += (k + 1 == folders.size() ? " or " : ", ") + folders[k];
+    throw FileError("plug-in '" + name + "': no such file in the current folder" + searched +
+                    " (the folders of VST_PATH, ~/.vst and the system's)");
+}
+
+PluginLibrary::PluginLibrary(const std::string& path) : path_(findPlugin(path)) {
+    const std::string& file = path_;
     handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = ::dlerror();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/vst2_abi.h"
 
@@ -31,9 +32,19 @@ inline constexpr VstIntPtr kHostVersion = 2400;
 VstIntPtr VSTCALLBACK hostCallback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
                                    float opt);
 
+// Where a plug-in named without a folder is looked for, in order: the folders of VST_PATH
+// (separated by colons), ~/.vst, /usr/local/lib/vst, /usr/lib/vst.
+std::vector<std::string> pluginSearchFolders();
+
+// The library a plug-in name stands for: a path as it is; a bare name ("MVerb-vst.so", or
+// without ".so") in the current folder, else in the search folders and one folder below each.
+// Throws FileError listing where it looked.
+std::string findPlugin(const std::string& name);
+
 class PluginLibrary {
 public:
-    // Throws FileError when the library cannot be loaded or has no entry point.
+    // `path` as for findPlugin(). Throws FileError when the library cannot be found or loaded or
+    // has no entry point.
     explicit PluginLibrary(const std::string& path);
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;

@@ -3,11 +3,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace hushmark::cli {
 
-ProgressDisplay::ProgressDisplay(bool enabled, std::size_t files)
-    : active_(enabled && ::isatty(STDERR_FILENO) == 1), fractions_(files, 0.0) {}
+namespace {
+
+constexpr auto kBarInterval = std::chrono::milliseconds(100);
+constexpr auto kLineInterval = std::chrono::seconds(1);
+constexpr auto kLongestSilence = std::chrono::seconds(30);
+
+}  // namespace
+
+ProgressMode progressMode(bool quiet, bool lines) {
+    if (lines) return ProgressMode::lines;
+    if (!quiet && ::isatty(STDERR_FILENO) == 1) return ProgressMode::bar;
+    return ProgressMode::off;
+}
+
+std::string clockTime(double seconds) {
+    const auto total = static_cast<long long>(std::max(0.0, std::round(seconds)));
+    char text[32];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    }
+    return text;
+}
+
+ProgressDisplay::ProgressDisplay(ProgressMode mode, std::vector<std::string> names, std::vector<double> weights)
+    : mode_(mode), names_(std::move(names)), weights_(std::move(weights)), fractions_(names_.size(), 0.0),
+      running_(names_.size(), false), start_(std::chrono::steady_clock::now()) {
+    weights_.resize(names_.size(), 1.0);
+    for (double& w : weights_) w = w > 0.0 ? w : 1.0;
+}
 
 ProgressDisplay::~ProgressDisplay() {
     std::lock_guard lock(mutex_);
@@ -15,48 +45,87 @@ ProgressDisplay::~ProgressDisplay() {
 }
 
 void ProgressDisplay::update(std::size_t slot, double fraction) {
-    if (!active_ || slot >= fractions_.size()) return;
+    if (mode_ == ProgressMode::off || slot >= fractions_.size()) return;
     std::lock_guard lock(mutex_);
     fractions_[slot] = std::clamp(fraction, 0.0, 1.0);
-    draw(false);
+    running_[slot] = true;
+    if (mode_ == ProgressMode::bar) draw(false);
+    else line(false);
 }
 
 void ProgressDisplay::finished(std::size_t slot) {
     if (slot >= fractions_.size()) return;
     std::lock_guard lock(mutex_);
     fractions_[slot] = 1.0;
+    running_[slot] = false;
     ++done_;
-    if (active_) draw(true);
+    if (mode_ == ProgressMode::bar) draw(true);
+    else if (mode_ == ProgressMode::lines) line(done_ == fractions_.size());
 }
 
-void ProgressDisplay::print(std::FILE* stream, const std::string& line) {
+void ProgressDisplay::print(std::FILE* stream, const std::string& text) {
     std::lock_guard lock(mutex_);
     erase();
-    std::fputs(line.c_str(), stream);
+    std::fputs(text.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
-    if (active_ && done_ < fractions_.size()) draw(true);
+    if (mode_ == ProgressMode::bar && done_ < fractions_.size()) draw(true);
+}
+
+double ProgressDisplay::overall() const {
+    double sum = 0.0;
+    double total = 0.0;
+    for (std::size_t k = 0; k < fractions_.size(); ++k) {
+        sum += weights_[k] * fractions_[k];
+        total += weights_[k];
+    }
+    return total > 0.0 ? sum / total : 1.0;
+}
+
+std::string ProgressDisplay::status() const {
+    const double fraction = overall();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string text = std::to_string(static_cast<int>(fraction * 100.0)) + "%";
+    if (fractions_.size() > 1) text += "  " + std::to_string(done_) + "/" + std::to_string(fractions_.size()) + " files";
+    std::vector<std::string> current;
+    for (std::size_t k = 0; k < running_.size(); ++k) {
+        if (running_[k]) current.push_back(names_[k]);
+    }
+    if (!current.empty()) {
+        text += "  " + current.front();
+        if (current.size() > 1) text += " +" + std::to_string(current.size() - 1);
+    }
+    text += "  " + clockTime(elapsed) + " elapsed";
+    // An estimate needs some of the work behind it; before that it would only jump about.
+    if (fraction >= 0.01 && fraction < 1.0) text += ", " + clockTime(elapsed * (1.0 - fraction) / fraction) + " left";
+    return text;
 }
 
 void ProgressDisplay::draw(bool force) {
-    double sum = 0.0;
-    for (const double f : fractions_) sum += f;
-    const double overall = fractions_.empty() ? 1.0 : sum / static_cast<double>(fractions_.size());
-    const int permille = static_cast<int>(overall * 1000.0);
+    const int permille = static_cast<int>(overall() * 1000.0);
     const auto now = std::chrono::steady_clock::now();
-    if (!force && (permille == lastPermille_ || now - lastDraw_ < std::chrono::milliseconds(100))) return;
+    if (!force && (permille == lastPermille_ || now - lastDraw_ < kBarInterval)) return;
     lastPermille_ = permille;
     lastDraw_ = now;
-    constexpr int kWidth = 30;
-    const int filled = std::min(kWidth, permille * kWidth / 1000);
-    std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(kWidth - filled), '-') + "] ";
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "%3d%%  %zu/%zu files", permille / 10, done_, fractions_.size());
-    bar += tail;
+    constexpr int kWidth = 24;
+    const int filled = std::clamp(permille * kWidth / 1000, 0, kWidth);
+    std::string bar = "\r\033[K[" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(kWidth - filled), '-') + "] " + status();
     std::fputs(bar.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
+}
+
+void ProgressDisplay::line(bool force) {
+    const double fraction = overall();
+    const int step = static_cast<int>(fraction * 20.0);  // 5 % steps
+    const auto now = std::chrono::steady_clock::now();
+    const bool stepped = step > lastStep_ && now - lastDraw_ >= kLineInterval;
+    if (!force && !stepped && now - lastDraw_ < kLongestSilence) return;
+    lastStep_ = step;
+    lastDraw_ = now;
+    std::fprintf(stderr, "hushmark: progress %s\n", status().c_str());
+    std::fflush(stderr);
 }
 
 void ProgressDisplay::erase() {

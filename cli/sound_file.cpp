@@ -14,15 +14,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
+
+#include "cli/channel_names.h"
 
 namespace hushmark::cli {
 
 namespace {
 
-constexpr std::array<int, 10> kTextFields = {SF_STR_TITLE,   SF_STR_COPYRIGHT, SF_STR_SOFTWARE, SF_STR_ARTIST,
-                                             SF_STR_COMMENT, SF_STR_DATE,      SF_STR_ALBUM,    SF_STR_LICENSE,
-                                             SF_STR_TRACKNUMBER, SF_STR_GENRE};
 
 std::string libraryMessage(SNDFILE* file) {
     std::string text = sf_strerror(file);
@@ -58,6 +58,15 @@ bool dataChunkIsTruncated(SNDFILE* file, long long& announced, long long& presen
         }
     }
     return false;
+}
+
+// libsndfile on a duplicate of `fd` that it owns and closes: libsndfile 1.2.0 closes the
+// descriptor it was given when it fails to open a file, even when told not to, and the caller's
+// own descriptor must not go (nor be closed twice, when another thread may have its number).
+SNDFILE* openOnDuplicate(int fd, int mode, SF_INFO& info) {
+    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return nullptr;
+    return sf_open_fd(duplicate, mode, &info, SF_TRUE);
 }
 
 // Frames converted at a time between 16-bit integers and floats.
@@ -171,6 +180,49 @@ void interleave(const float* const* channels, std::size_t count, std::size_t cha
     }
 }
 
+namespace {
+
+std::string where(const SoundFile& file, sf_count_t frame, int channel) {
+    const std::vector<int> map = file.handle() != nullptr ? file.channelMap() : std::vector<int>{};
+    return "at frame " + std::to_string(frame) + " in " + channelPhrase(channelName(channel, file.channels(), map));
+}
+
+std::string kindOf(double value) {
+    if (std::isnan(value)) return "an invalid sample (not a number)";
+    return std::string("an invalid sample (") + (value > 0 ? "+" : "-") + "infinity)";
+}
+
+}  // namespace
+
+std::string invalidInputSample(const SoundFile& file, sf_count_t frame, int channel) {
+    const std::string place = where(file, frame, channel);
+    // Read again as the file stores it: a double read as a float becomes an infinity when it lies
+    // beyond the float range, and the user should hear the value itself.
+    double value = std::numeric_limits<double>::quiet_NaN();
+    if (!file.path().empty()) {
+        SF_INFO info{};
+        if (SNDFILE* again = sf_open(file.path().c_str(), SFM_READ, &info)) {
+            std::vector<double> samples(static_cast<std::size_t>(info.channels));
+            if (sf_seek(again, frame, SEEK_SET) == frame && sf_readf_double(again, samples.data(), 1) == 1 &&
+                channel < info.channels) {
+                value = samples[static_cast<std::size_t>(channel)];
+            }
+            sf_close(again);
+        }
+    }
+    if (std::isfinite(value)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", value);
+        return quoted(file.name()) + ": the file holds a sample of " + text + " " + place +
+               ", beyond the range of the 32-bit floats the plug-in works in (about 3.4e38)";
+    }
+    return quoted(file.name()) + ": the file holds " + kindOf(value) + " " + place;
+}
+
+std::string invalidOutputSample(const SoundFile& file, sf_count_t frame, int channel, float value) {
+    return quoted(file.name()) + ": the plug-in produced " + kindOf(value) + " " + where(file, frame, channel);
+}
+
 bool allFinite(const float* samples, std::size_t n) {
     // A float is an infinity or a NaN exactly when its exponent bits are all set; one pass without
     // branches, which runs in vector registers.
@@ -183,24 +235,23 @@ bool allFinite(const float* samples, std::size_t n) {
     return special == 0;
 }
 
-SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd)
-    : file_(file), info_(info), name_(std::move(name)), ownedFd_(ownedFd),
+SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name)
+    : file_(file), info_(info), name_(std::move(name)),
       shortSamples_(storesShortsAsTheyAre(info.format)) {}
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
-      position_(other.position_), ownedFd_(std::exchange(other.ownedFd_, -1)), shortSamples_(other.shortSamples_),
+      path_(std::move(other.path_)), position_(other.position_), shortSamples_(other.shortSamples_),
       shorts_(std::move(other.shorts_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
     if (this != &other) {
         if (file_ != nullptr) sf_close(file_);
-        if (ownedFd_ >= 0) ::close(ownedFd_);
         file_ = std::exchange(other.file_, nullptr);
         info_ = other.info_;
         name_ = std::move(other.name_);
+        path_ = std::move(other.path_);
         position_ = other.position_;
-        ownedFd_ = std::exchange(other.ownedFd_, -1);
         shortSamples_ = other.shortSamples_;
         shorts_ = std::move(other.shorts_);
     }
@@ -209,43 +260,51 @@ SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
 
 SoundFile::~SoundFile() {
     if (file_ != nullptr) sf_close(file_);
-    if (ownedFd_ >= 0) ::close(ownedFd_);
 }
 
 void SoundFile::fail(const std::string& what) const {
     throw FileError(quoted(name_) + ": " + what + ": " + libraryMessage(file_));
 }
 
-SoundFile SoundFile::openRead(const std::string& path) {
+SoundFile SoundFile::openRead(const std::string& path, const std::string& displayName) {
+    const std::string& name = displayName.empty() ? path : displayName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT) throw FileError(quoted(path) + ": no such file");
-        if (error == EACCES) throw FileError(quoted(path) + ": permission denied (the file cannot be read)");
-        throw FileError(quoted(path) + ": cannot open: " + std::strerror(error));
+        if (error == ENOENT) throw FileError(quoted(name) + ": no such file");
+        if (error == EACCES) throw FileError(quoted(name) + ": permission denied (the file cannot be read)");
+        throw FileError(quoted(name) + ": cannot open: " + std::strerror(error));
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         const bool folder = S_ISDIR(status.st_mode);
         ::close(fd);
-        throw FileError(quoted(path) + (folder ? ": is a folder, not an audio file" : ": is not a regular file"));
+        throw FileError(quoted(name) + (folder ? ": is a folder, not an audio file" : ": is not a regular file"));
     }
     SF_INFO info{};
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    if (file == nullptr) {
-        ::close(fd);
-        if (status.st_size == 0) throw FileError(quoted(path) + ": is empty (0 bytes), not an audio file");
-        throw FileError(quoted(path) + ": not an audio file this program can read (" + libraryMessage(nullptr) + ")");
+    SNDFILE* file = openOnDuplicate(fd, SFM_READ, info);
+    if (file == nullptr && status.st_size > 0) {
+        // What libsndfile finds only by the file's name (SD2 keeps its header in "._NAME").
+        const std::string why = libraryMessage(nullptr);
+        info = SF_INFO{};
+        file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr) {
+            ::close(fd);
+            throw FileError(quoted(name) + ": not an audio file this program can read (" + why + ")");
+        }
     }
-    SoundFile sound(file, info, path, fd);
+    ::close(fd);
+    if (file == nullptr) throw FileError(quoted(name) + ": is empty (0 bytes), not an audio file");
+    SoundFile sound(file, info, name);
+    sound.path_ = path;
     long long announced = 0;
     long long present = 0;
     if (dataChunkIsTruncated(file, announced, present)) {
-        throw FileError(quoted(path) + ": the file is truncated: its header announces " + std::to_string(announced) +
+        throw FileError(quoted(name) + ": the file is truncated: its header announces " + std::to_string(announced) +
                         " bytes of audio but only " + std::to_string(present) + " are there");
     }
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
-        throw FileError(quoted(path) + ": the file reports no usable channels, rate or length");
+        throw FileError(quoted(name) + ": the file reports no usable channels, rate or length");
     }
     return sound;
 }
@@ -256,11 +315,11 @@ SoundFile SoundFile::openWrite(int fd, const std::string& displayName, SF_INFO i
                         " with " + std::to_string(info.channels) + " channels at " +
                         std::to_string(info.samplerate) + " Hz");
     }
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    SNDFILE* file = openOnDuplicate(fd, SFM_WRITE, info);
     if (file == nullptr) {
         throw FileError(quoted(displayName) + ": cannot start writing: " + libraryMessage(nullptr));
     }
-    SoundFile sound(file, info, displayName, -1);
+    SoundFile sound(file, info, displayName);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return sound;
 }
@@ -330,20 +389,9 @@ void SoundFile::close() {
     if (file == nullptr) return;
     const int error = sf_error(file);
     const int closed = sf_close(file);
-    if (ownedFd_ >= 0) ::close(std::exchange(ownedFd_, -1));
     if (error != SF_ERR_NO_ERROR || closed != 0) {
         throw FileError(quoted(name_) + ": finishing the file failed: " + sf_error_number(closed != 0 ? closed : error));
     }
-}
-
-TextMetadata SoundFile::textMetadata() const {
-    TextMetadata metadata;
-    for (const int field : kTextFields) {
-        if (const char* text = sf_get_string(file_, field); text != nullptr && *text != '\0') {
-            metadata.strings.emplace_back(field, text);
-        }
-    }
-    return metadata;
 }
 
 void SoundFile::setTextMetadata(const TextMetadata& metadata) {
@@ -358,12 +406,6 @@ std::vector<int> SoundFile::channelMap() const {
     const int size = static_cast<int>(map.size() * sizeof(int));
     if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(), size) != SF_TRUE) map.clear();
     return map;
-}
-
-void SoundFile::setChannelMap(const std::vector<int>& map) {
-    if (map.size() != static_cast<std::size_t>(info_.channels)) return;
-    std::vector<int> copy = map;
-    sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, copy.data(), static_cast<int>(copy.size() * sizeof(int)));
 }
 
 bool holdsValuesBeyondFullScale(int format) {
@@ -390,62 +432,6 @@ double pcmFullScale(int format) {
     case SF_FORMAT_PCM_32: return 2147483648.0;
     default: return 0.0;
     }
-}
-
-int outputFormat(const SF_INFO& input, const std::string& target, bool floatSamples, bool followExtension) {
-    struct Container {
-        const char* extension;
-        int major;
-        int codec;  // the container's own sample format, or 0
-    };
-    static constexpr Container kContainers[] = {
-        {"wav", SF_FORMAT_WAV, 0},   {"flac", SF_FORMAT_FLAC, 0}, {"aif", SF_FORMAT_AIFF, 0},
-        {"aiff", SF_FORMAT_AIFF, 0}, {"aifc", SF_FORMAT_AIFF, 0}, {"au", SF_FORMAT_AU, 0},
-        {"snd", SF_FORMAT_AU, 0},    {"caf", SF_FORMAT_CAF, 0},   {"w64", SF_FORMAT_W64, 0},
-        {"rf64", SF_FORMAT_RF64, 0}, {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS}, {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
-        {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS}, {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
-    };
-    int major = input.format & SF_FORMAT_TYPEMASK;
-    int endian = input.format & SF_FORMAT_ENDMASK;
-    const int subtype = input.format & SF_FORMAT_SUBMASK;
-    int codec = 0;
-    const std::string name = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
-    if (const auto dot = name.find_last_of('.'); followExtension && dot != std::string::npos && dot > 0) {
-        std::string extension = name.substr(dot + 1);
-        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const Container& container : kContainers) {
-            if (extension == container.extension && container.major != major) {
-                major = container.major;
-                codec = container.codec;
-                endian = 0;
-            }
-        }
-    }
-    const bool changed = major != (input.format & SF_FORMAT_TYPEMASK);
-    std::vector<int> candidates;
-    if (floatSamples) candidates = {SF_FORMAT_FLOAT};
-    else if (changed) {
-        // A codec of the old container (MP3 in a WAV, say) is not carried over, plain samples are.
-        const bool plain = pcmFullScale(subtype) > 0.0 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
-        if (codec != 0) candidates.push_back(codec);
-        if (plain) candidates.push_back(subtype);
-        candidates.push_back(SF_FORMAT_PCM_24);
-        candidates.push_back(SF_FORMAT_PCM_16);
-    }
-    else candidates = {subtype};
-    for (const int candidate : candidates) {
-        SF_INFO info{};
-        info.samplerate = input.samplerate;
-        info.channels = input.channels;
-        info.format = major | candidate | endian;
-        if (sf_format_check(&info)) return info.format;
-    }
-    const std::string container = describeFormat(major | SF_FORMAT_PCM_16);
-    const std::string kind = container.substr(0, container.find(' '));
-    if (floatSamples) throw FileError(quoted(target) + ": " + kind + " files cannot hold float samples");
-    throw FileError(quoted(target) + ": " + kind + " files cannot hold " + std::to_string(input.channels) +
-                    " channels at " + std::to_string(input.samplerate) + " Hz in this sample format" +
-                    (changed ? "" : " (try --float, or another output file type such as .wav)"));
 }
 
 std::string describeFormat(int format) {

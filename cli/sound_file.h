@@ -40,8 +40,11 @@ public:
     // Opens an existing file for reading. The checks an editor makes before it offers a file to an
     // effect happen here: a missing file, a folder, no permission, a format libsndfile does not
     // read, and a WAV or AIFF whose audio data is shorter than its header announces (libsndfile
-    // would quietly read the shorter part) are all refused.
-    static SoundFile openRead(const std::string& path);
+    // would quietly read the shorter part) are all refused. Formats that libsndfile reads only by
+    // name (SD2, whose second half is a separate resource file) are opened by name when the
+    // descriptor is not enough.
+    // `displayName` is the name messages give (the path itself by default).
+    static SoundFile openRead(const std::string& path, const std::string& displayName = {});
 
     // Starts a new file on an open descriptor (a temporary file); the descriptor stays the
     // caller's. `info` gives format, rate and channels. Integer formats clip instead of wrapping.
@@ -57,6 +60,10 @@ public:
     sf_count_t frames() const { return info_.frames; }
     int channels() const { return info_.channels; }
     const std::string& name() const { return name_; }
+    // The path the file was opened by (empty for a file being written).
+    const std::string& path() const { return path_; }
+    // For libsndfile's commands (metadata, encoder settings); the file stays this object's.
+    SNDFILE* handle() const { return file_; }
 
     // Moves the read position to `frame` (from the start); does nothing if it is already there.
     void seek(sf_count_t frame);
@@ -67,15 +74,13 @@ public:
     // Finishes the file (headers, FLAC's last block); throws if libsndfile reports a failure.
     void close();
 
-    TextMetadata textMetadata() const;
     // Copies what the format can hold; fields the format has no place for are left out.
     void setTextMetadata(const TextMetadata& metadata);
-    // The channel layout (speaker positions), when the file records one.
+    // The channel layout (speaker positions), when the file records one; else empty.
     std::vector<int> channelMap() const;
-    void setChannelMap(const std::vector<int>& map);
 
 private:
-    SoundFile(SNDFILE* file, SF_INFO info, std::string name, int ownedFd);
+    SoundFile(SNDFILE* file, SF_INFO info, std::string name);
     [[noreturn]] void fail(const std::string& what) const;
     sf_count_t readShortFrames(float* interleaved, sf_count_t count);
     sf_count_t writeShortFrames(const float* interleaved, sf_count_t count);
@@ -83,13 +88,19 @@ private:
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
     std::string name_;
+    std::string path_;
     sf_count_t position_ = 0;  // frame the next read or write starts at
-    int ownedFd_ = -1;         // the descriptor this object opened and closes, if any
     // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
     // written here as 16-bit integers, converted by this class (see sound_file.cpp).
     bool shortSamples_ = false;
     std::vector<short> shorts_;  // conversion buffer, at most kShortChunk frames
 };
+
+// The message for a sample of `file` that reads as no finite float at `frame` in `channel` (from
+// 0): what it is in the file (a NaN, an infinity, or a double beyond the range of floats), where.
+std::string invalidInputSample(const SoundFile& file, sf_count_t frame, int channel);
+// The same for a sample the plug-in produced for `file` (a result being written).
+std::string invalidOutputSample(const SoundFile& file, sf_count_t frame, int channel, float value);
 
 // Whether every one of the `n` samples is a finite number (no infinity, no NaN).
 bool allFinite(const float* samples, std::size_t n);
@@ -101,15 +112,6 @@ bool holdsValuesBeyondFullScale(int format);
 // Steps from zero to full scale of a plain PCM sample format (2^(bits - 1)), or 0 for any other.
 // libsndfile in clipping mode scales floats by this figure and clips what rounds beyond the range.
 double pcmFullScale(int format);
-
-// The format of a result written to `target` from an input of format `input`: the input's
-// container, sample format and byte order, unless the target's file name extension names another
-// container (out.flac from in.wav is FLAC), or `floatSamples` asks for 32-bit float samples. When
-// the container changes, the input's sample format is kept if the new container holds it, else
-// the container's own codec, 24-bit or 16-bit, the first it takes. Throws FileError, naming the
-// target, when no such format can be written. A file replaced in place keeps its container
-// whatever its name says (`followExtension` false).
-int outputFormat(const SF_INFO& input, const std::string& target, bool floatSamples, bool followExtension = true);
 
 // Short human-readable description of a file's format, e.g. "WAV 16-bit" or "FLAC 24-bit".
 std::string describeFormat(int format);

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -521,8 +522,19 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         analysis.completeRun();
         return true;
     } catch (...) {
-        // Exhausted memory or anything else: the job's owners have released what it held.
+        // Exhausted memory or anything else: the job's owners have released what it held. The
+        // host learns why from the source task's text; the copy allocates nothing.
         analysis.failRun();
+        if (tasks != nullptr && count >= 1) {
+            const char* reason = "Hushmark: not enough memory for this file";
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+            } catch (...) {
+                reason = "Hushmark: the run failed";
+            }
+            vstStringCopy(tasks[0].outputText, reason, sizeof tasks[0].outputText);
+        }
         return false;
     }
 }

@@ -92,6 +92,17 @@ TEST_P(CommandHelp, ShowsTheCommandsOptions) {
 INSTANTIATE_TEST_SUITE_P(All, CommandHelp, ::testing::ValuesIn(kHelp),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An output folder typed with a slash at its end names its files with one slash.
+TEST(CommandLine, OutputFolderWithATrailingSlash) {
+    ScratchFolder dir;
+    writeSound(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, burstsUnderNoise(kRate / 4, 1, kRate));
+    std::filesystem::create_directory(dir / "clean");
+    const RunResult run = runProgram(HUSHMARK_PROGRAM, {"denoise", "in.wav", "--output-dir", "clean/", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                     {}, -1, dir.path().string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("in.wav -> clean/in.wav:"), std::string::npos) << run.err;
+}
+
 // A usage error points to the help of the command it was made in.
 TEST(CommandLine, UsageErrorNamesTheCommandsHelp) {
     const RunResult run = hushmark({"denoise", "x.wav", "-o", "y.wav", "--loud"});

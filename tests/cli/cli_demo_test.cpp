@@ -23,14 +23,14 @@ TEST(Demo, CleansTheExampleAsPromised) {
     const RunResult run = hushmark({"demo", folder});
     ASSERT_EQ(run.status, 0) << run.err;
 
-    const double before = figureAfter(run.out, "noise in the pauses: ");
-    const double after = figureAfter(run.out, "dB before, ");
-    const double less = figureAfter(run.out, "dB after: ");
-    const double voiced = figureAfter(run.out, "voiced parts: level change ");
+    const double before = figureAfter(run.err, "noise in the pauses: ");
+    const double after = figureAfter(run.err, "dB before, ");
+    const double less = figureAfter(run.err, "dB after: ");
+    const double voiced = figureAfter(run.err, "voiced parts: level change ");
     EXPECT_NEAR(less, before - after, 0.11) << "the printed difference is rounded to 0.1 dB";
-    EXPECT_GE(before - after, 10.0) << run.out;
-    EXPECT_GT(voiced, -1.0) << run.out;
-    EXPECT_LT(voiced, 1.0) << run.out;
+    EXPECT_GE(before - after, 10.0) << run.err;
+    EXPECT_GT(voiced, -1.0) << run.err;
+    EXPECT_LT(voiced, 1.0) << run.err;
 
     // The report of the run beside the files: a spectrogram and a profile per channel.
     const std::string report = readText(folder + "/report.html");
@@ -48,9 +48,9 @@ TEST(Demo, CleansTheExampleAsPromised) {
     }
     EXPECT_NE(noisy.samples, cleaned.samples);
 
-    // The example is the same on every run; the demo replaces its own files.
+    // The example is the same on every run; with --force the demo replaces its own files.
     const std::string first = readText(folder + "/noisy.wav");
-    const RunResult again = hushmark({"demo", folder, "--quiet"});
+    const RunResult again = hushmark({"demo", folder, "--quiet", "--force"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(readText(folder + "/noisy.wav") == first) << "the example changed between runs";
 }

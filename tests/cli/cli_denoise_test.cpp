@@ -150,8 +150,8 @@ void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 
 class DenoiseContainer : public ::testing::TestWithParam<ContainerCase> {};
 
-// The output's container follows its file name when that names another one, keeping the sample
-// format where the new container holds it; --float asks for float samples.
+// The output's container follows its file name when that names another one (or --type), keeping
+// the sample format where the new container holds it; --float asks for float samples.
 TEST_P(DenoiseContainer, FollowsTheOutputName) {
     const ContainerCase& c = GetParam();
     ScratchFolder dir;
@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"Wav16ToFlac", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
         ContainerCase{"WavFloatToFlac", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.FLAC", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
         ContainerCase{"Flac24ToWav", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-        ContainerCase{"UnknownNameKeepsWav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.take1", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        ContainerCase{"TypeOverTheName", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.take1", {"--type", "w64"}, SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+        ContainerCase{"ULawIntoAiff", SF_FORMAT_WAV | SF_FORMAT_ULAW, "out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_ULAW},
         ContainerCase{"FloatSamples", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", {"--float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
         ContainerCase{"Aiff24ToWavFloat", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "out.wav", {"--float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT}),
     [](const auto& info) { return std::string(info.param.name); });

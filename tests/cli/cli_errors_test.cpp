@@ -88,6 +88,16 @@ const ErrorCase kCases[] = {
      1,
      {"@in.wav", "reading failed"},
      {{"HUSHMARK_TEST_FAIL_READ_AT", "2"}}},
+    {"SameResultNameWithType",
+     [](const ScratchFolder& d) { writeSound(d / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, kRate, std::vector<float>(100)); },
+     {"@in.wav", "@in.flac", "--output-dir", "@", "--type", "caf", "--force"},
+     2,
+     {"two results would be named 'in.caf'"}},
+    {"UnknownExtension", nullptr, {"@in.wav", "-o", "@out.m4a"}, 2, {"@out.m4a", ".m4a names no file type", "--type"}},
+    {"NoExtension", nullptr, {"@in.wav", "-o", "@out"}, 2, {"@out", "has no extension", "--type"}},
+    {"UnknownType", nullptr, {"@in.wav", "-o", "@out.wav", "--type", "m4a"}, 2, {"--type must be one of"}},
+    {"TypeInPlace", nullptr, {"@in.wav", "--in-place", "--type", "flac"}, 2, {"--type writes a new file"}},
+    {"BadQuality", nullptr, {"@in.wav", "-o", "@out.mp3", "--quality", "11"}, 2, {"--quality needs"}},
     {"FloatIntoFlac", nullptr, {"@in.wav", "-o", "@out.flac", "--float"}, 1, {"@out.flac", "cannot hold float samples"}},
     {"PluginMissing", nullptr, {"@in.wav", "-o", "@out.wav", "--plugin", "@none.so"}, 1, {"@none.so", "no such file"}},
     {"PluginNotVst",
@@ -104,6 +114,10 @@ const ErrorCase kCases[] = {
      2,
      {"--segment-overlap", "0 to the segment length minus 1 (2399)"}},
     {"NegativeOverlap", nullptr, {"@in.wav", "-o", "@out.wav", "--segment-overlap", "-1"}, 2, {"--segment-overlap"}},
+    {"FrameLengthBeyondFloats", nullptr, {"@in.wav", "-o", "@out.wav", "--frame-length", "16777217"}, 2, {"--frame-length", "16777216"}},
+    {"FrameNotLongerThanOverlap", nullptr, {"@in.wav", "-o", "@out.wav", "--frame-length", "961"}, 2, {"--segment-overlap 960 or less"}},
+    {"EmptyOutputName", nullptr, {"@in.wav", "-o", ""}, 2, {"--output needs a name"}},
+    {"EmptyOutputFolder", nullptr, {"@in.wav", "--output-dir", ""}, 2, {"--output-dir needs a name"}},
     {"FrameLengthTooShort", nullptr, {"@in.wav", "-o", "@out.wav", "--frame-length", "960"}, 2, {"--frame-length", "961"}},
     {"FrameLengthNotWhole", nullptr, {"@in.wav", "-o", "@out.wav", "--frame-length", "24000.5"}, 2, {"whole number"}},
     {"ThresholdNotANumber", nullptr, {"@in.wav", "-o", "@out.wav", "--threshold", "nan"}, 2, {"--threshold", "finite"}},
@@ -209,6 +223,35 @@ TEST(DenoiseErrorsBatch, InterruptionLeavesNothingBehind) {
     EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
     EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
     EXPECT_TRUE(snapshot(dir.path()) == before) << "files were changed, added or left behind";
+}
+
+// The plug-in runs out of memory: the user reads the cause the plug-in gives in the task's text,
+// not a bare failure. An hour of stereo (sparse: it takes no disk space) under a 1 GB address
+// space limit, which holds the program but not the audio as floats.
+TEST(DenoiseErrorsBatch, AllocationFailureNamesTheCause) {
+#ifdef HUSHMARK_TESTS_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer does not run under an address space limit";
+#endif
+    ScratchFolder dir;
+    const std::string input = dir / "hour.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<short> tail(2000, 100);
+        ASSERT_EQ(sf_seek(file, 3600LL * kRate - 1000, SEEK_SET | SFM_WRITE), 3600LL * kRate - 1000);
+        ASSERT_EQ(sf_writef_short(file, tail.data(), 1000), 1000);
+        ASSERT_EQ(sf_close(file), 0);
+    }
+    const RunResult run = runProgram("/bin/sh", {"-c", "ulimit -v 1000000 && exec '" + std::string(HUSHMARK_PROGRAM) +
+                                                           "' denoise '" + input + "' -o '" + (dir / "out.wav") + "'"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Hushmark: not enough memory for this file"), std::string::npos) << run.err;
+    // The input is too large to compare whole: nothing but it is there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(CommandLine, HelpVersionAndUnknownCommand) {

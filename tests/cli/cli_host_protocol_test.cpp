@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(All, HostProtocolFaults,
                                            FaultCase{"read-beyond", "outside the file"},
                                            FaultCase{"out-of-order", "blocks out of order"},
                                            FaultCase{"short", "delivered 16384 of 20000 frames"},
-                                           FaultCase{"nan", "not a finite number) at frame 0, channel 1"},
+                                           FaultCase{"nan", "the plug-in produced an invalid sample (not a number) at frame 0 in the left channel"},
                                            FaultCase{"refuse", "fake: parameters refused"}),
                          [](const auto& info) {
                              std::string name = info.param.mode;
@@ -94,21 +94,63 @@ INSTANTIATE_TEST_SUITE_P(All, HostProtocolFaults,
                              return name;
                          });
 
-// A float file with a NaN in it: the error names the input and the sample, not the plug-in.
-TEST(DamagedInput, NotANumberInTheInputIsReportedAsTheInputsFault) {
+struct DamageCase {
+    const char* name;
+    int format;
+    double value;        // written at frame 12345 of channel `index` (from 0)
+    const char* message;
+    int channels = 2;    // 6: a 5.1 WAVEX file with its channel map
+    int index = 1;
+    const char* channel = "the right channel";
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedInput : public ::testing::TestWithParam<DamageCase> {};
+
+// A sample that reads as no finite float: the error names the input, the place and what the
+// sample is, not the plug-in. A double of 1e300 is a finite number the floats cannot hold.
+TEST_P(DamagedInput, IsReportedAsTheInputsFault) {
+    const DamageCase& c = GetParam();
     ScratchFolder dir;
     const std::string input = dir / "in.wav";
-    std::vector<float> samples = burstsUnderNoise(20000, 2, kRate);
-    samples[2 * 12345 + 1] = std::numeric_limits<float>::quiet_NaN();
-    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, samples);
+    const std::vector<float> noise = burstsUnderNoise(20000, c.channels, kRate);
+    std::vector<double> samples(noise.begin(), noise.end());
+    samples[static_cast<std::size_t>(c.channels * 12345 + c.index)] = c.value;
+    SF_INFO info{};
+    info.format = c.format;
+    info.channels = c.channels;
+    info.samplerate = kRate;
+    SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    if (c.channels == 6) {
+        int map[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        ASSERT_EQ(sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof map), SF_TRUE);
+    }
+    ASSERT_EQ(sf_writef_double(file, samples.data(), 20000), 20000);
+    ASSERT_EQ(sf_close(file), 0);
     const auto before = snapshot(dir.path());
     const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("'" + input + "': the file holds an invalid sample (not a finite number) at frame 12345, channel 2"),
+    EXPECT_NE(run.err.find("'" + input + "': the file holds " + c.message + " at frame 12345 in " + c.channel),
               std::string::npos)
         << run.err;
     EXPECT_TRUE(snapshot(dir.path()) == before) << "files were changed, added or left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DamagedInput,
+    ::testing::Values(
+        DamageCase{"NotANumber", SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::numeric_limits<double>::quiet_NaN(),
+                   "an invalid sample (not a number)"},
+        DamageCase{"Infinity", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -std::numeric_limits<double>::infinity(),
+                   "an invalid sample (-infinity)"},
+        DamageCase{"DoubleBeyondFloats", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1e300, "a sample of 1e+300"},
+        // Channel 4 (from 1) of a 5.1 file goes by its speaker.
+        DamageCase{"NamedBySpeaker", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, std::numeric_limits<double>::quiet_NaN(),
+                   "an invalid sample (not a number)", 6, 3, "the LFE channel"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hushmark::test

@@ -48,6 +48,54 @@ TEST(CliInfo, DescribesAThirdPartyPlugin) {
     EXPECT_NE(run.out.find("canDo offline:    no"), std::string::npos) << run.out;
 }
 
+struct SearchCase {
+    const char* name;
+    const char* folder;  // where the stand-in plug-in is put, under the scratch folder
+    const char* asked;   // the name given to info
+    bool inVstPath;      // whether the folder is named by VST_PATH (else HOME is the scratch folder)
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginSearch : public ::testing::TestWithParam<SearchCase> {};
+
+// A plug-in named without a folder is found where Linux hosts look: the folders of VST_PATH,
+// ~/.vst, /usr/local/lib/vst and /usr/lib/vst, and one folder below each.
+TEST_P(PluginSearch, FindsThePluginByName) {
+    const SearchCase& c = GetParam();
+    ScratchFolder dir;
+    const std::filesystem::path folder = dir.path() / c.folder;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(HUSHMARK_FAKE_PLUGIN, folder / "stand-in.so");
+    std::map<std::string, std::string> environment = {{"HOME", dir.path().string()}};
+    if (c.inVstPath) environment = {{"VST_PATH", "/nonexistent:" + (dir.path() / "plugins").string()}, {"HOME", "/nonexistent"}};
+    const RunResult run = hushmark({"info", c.asked}, environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("plug-in:        " + (folder / "stand-in.so").string()), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("'Fake'"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PluginSearch,
+                         ::testing::Values(SearchCase{"VstPath", "plugins", "stand-in.so", true},
+                                           SearchCase{"VstPathWithoutExtension", "plugins", "stand-in", true},
+                                           SearchCase{"VstPathBundle", "plugins/stand-in.vst", "stand-in.so", true},
+                                           SearchCase{"HomeVst", ".vst", "stand-in", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliInfo, SearchesTheSystemsFolders) {
+    const RunResult run = hushmark({"info", "3BandEQ-vst"}, {{"HOME", "/nonexistent"}});
+    ASSERT_EQ(run.status, 0) << run.err << " (the package dpf-plugins-vst installs it in /usr/lib/vst)";
+    EXPECT_NE(run.out.find("plug-in:        /usr/lib/vst/3BandEQ-vst.so"), std::string::npos) << run.out;
+}
+
+TEST(CliInfo, SaysWhereItLooked) {
+    const RunResult run = hushmark({"info", "no-such-plugin"}, {{"VST_PATH", "/opt/vst-here"}, {"HOME", "/home/h"}});
+    EXPECT_EQ(run.status, 1);
+    for (const char* folder : {"/opt/vst-here", "/home/h/.vst", "/usr/local/lib/vst", "/usr/lib/vst"}) {
+        EXPECT_NE(run.err.find(folder), std::string::npos) << folder << " in:\n" << run.err;
+    }
+}
+
 TEST(CliInfo, RefusesWhatIsNotAPlugin) {
     const RunResult missing = hushmark({"info", "/nonexistent/plugin.so"});
     EXPECT_EQ(missing.status, 1);

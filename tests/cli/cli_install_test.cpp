@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "tests/cli/cli_test_support.h"
 
@@ -29,6 +30,30 @@ TEST(Install, InstalledProgramFindsTheInstalledPlugin) {
                                                "--frame-length", "24000"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readSound(prefix / "out.wav").info.frames, 48000);
+}
+
+// The bash completion offers every option the help lists, for the command it belongs to.
+TEST(Install, CompletionKnowsEveryOption) {
+    std::string script = readText(std::string(HUSHMARK_SOURCE_DIR) + "/cli/shell/hushmark.bash");
+    ASSERT_FALSE(script.empty());
+    std::set<std::string> offered;  // every word of the script, quotes taken as spaces
+    for (char& c : script) c = c == '"' ? ' ' : c;
+    std::istringstream all(script);
+    for (std::string word; all >> word;) offered.insert(word);
+    for (const char* command : {"denoise", "demo", "info"}) {
+        const RunResult help = hushmark({command, "--help"});
+        ASSERT_EQ(help.status, 0) << help.err;
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            // Option lines: "  -o, --output FILE ..." or "      --float ...".
+            if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+            std::istringstream words(line);
+            for (std::string word; words >> word && word[0] == '-';) {
+                if (word.back() == ',') word.pop_back();
+                EXPECT_TRUE(offered.count(word)) << command << ": " << word << " is not completed";
+            }
+        }
+    }
 }
 
 }  // namespace

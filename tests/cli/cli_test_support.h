@@ -19,6 +19,16 @@
 #include <string>
 #include <vector>
 
+// Defined when the tests (and so the program, built alike) run under AddressSanitizer.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HUSHMARK_TESTS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HUSHMARK_TESTS_UNDER_ASAN 1
+#endif
+
 namespace hushmark::test {
 
 namespace fs = std::filesystem;

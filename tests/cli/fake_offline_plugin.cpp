@@ -8,12 +8,17 @@
 //   replace       the same, but asks for no new file and writes over the source task
 //   loud          the same as half, but writes input * 3.3: values of every kind, and beyond full
 //                 scale wherever the input is louder than about 0.3
+//   unity         the same as half, but writes the input as it is
 //   no-start      takes the notification without calling audioMasterOfflineStart
 //   read-beyond   asks to read past the end of the file
 //   out-of-order  writes the second block first
 //   short         leaves out the last block
 //   nan           writes a NaN into the first block
 //   refuse        answers the run with failure and a reason in the source task's outputText
+//   stream        writes input * 0.5 block by block as it reads, holding one block: for files far
+//                 larger than memory
+//   stubborn      reads slowly (20 ms a block) and goes on when a read fails, as a plug-in that
+//                 does not stop when the host asks it to
 //
 // HUSHMARK_FAKE_ANALYSIS makes it answer the vendor call for the analysis of its last run
 // (host/vendor_records.h), with a record whose figures are known (unset: it knows no vendor call):
@@ -26,6 +31,8 @@
 //                   (with alternate, a file whose name holds "no-noise" is taken as no-noise)
 //   bad-version, bad-offset, bad-owned, huge-size, refuse-fill
 //                   alternate, but with a record that does not hold together in one way each
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -154,10 +161,36 @@ VstIntPtr answerAnalysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
 
 FakeEffect* fakeOf(AEffect* effect) { return static_cast<FakeEffect*>(effect->object); }
 
+// Reads one block, writes it (once per channel), and goes on: positions beyond 2^31 frames and
+// files beyond memory.
+VstIntPtr stream(FakeEffect& fake, VstOfflineTask& source, VstOfflineTask& output) {
+    AEffect* effect = &fake.descriptor;
+    const double frames = source.numFramesInSourceFile;
+    const int channels = source.numSourceChannels;
+    const double block = std::min(source.sizeInputBuffer, output.sizeOutputBuffer);
+    auto** in = static_cast<float**>(source.inputBuffer);
+    auto** out = static_cast<float**>(output.outputBuffer);
+    for (double position = 0; position < frames; position += block) {
+        const auto n = static_cast<VstInt32>(std::min(block, frames - position));
+        source.readPosition = position;
+        source.readCount = n;
+        source.progress = position / frames;
+        if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+        for (int ch = 0; ch < channels; ++ch) {
+            for (VstInt32 i = 0; i < n; ++i) out[ch][i] = 0.5f * in[ch][i];
+            output.writePosition = position;
+            output.writeCount = n;
+            if (fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f) == 0) return 0;
+        }
+    }
+    return 1;
+}
+
 VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     AEffect* effect = &fake.descriptor;
     VstOfflineTask& source = tasks[0];
     VstOfflineTask& output = count >= 2 ? tasks[1] : tasks[0];
+    if (fake.mode == "stream") return stream(fake, source, output);
     const auto frames = static_cast<long>(source.numFramesInSourceFile);
     const int channels = source.numSourceChannels;
     const long block = source.sizeInputBuffer;
@@ -172,7 +205,13 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
         source.readCount = static_cast<VstInt32>(std::min(block, frames - position));
         if (fake.mode == "read-beyond") source.readCount = static_cast<VstInt32>(std::min(block, frames + 10 - position));
         source.progress = static_cast<double>(position) / static_cast<double>(frames);
-        if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+        const VstIntPtr read = fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f);
+        if (fake.mode == "stubborn") {
+            ::usleep(20000);
+            if (read == 0) source.readPosition = static_cast<double>(position + source.readCount);
+        } else if (read == 0) {
+            return 0;
+        }
         auto** in = static_cast<float**>(source.inputBuffer);
         for (int ch = 0; ch < channels; ++ch) {
             for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in[ch][i];
@@ -191,7 +230,7 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
         const long n = std::min(width, frames - start);
         for (int ch = 0; ch < channels; ++ch) {
             const bool cleaned = fake.analysis.empty() || channelHasNoise(fake, ch, channels);
-            const float gain = !cleaned ? 1.0f : fake.mode == "loud" ? 3.3f : 0.5f;
+            const float gain = !cleaned ? 1.0f : fake.mode == "loud" ? 3.3f : fake.mode == "unity" ? 1.0f : 0.5f;
             for (long i = 0; i < n; ++i) out[ch][i] = gain * audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)];
             if (fake.mode == "nan" && start == 0 && ch == 0) out[0][0] = std::numeric_limits<float>::quiet_NaN();
             for (long i = 0; i < n; ++i) written[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)] = out[ch][i];

@@ -1,0 +1,164 @@
+#include "cli/file_metadata.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "cli/memory_file.h"
+
+namespace hushmark::cli {
+
+namespace {
+
+struct StringField {
+    int field;
+    const char* name;
+};
+
+constexpr std::array<StringField, 10> kStrings = {{
+    {SF_STR_TITLE, "title"},
+    {SF_STR_COPYRIGHT, "copyright"},
+    {SF_STR_SOFTWARE, "software"},
+    {SF_STR_ARTIST, "artist"},
+    {SF_STR_COMMENT, "comment"},
+    {SF_STR_DATE, "date"},
+    {SF_STR_ALBUM, "album"},
+    {SF_STR_LICENSE, "license"},
+    {SF_STR_TRACKNUMBER, "track number"},
+    {SF_STR_GENRE, "genre"},
+}};
+
+// libsndfile's records with room for the longest texts it reads into them.
+typedef SF_BROADCAST_INFO_VAR(32768) BroadcastRecord;
+typedef SF_CART_INFO_VAR(32768) CartRecord;
+
+FileMetadata read(SNDFILE* file, int channels) {
+    FileMetadata metadata;
+    for (const StringField& s : kStrings) {
+        if (const char* text = sf_get_string(file, s.field); text != nullptr && *text != '\0') {
+            metadata.strings.emplace_back(s.field, text);
+        }
+    }
+    BroadcastRecord broadcast{};
+    if (sf_command(file, SFC_GET_BROADCAST_INFO, &broadcast, sizeof broadcast) == SF_TRUE) {
+        const std::size_t size = offsetof(BroadcastRecord, coding_history) +
+                                 std::min<std::size_t>(broadcast.coding_history_size, sizeof broadcast.coding_history);
+        const auto* bytes = reinterpret_cast<const char*>(&broadcast);
+        metadata.broadcast.assign(bytes, bytes + std::max(size, sizeof(SF_BROADCAST_INFO)));
+    }
+    CartRecord cart{};
+    if (sf_command(file, SFC_GET_CART_INFO, &cart, sizeof cart) == SF_TRUE) {
+        const std::size_t size =
+            offsetof(CartRecord, tag_text) + std::min<std::size_t>(cart.tag_text_size, sizeof cart.tag_text);
+        const auto* bytes = reinterpret_cast<const char*>(&cart);
+        metadata.cart.assign(bytes, bytes + std::max(size, sizeof(SF_CART_INFO)));
+    }
+    std::uint32_t cueCount = 0;
+    if (sf_command(file, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE && cueCount > 0) {
+        static_assert(sizeof(SF_CUE_POINT) % sizeof(std::uint32_t) == 0);
+        std::vector<std::uint32_t> cues(1 + cueCount * (sizeof(SF_CUE_POINT) / sizeof(std::uint32_t)), 0);
+        const auto bytes = static_cast<int>(cues.size() * sizeof(std::uint32_t));
+        if (sf_command(file, SFC_GET_CUE, cues.data(), bytes) == SF_TRUE && cues[0] > 0) metadata.cues = std::move(cues);
+    }
+    SF_INSTRUMENT instrument{};
+    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+        metadata.instrument = instrument;
+    }
+    std::vector<int> map(static_cast<std::size_t>(channels), 0);
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE) {
+        metadata.channelMap = std::move(map);
+    }
+    SF_LOOP_INFO loop{};
+    metadata.loopInfo = sf_command(file, SFC_GET_LOOP_INFO, &loop, sizeof loop) == SF_TRUE;
+    return metadata;
+}
+
+void write(SNDFILE* file, int channels, const FileMetadata& metadata) {
+    // A container without room for an item answers an error; the audio is unaffected, and
+    // itemsNotKept() tells the user.
+    for (const auto& [field, text] : metadata.strings) sf_set_string(file, field, text.c_str());
+    if (!metadata.broadcast.empty()) {
+        std::vector<char> copy = metadata.broadcast;
+        sf_command(file, SFC_SET_BROADCAST_INFO, copy.data(), static_cast<int>(copy.size()));
+    }
+    if (!metadata.cart.empty()) {
+        std::vector<char> copy = metadata.cart;
+        sf_command(file, SFC_SET_CART_INFO, copy.data(), static_cast<int>(copy.size()));
+    }
+    if (!metadata.cues.empty()) {
+        std::vector<std::uint32_t> copy = metadata.cues;
+        sf_command(file, SFC_SET_CUE, copy.data(), static_cast<int>(copy.size() * sizeof(std::uint32_t)));
+    }
+    if (metadata.instrument) {
+        SF_INSTRUMENT copy = *metadata.instrument;
+        sf_command(file, SFC_SET_INSTRUMENT, &copy, sizeof copy);
+    }
+    if (metadata.channelMap.size() == static_cast<std::size_t>(channels)) {
+        std::vector<int> copy = metadata.channelMap;
+        sf_command(file, SFC_SET_CHANNEL_MAP_INFO, copy.data(), static_cast<int>(copy.size() * sizeof(int)));
+    }
+}
+
+}  // namespace
+
+bool FileMetadata::empty() const {
+    return strings.empty() && broadcast.empty() && cart.empty() && cues.empty() && !instrument &&
+           channelMap.empty() && !loopInfo;
+}
+
+FileMetadata readMetadata(const SoundFile& file) { return read(file.handle(), file.channels()); }
+
+void writeMetadata(SoundFile& file, const FileMetadata& metadata) { write(file.handle(), file.channels(), metadata); }
+
+std::vector<std::string> itemsNotKept(const SF_INFO& info, const FileMetadata& metadata) {
+    std::vector<std::string> missing;
+    if (metadata.loopInfo) missing.push_back("the ACID loop information (libsndfile cannot write it)");
+    const bool onlyLoop = metadata.strings.empty() && metadata.broadcast.empty() && metadata.cart.empty() &&
+                          metadata.cues.empty() && !metadata.instrument && metadata.channelMap.empty();
+    if (onlyLoop) return missing;
+
+    // A short trial file of the same format, with the metadata, read back.
+    MemoryFile memory;
+    SF_INFO trial = info;
+    trial.frames = 0;
+    FileMetadata back;
+    if (SNDFILE* file = memory.open(SFM_WRITE, trial)) {
+        write(file, info.channels, metadata);
+        std::vector<float> silence(static_cast<std::size_t>(1024 * info.channels), 0.0f);
+        sf_writef_float(file, silence.data(), 1024);
+        sf_close(file);
+        SF_INFO readInfo{};
+        if (SNDFILE* again = memory.open(SFM_READ, readInfo)) {
+            back = read(again, info.channels);
+            sf_close(again);
+        }
+    }
+    for (const auto& [field, text] : metadata.strings) {
+        bool kept = false;
+        for (const auto& [backField, backText] : back.strings) kept = kept || backField == field;
+        if (!kept) {
+            for (const StringField& s : kStrings) {
+                if (s.field == field) missing.push_back(std::string("the ") + s.name + " text");
+            }
+        }
+    }
+    if (!metadata.broadcast.empty() && back.broadcast.empty()) missing.push_back("the broadcast (BWF bext) chunk");
+    if (!metadata.cart.empty() && back.cart.empty()) missing.push_back("the cart chunk");
+    if (!metadata.cues.empty() && (back.cues.empty() || back.cues[0] != metadata.cues[0])) {
+        missing.push_back("the cue points");
+    }
+    if (metadata.instrument && !back.instrument) missing.push_back("the instrument and loop data");
+    if (!metadata.channelMap.empty() && back.channelMap != metadata.channelMap) missing.push_back("the channel map");
+    return missing;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += (i + 1 == items.size()) ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+}  // namespace hushmark::cli

@@ -1,0 +1,298 @@
+// Formats and metadata kept whole: every container and sample format comes out as it went in,
+// with everything libsndfile carries (text strings, BWF bext, cue points, instrument data, the
+// channel map); what another container cannot keep is named; lossy results keep the input's
+// bitrate. The stand-in plug-in halves every sample, so the samples are checked too.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/cli/cli_test_support.h"
+
+namespace hushmark::test {
+namespace {
+
+constexpr int kRate = 48000;
+
+// What a file carries besides its samples, as libsndfile reads it.
+struct Carried {
+    SF_INFO info{};
+    std::map<int, std::string> strings;
+    std::string bextReference;  // empty: no bext chunk
+    std::vector<std::uint32_t> cuePositions;
+    int instrumentNote = -1;    // -1: no instrument chunk
+    int loops = 0;
+    std::vector<int> channelMap;
+};
+
+Carried carriedBy(const std::string& path) {
+    Carried c;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &c.info);
+    if (file == nullptr) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+    for (int field = SF_STR_FIRST; field <= SF_STR_LAST; ++field) {
+        if (const char* text = sf_get_string(file, field)) c.strings[field] = text;
+    }
+    SF_BROADCAST_INFO bext{};
+    if (sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE) {
+        c.bextReference.assign(bext.originator_reference, strnlen(bext.originator_reference, sizeof bext.originator_reference));
+    }
+    SF_CUES cues{};
+    if (sf_command(file, SFC_GET_CUE, &cues, sizeof cues) == SF_TRUE) {
+        for (std::uint32_t k = 0; k < cues.cue_count; ++k) c.cuePositions.push_back(cues.cue_points[k].sample_offset);
+    }
+    SF_INSTRUMENT instrument{};
+    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+        c.instrumentNote = instrument.basenote;
+        c.loops = instrument.loop_count;
+    }
+    std::vector<int> map(static_cast<std::size_t>(c.info.channels));
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE) {
+        c.channelMap = map;
+    }
+    sf_close(file);
+    return c;
+}
+
+const int kMap8[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                     SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+
+// A file with every item of metadata offered; the container keeps what it can.
+void writeWithEverything(const std::string& path, int format, int channels, const std::vector<float>& samples,
+                         double level = -1.0) {
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = kRate;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (level >= 0.0) {
+        if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III) {
+            int constant = SF_BITRATE_MODE_CONSTANT;
+            sf_command(file, SFC_SET_BITRATE_MODE, &constant, sizeof constant);
+        }
+        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    }
+    const std::pair<int, const char*> strings[] = {
+        {SF_STR_TITLE, "Take 4"}, {SF_STR_COPYRIGHT, "(c) tests"}, {SF_STR_SOFTWARE, "writer"},
+        {SF_STR_ARTIST, "Hushmark tests"}, {SF_STR_COMMENT, "fan in the room"}, {SF_STR_DATE, "2024-05-01"},
+        {SF_STR_ALBUM, "Field"}, {SF_STR_LICENSE, "CC0"}, {SF_STR_TRACKNUMBER, "7"}, {SF_STR_GENRE, "Speech"}};
+    for (const auto& [field, text] : strings) sf_set_string(file, field, text);
+    SF_BROADCAST_INFO bext{};
+    std::strcpy(bext.description, "interview");
+    std::strcpy(bext.originator, "recorder");
+    std::strcpy(bext.originator_reference, "REF-0042");
+    std::strcpy(bext.origination_date, "2024-05-01");
+    bext.version = 1;
+    sf_command(file, SFC_SET_BROADCAST_INFO, &bext, sizeof bext);
+    SF_CUES cues{};
+    cues.cue_count = 2;
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        cues.cue_points[k].indx = static_cast<std::int32_t>(k + 1);
+        cues.cue_points[k].position = 1000 + 5000 * k;
+        cues.cue_points[k].sample_offset = 1000 + 5000 * k;
+        cues.cue_points[k].fcc_chunk = 0x61746164;  // "data"
+    }
+    sf_command(file, SFC_SET_CUE, &cues, sizeof cues);
+    SF_INSTRUMENT instrument{};
+    instrument.basenote = 57;
+    instrument.velocity_hi = 127;
+    instrument.key_hi = 127;
+    instrument.loop_count = 1;
+    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 9000, 0};
+    sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+    if (channels == 8 || channels == 2) {
+        std::vector<int> map(kMap8, kMap8 + channels);
+        sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+    }
+    const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    const sf_count_t written = sf_writef_float(file, samples.data(), frames);
+    if (sf_close(file) != 0 || written != frames) throw std::runtime_error("writing " + path + " failed");
+}
+
+enum Item : unsigned { kStrings = 1, kBext = 2, kCues = 4, kInstrument = 8, kChannelMap = 16 };
+
+struct FormatCase {
+    const char* name;
+    int format;
+    const char* file;   // the input's name: the result takes it in --output-dir
+    int channels;
+    unsigned items;     // the items this container must carry (the input is checked to have them)
+    double tolerance;   // of a sample against input * 0.5: half a step of the format's grid at most
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr double kHalfStep16 = 1.0 / 65536.0;
+constexpr double kHalfStep24 = 1.0 / 16777216.0;
+// u-law and A-law: steps grow with the level, to 1/32 of full scale in the top segment.
+constexpr double kCompandedStep = 1.0 / 32.0;
+
+const FormatCase kFormats[] = {
+    {"WavPcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "take.wav", 2, kStrings | kBext | kCues | kInstrument, kHalfStep16},
+    {"WavULaw", SF_FORMAT_WAV | SF_FORMAT_ULAW, "take.wav", 1, kStrings | kBext | kCues, kCompandedStep},
+    {"WavALaw", SF_FORMAT_WAV | SF_FORMAT_ALAW, "take.wav", 2, kStrings | kBext, kCompandedStep},
+    {"WavexEightChannels", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "surround.wav", 8, kStrings | kBext | kCues | kChannelMap, kHalfStep24},
+    {"Rf64NamedWav", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "long.wav", 2, kStrings | kBext | kChannelMap, kHalfStep24},
+    {"Rf64Float", SF_FORMAT_RF64 | SF_FORMAT_FLOAT, "long.rf64", 2, kBext, 0.0},
+    {"W64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "take.w64", 2, 0, kHalfStep16},
+    {"CafDouble", SF_FORMAT_CAF | SF_FORMAT_DOUBLE, "take.caf", 2, kStrings, 0.0},
+    {"CafALaw", SF_FORMAT_CAF | SF_FORMAT_ALAW, "take.caf", 1, kStrings, kCompandedStep},
+    {"NistNamedWav", SF_FORMAT_NIST | SF_FORMAT_PCM_16, "corpus.wav", 1, 0, kHalfStep16},
+    {"NistULaw", SF_FORMAT_NIST | SF_FORMAT_ULAW, "corpus.sph", 1, 0, kCompandedStep},
+    {"AuULaw", SF_FORMAT_AU | SF_FORMAT_ULAW, "phone.au", 1, 0, kCompandedStep},
+    {"AiffPcm24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "take.aiff", 2, kStrings | kChannelMap, kHalfStep24},
+    {"AifcFloatNamedAif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "take.aif", 2, kStrings, 0.0},
+    {"Flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "take.flac", 2, kStrings, kHalfStep24},
+    {"Flac8", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, "take.flac", 1, kStrings, 1.0 / 256.0},
+};
+
+class FormatsKeptWhole : public ::testing::TestWithParam<FormatCase> {};
+
+// Cleaned into a folder under its own name, the way a batch is run: the same container and
+// subtype, every item of metadata that the input holds, no warning, and the samples halved.
+TEST_P(FormatsKeptWhole, ThroughAnOutputFolder) {
+    const FormatCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / c.file;
+    writeWithEverything(input, c.format, c.channels, burstsUnderNoise(kRate / 2, c.channels, kRate));
+    std::filesystem::create_directory(dir / "out");
+    const RunResult run = hushmark({"denoise", input, "--output-dir", dir / "out", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+    const Carried in = carriedBy(input);
+    const Carried out = carriedBy(dir / ("out/" + std::string(c.file)));
+    EXPECT_EQ(in.info.format & ~SF_FORMAT_ENDMASK, c.format) << std::hex << in.info.format;
+    EXPECT_EQ(out.info.format, in.info.format) << std::hex << out.info.format;
+    EXPECT_EQ(out.info.frames, in.info.frames);
+    EXPECT_EQ(out.info.channels, c.channels);
+    // The fixture must hold what the container carries, or the comparisons below prove nothing.
+    if (c.items & kStrings) { EXPECT_GE(in.strings.size(), 5u); }
+    if (c.items & kBext) { EXPECT_EQ(in.bextReference, "REF-0042"); }
+    if (c.items & kCues) { EXPECT_EQ(in.cuePositions.size(), 2u); }
+    if (c.items & kInstrument) { EXPECT_EQ(in.instrumentNote, 57); }
+    if (c.items & kChannelMap) { EXPECT_EQ(in.channelMap.size(), static_cast<std::size_t>(c.channels)); }
+    EXPECT_EQ(out.strings, in.strings);
+    EXPECT_EQ(out.bextReference, in.bextReference);
+    EXPECT_EQ(out.cuePositions, in.cuePositions);
+    EXPECT_EQ(out.instrumentNote, in.instrumentNote);
+    EXPECT_EQ(out.loops, in.loops);
+    EXPECT_EQ(out.channelMap, in.channelMap);
+
+    const Sound a = readSound(input);
+    const Sound b = readSound(dir / ("out/" + std::string(c.file)));
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    for (std::size_t k = 0; k < a.samples.size(); ++k) {
+        ASSERT_NEAR(b.samples[k], 0.5 * a.samples[k], c.tolerance) << "sample " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FormatsKeptWhole, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In place the file keeps everything too: the BWF chunk and the cue points of a broadcast WAV.
+TEST(FormatsKeptWholeInPlace, BroadcastWav) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeWithEverything(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    const Carried before = carriedBy(input);
+    const RunResult run = hushmark({"denoise", input, "--in-place", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                   {{"HUSHMARK_FAKE_MODE", "replace"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Carried after = carriedBy(input);
+    EXPECT_EQ(after.info.format, before.info.format);
+    EXPECT_EQ(after.strings, before.strings);
+    EXPECT_EQ(after.bextReference, "REF-0042");
+    EXPECT_EQ(after.cuePositions, before.cuePositions);
+    EXPECT_EQ(after.instrumentNote, 57);
+}
+
+// Into another container, what it cannot hold is named in a warning, and the rest is kept.
+TEST(FormatsKeptWhole, ItemsAnotherContainerCannotKeepAreNamed) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeWithEverything(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "take.flac", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* item : {"warning", "take.flac", "broadcast (BWF bext)", "cue points", "instrument"}) {
+        EXPECT_NE(run.err.find(item), std::string::npos) << item << " in:\n" << run.err;
+    }
+    const Carried out = carriedBy(dir / "take.flac");
+    EXPECT_EQ(out.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(out.strings, carriedBy(input).strings);
+}
+
+// An SD2 file is read by its name (libsndfile finds its header in the "._" resource file beside
+// it); its result goes into another type, since SD2 is not written.
+TEST(FormatsKeptWhole, Sd2IsReadByName) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.sd2";
+    writeSound(input, SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 4, 2, kRate));
+    ASSERT_TRUE(std::filesystem::exists(dir / "._take.sd2")) << "libsndfile no longer writes SD2 this way";
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "take.aiff", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Sound in = readSound(input);
+    const Sound out = readSound(dir / "take.aiff");
+    EXPECT_EQ(out.info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    for (std::size_t k = 0; k < in.samples.size(); ++k) ASSERT_NEAR(out.samples[k], 0.5 * in.samples[k], kHalfStep16) << k;
+
+    std::filesystem::create_directory(dir / "out");
+    const RunResult same = hushmark({"denoise", input, "--output-dir", dir / "out", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.err.find("SD2 files can be read but not written"), std::string::npos) << same.err;
+}
+
+double averageBitrate(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return 0.0;
+    const Sound sound = readSound(path);
+    return static_cast<double>(status.st_size) * 8.0 / (static_cast<double>(sound.frames()) / sound.info.samplerate);
+}
+
+struct LossyCase {
+    const char* name;
+    int format;
+    const char* extension;
+    double level;                         // the input encoder's level
+    std::vector<std::string> options;
+    double expectedBitrate;               // 0: the input's
+};
+
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
+
+class LossyBitrate : public ::testing::TestWithParam<LossyCase> {};
+
+// The result's average bitrate is within 10 % of the input's (or of what --quality asks). The
+// stand-in plug-in passes the audio through unchanged here: Vorbis and Opus spend bits by the
+// content, and the test is of the encoder's setting, not of how a quieter result encodes.
+TEST_P(LossyBitrate, IsKept) {
+    const LossyCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / (std::string("in.") + c.extension);
+    const std::string output = dir / (std::string("out.") + c.extension);
+    writeWithEverything(input, c.format, 2, burstsUnderNoise(8 * kRate, 2, kRate, 5), c.level);
+    std::vector<std::string> args = {"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult run = hushmark(args, {{"HUSHMARK_FAKE_MODE", "unity"}});
+    ASSERT_EQ(run.status, 3) << run.err;  // written, every channel as it was
+    const double in = averageBitrate(input);
+    const double out = averageBitrate(output);
+    const double expected = c.expectedBitrate > 0.0 ? c.expectedBitrate : in;
+    EXPECT_NEAR(out, expected, 0.1 * expected) << "input " << in << " b/s, output " << out << " b/s";
+    EXPECT_EQ(readSound(output).info.format, c.format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, LossyBitrate,
+    ::testing::Values(LossyCase{"Mp3At128k", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "mp3", 192.0 / 288.0, {}, 0.0},
+                      LossyCase{"Mp3At256k", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "mp3", 64.0 / 288.0, {}, 0.0},
+                      LossyCase{"Mp3AskedFor64k", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "mp3", 192.0 / 288.0, {"--quality", "64k"}, 64000.0},
+                      LossyCase{"VorbisLow", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "ogg", 0.8, {}, 0.0},
+                      LossyCase{"VorbisHigh", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "ogg", 0.3, {}, 0.0},
+                      LossyCase{"Opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "opus", 0.7, {}, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hushmark::test
