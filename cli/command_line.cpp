@@ -135,7 +135,10 @@ DenoiseOptions parseDenoise(const std::vector<std::string>& args) {
             options.residual = reader.value();
         } else if (o == "-t" || o == "--threshold" || o == "--detection-threshold") {
             const std::string option = o;
-            const double value = parseNumber(option, reader.value());
+            const std::string text = reader.value();
+            options.autoThreshold = text == "auto";
+            if (options.autoThreshold) continue;
+            const double value = parseNumber(option, text);
             options.parameters.detectionThreshold = static_cast<float>(value);
             if (!std::isfinite(options.parameters.detectionThreshold)) {
                 throw UsageError(option + " is too large for a 32-bit float");
@@ -251,8 +254,9 @@ denoise: cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, M
       --output-dir DIR       write each result to DIR under the input's name
       --in-place             replace each input with its result
       --residual FILE        also write what was removed (input minus output; one input only)
-  -t, --threshold DB         detection threshold in dB (default 5; any finite number): lower
-                             values find noise in more passages (also --detection-threshold)
+  -t, --threshold DB|auto    detection threshold in dB (default 5; any finite number): lower
+                             values find noise in more passages (also --detection-threshold);
+                             auto: chosen for each file from an analysing pass over it
       --frame-length N       frame length in samples (default 96000; 961 to 16777216)
       --segment-length N     segment length in samples (default 4800; 2 to 65536)
       --segment-overlap N    segment overlap in samples (default 1600; 0 to segment length - 1)

@@ -32,6 +32,7 @@ struct DenoiseOptions {
     bool inPlace = false;
     std::optional<std::string> residual;   // one input only
     EffectParameters parameters;
+    bool autoThreshold = false;            // --threshold auto
     bool floatOutput = false;
     int jobs = 1;
     std::optional<std::string> plugin;

@@ -69,6 +69,7 @@ int runDenoise(const DenoiseOptions& options) {
         plan.force = options.force;
         plan.floatOutput = options.floatOutput;
         plan.parameters = options.parameters;
+        plan.autoThreshold = options.autoThreshold;
         plan.newFileMode = mode;
         plan.failReadAt = failReadAt;
         plans.push_back(std::move(plan));

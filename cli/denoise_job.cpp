@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "cli/auto_threshold.h"
 #include "cli/block_writer.h"
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
@@ -58,7 +59,7 @@ std::string channelList(const std::vector<int>& channels) {
 }
 
 std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundFile& output,
-                      const OutputReport& report, const std::vector<int>& unchanged) {
+                      const OutputReport& report, const std::vector<int>& unchanged, const JobResult& result) {
     char head[256];
     const double seconds = static_cast<double>(source.frames()) / source.info().samplerate;
     std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", source.channels(),
@@ -66,6 +67,11 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
                   describeFormat(output.info().format).c_str());
     std::string line = plan.input + (plan.inPlace ? " (in place)" : " -> " + plan.output) + ": " + head;
     if (plan.residual) line += ", residual -> " + *plan.residual;
+    if (result.thresholdChosen) {
+        char chosen[64];
+        std::snprintf(chosen, sizeof chosen, ", threshold %g dB (auto)", static_cast<double>(result.threshold));
+        line += chosen;
+    }
     if (!holdsValuesBeyondFullScale(output.info().format)) {
         line += report.clippedSamples == 0 ? ", no samples clipped"
                                            : ", " + std::to_string(report.clippedSamples) + " samples clipped";
@@ -83,7 +89,7 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
         line += "; the file holds no audio, nothing to clean";
     } else if (!unchanged.empty()) {
         char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(plan.parameters.detectionThreshold));
+        std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(result.threshold));
         const bool all = unchanged.size() == static_cast<std::size_t>(source.channels());
         line += std::string("; WARNING: ") +
                 (all ? std::string(source.channels() == 1 ? "the channel" : "every channel")
@@ -122,6 +128,22 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace);
     const int residualFormat = plan.residual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
 
+    // The automatic threshold: one analysing pass over the whole file (nothing is written), the
+    // rule on the margins it found, then the real run at the chosen value.
+    EffectParameters parameters = plan.parameters;
+    if (plan.autoThreshold && source.frames() > 0) {
+        SoundFile analysed = SoundFile::openRead(plan.input);
+        std::vector<ChannelMargins> margins;
+        SessionOptions pass;
+        pass.parameters = parameters;
+        pass.failReadAt = plan.failReadAt;
+        pass.analyseOnly = true;
+        pass.margins = &margins;
+        pass.progress = [&progress](double f) { if (progress) progress(0.3 * f); };
+        OfflineSession(analysed, nullptr, pass).run(library);
+        parameters.detectionThreshold = chooseThreshold(margins, AutoThresholdRule{plan.parameters.detectionThreshold});
+    }
+
     PendingFile outputFile(target, mode);
     std::optional<PendingFile> residualFile;
     if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
@@ -133,10 +155,14 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
     if (source.frames() > 0) {
         SessionOptions session;
-        session.parameters = plan.parameters;
+        session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
-        session.progress = progress;
-        OfflineSession(source, writer, session).run(library);
+        if (plan.autoThreshold) {
+            session.progress = [&progress](double f) { if (progress) progress(0.3 + 0.7 * f); };
+        } else {
+            session.progress = progress;
+        }
+        OfflineSession(source, &writer, session).run(library);
     } else {
         // An empty file has nothing to process: the effect is not run, the output is an empty file
         // of the same format.
@@ -161,7 +187,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     for (std::size_t ch = 0; ch < report.channelChanged.size() && result.frames > 0; ++ch) {
         if (!report.channelChanged[ch]) result.unchangedChannels.push_back(static_cast<int>(ch) + 1);
     }
-    result.summary = summaryOf(plan, source, output, report, result.unchangedChannels);
+    result.threshold = parameters.detectionThreshold;
+    result.thresholdChosen = plan.autoThreshold && source.frames() > 0;
+    result.summary = summaryOf(plan, source, output, report, result.unchangedChannels, result);
     return result;
 }
 

@@ -25,6 +25,7 @@ struct JobPlan {
     bool force = false;
     bool floatOutput = false;
     EffectParameters parameters;
+    bool autoThreshold = false;          // choose parameters.detectionThreshold from an analysing pass
     mode_t newFileMode = 0644;           // permission bits for a new file (umask applied)
     std::optional<long> failReadAt;      // test hook, see OfflineSession
 };
@@ -34,6 +35,8 @@ struct JobResult {
     std::string summary;                 // the one-line summary, or the error
     std::vector<int> unchangedChannels;  // 1-based channels that came out exactly as they went in
     sf_count_t frames = 0;
+    float threshold = 0.0f;              // the detection threshold the run used
+    bool thresholdChosen = false;        // chosen by the automatic rule
 };
 
 // Never throws: every failure becomes a JobResult with ok false and a message naming the file.

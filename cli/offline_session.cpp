@@ -5,8 +5,10 @@
 #include <cstring>
 #include <exception>
 
+#include "cli/detector_analysis.h"
 #include "cli/interruption.h"
 #include "cli/pending_file.h"
+#include "host/vendor_records.h"
 
 namespace hushmark::cli {
 
@@ -20,7 +22,7 @@ void copyName(char (&field)[kVstMaxFileNameLen], const std::string& text) {
 
 }  // namespace
 
-OfflineSession::OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options)
+OfflineSession::OfflineSession(SoundFile& source, BlockWriter* writer, SessionOptions options)
     : source_(source), writer_(writer), options_(std::move(options)), frames_(source.frames()),
       channels_(source.channels()) {}
 
@@ -140,6 +142,10 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
     if (interruption() != 0) note("'" + source_.name() + "': interrupted");
     if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output
+    if (writer_ == nullptr) {
+        note("'" + source_.name() + "': the plug-in wrote during a run that was to analyse only");
+        return 0;
+    }
     auto& output = tasks_[outputTask_];
     sf_count_t start = 0;
     if (!validSpan(output.writePosition, output.writeCount, start)) {
@@ -148,7 +154,7 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
         return 0;
     }
     try {
-        writer_.accept(start, output.writeCount, outputPointers_.data());
+        writer_->accept(start, output.writeCount, outputPointers_.data());
     } catch (const std::exception& error) {
         note(error.what());
         return 0;
@@ -177,6 +183,10 @@ void OfflineSession::run(const PluginLibrary& library) {
     effect.setParameter(2, p.segmentLength);
     effect.setParameter(3, p.segmentOverlap);
     effect.setParameter(4, p.replaceInput);
+    if (options_.analyseOnly && !setRunOptions(effect, ZEL_RUN_KEEP_MARGINS | ZEL_RUN_ANALYSE_ONLY)) {
+        throw FileError(input + ": the plug-in cannot analyse a file without cleaning it (it is not Hushmark, or an "
+                                "older one): give a number to --threshold");
+    }
 
     VstAudioFile file{};
     file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;
@@ -232,7 +242,16 @@ void OfflineSession::run(const PluginLibrary& library) {
         throw FileError(input + ": the plug-in could not process the file" +
                         (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
-    writer_.finish();
+    if (options_.margins != nullptr) {
+        options_.margins->clear();
+        for (int ch = 0; ch < channels_; ++ch) {
+            std::optional<ChannelMargins> margins = readChannelMargins(effect, ch);
+            if (!margins) throw FileError(input + ": the plug-in gave no usable analysis of channel " +
+                                          std::to_string(ch + 1));
+            options_.margins->push_back(std::move(*margins));
+        }
+    }
+    if (writer_ != nullptr) writer_->finish();
     writeFraction_ = 1.0;
     reportProgress();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/auto_threshold.h"
 #include "cli/block_writer.h"
 #include "cli/plugin_library.h"
 #include "cli/sound_file.h"
@@ -41,11 +42,16 @@ struct SessionOptions {
     VstInt32 blockSize = 8192;            // frames per read and write block
     std::optional<long> failReadAt;       // test hook: the n-th read (from 1) answers failure
     std::function<void(double)> progress; // 0..1, while the run goes on; may be empty
+    // An analysing pass: the effect reads the source, keeps each segment's detector margin and
+    // writes nothing; the margins of every channel are read back into `margins` after the run.
+    bool analyseOnly = false;
+    std::vector<ChannelMargins>* margins = nullptr;
 };
 
 class OfflineSession final : public OfflineHost {
 public:
-    OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options);
+    // writer may be null for an analysing pass, which writes nothing.
+    OfflineSession(SoundFile& source, BlockWriter* writer, SessionOptions options);
 
     // Runs the effect over the whole source. Throws FileError, naming the input, when the effect
     // fails or a read or write fails.
@@ -62,7 +68,7 @@ private:
     bool validSpan(double position, VstInt32 count, sf_count_t& start) const;
 
     SoundFile& source_;
-    BlockWriter& writer_;
+    BlockWriter* writer_;
     SessionOptions options_;
     sf_count_t frames_;
     int channels_;
