@@ -1,5 +1,6 @@
 // Frame processor: cleans one frame of one channel, or defers it while the channel has no
-// noise profile.
+// noise profile. Two stages: the analysis, which depends on the frame's samples alone (and so
+// may run ahead of the channel's order), and the cleaning, which runs in frame order.
 //
 // A pending frame is segmented and analysed, and its spectra are kept in the state. A frame
 // with noise-only segments yields a new noise estimate, which makes the channel's profile (a
@@ -52,22 +53,16 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 
 }  // namespace
 
-ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_t frameLength,
-                                            const BandEdges& bandEdges, const BandShapeTable& bandShapes,
-                                            std::int32_t segmentLength, std::int32_t segmentOverlap,
-                                            float detectionThreshold) const {
-    if (state.status == kFramePending) {
-        // The segments live only until the analysis has returned.
-        SegmentSpectra spectra =
-            analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength), detectionThreshold);
-        storeSpectra(state, std::move(spectra));
-    }
+void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
+                               std::int32_t segmentOverlap, float detectionThreshold, std::span<float> margins) const {
+    if (state.status != kFramePending) return;
+    // The segments live only until the analysis has returned.
+    SegmentSpectra spectra = analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength),
+                                             detectionThreshold, margins);
+    storeSpectra(state, std::move(spectra));
+}
 
-    if (state.anyNoise != 1 && state.status != kFrameDeferred && state.profileValid != 1) {
-        state.status = kFrameDeferred;
-        return state;
-    }
-
+void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
     const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
     // A profile shorter than this frame's spectra (which the run loop never hands in, since it
     // reads the segment length once per run) counts as no profile, rather than being blended past
@@ -99,6 +94,17 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
             }
         }
     }
+}
+
+void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
+                             const BandShapeTable& bandShapes, std::int32_t segmentLength,
+                             std::int32_t segmentOverlap) const {
+    if (state.anyNoise != 1 && state.status != kFrameDeferred && state.profileValid != 1) {
+        state.status = kFrameDeferred;
+        return;
+    }
+
+    updateProfile(state);
 
     // The frame's own noise-only segments have already entered the profile used here.
     const SegmentSet attenuated = attenuate(state, bandEdges, bandShapes);
@@ -112,6 +118,14 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
     }
     state.samples = std::move(cleaned);
     state.status = kFrameProcessed;
+}
+
+ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_t frameLength,
+                                            const BandEdges& bandEdges, const BandShapeTable& bandShapes,
+                                            std::int32_t segmentLength, std::int32_t segmentOverlap,
+                                            float detectionThreshold) const {
+    analyseFrame(state, frameLength, segmentLength, segmentOverlap, detectionThreshold);
+    cleanFrame(state, frameLength, bandEdges, bandShapes, segmentLength, segmentOverlap);
     return state;
 }
 

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -211,11 +212,14 @@ float NoiseEngine::spectralFlatness(const RowTable& magnitudes, std::int32_t fft
 }
 
 std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount,
-                                                           std::int32_t fftSize, float detectionThreshold) const {
+                                                           std::int32_t fftSize, float detectionThreshold,
+                                                           std::span<float> margins) const {
     const std::int32_t n = segmentCount;
     const std::int32_t N = fftSize;
     const std::int32_t H = N / 2;
     std::vector<std::int32_t> flags(static_cast<std::size_t>(n > 0 ? n : 0), 0);
+    // Margins, for a caller that asks: -infinity unless step 7 finds a number.
+    std::fill(margins.begin(), margins.end(), -std::numeric_limits<float>::infinity());
     if (n <= 2) return flags;
 
     const auto at = [](std::int32_t i) { return static_cast<std::size_t>(i); };
@@ -327,6 +331,14 @@ std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magni
     // 7. Confirmation; a NaN difference fails the comparison and clears the flag.
     for (std::int32_t j = 0; j < n; ++j) {
         if (flags[at(j)] == 1 && !(flatness[at(j)] - referenceFlatness >= detectionThreshold)) flags[at(j)] = 0;
+    }
+    // The margins of the candidates: the same difference as compared above (a NaN, which no
+    // threshold passes, stays -infinity).
+    if (!margins.empty()) {
+        for (const std::int32_t j : candidates) {
+            const float margin = flatness[at(j)] - referenceFlatness;
+            if (!std::isnan(margin)) margins[at(j)] = margin;
+        }
     }
     return flags;
 }

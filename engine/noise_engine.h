@@ -21,12 +21,17 @@ public:
                             std::int32_t segmentOverlap, std::int32_t frameLength) const;
 
     // Zero-pads every segment to fftSize, keeps magnitude and phase of bins 0 .. fftSize/2 - 1,
-    // and flags the noise-only segments.
-    SegmentSpectra analyseSegments(const SegmentSet& segments, float detectionThreshold) const;
+    // and flags the noise-only segments. margins: as for detectNoiseSegments.
+    SegmentSpectra analyseSegments(const SegmentSet& segments, float detectionThreshold,
+                                   std::span<float> margins = {}) const;
 
-    // One flag per segment: 1 when the segment holds noise only.
+    // One flag per segment: 1 when the segment holds noise only. When margins is not empty (it
+    // then holds segmentCount floats) it also receives each segment's detection margin, the
+    // figure compared with the threshold (flag 1 exactly when margin >= threshold), or -infinity
+    // for a segment that no threshold would flag; asking for them changes no flag.
     std::vector<std::int32_t> detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount,
-                                                  std::int32_t fftSize, float detectionThreshold) const;
+                                                  std::int32_t fftSize, float detectionThreshold,
+                                                  std::span<float> margins = {}) const;
 
     // 10 ln(geometric mean / arithmetic mean) of segment's magnitudes.
     float spectralFlatness(const RowTable& magnitudes, std::int32_t fftSize, std::int32_t segment) const;
@@ -45,6 +50,21 @@ public:
     // Joins processed segments into a frame of frameLength samples with linear cross-fades.
     std::vector<float> reconstruct(const SegmentSet& processed, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, std::int32_t frameLength) const;
+
+    // The frame processor in its two stages. analyseFrame: the analysis of a pending frame
+    // (segments, spectra, noise flags) into the state; it depends on the samples and the
+    // parameters alone, not on the channel's profile. cleanFrame: the rest, in frame order per
+    // channel: deferral, estimation and the profile update, attenuation and reconstruction.
+    // processFrame is analyseFrame (for a pending frame) followed by cleanFrame.
+    void analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
+                      std::int32_t segmentOverlap, float detectionThreshold, std::span<float> margins = {}) const;
+    // The part of cleanFrame that sets the profile: a new profile buffer when the state has no
+    // valid one, and for a frame with noise-only segments its estimate and the profile made or
+    // blended from it. Needs the state's spectra; cleans nothing.
+    void updateProfile(ChannelNoiseState& state) const;
+    void cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
+                    const BandShapeTable& bandShapes, std::int32_t segmentLength,
+                    std::int32_t segmentOverlap) const;
 
     // Cleans one frame of one channel, or defers it while the channel has no noise profile.
     ChannelNoiseState processFrame(ChannelNoiseState state, std::int32_t frameLength, const BandEdges& bandEdges,

@@ -72,7 +72,8 @@ SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_
     return set;
 }
 
-SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold) const {
+SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold,
+                                            std::span<float> margins) const {
     const std::int32_t L = segments.segmentLength;
     const std::int32_t n = segments.segmentCount;
     // Twice the smallest power of two >= L: for L a power of two the quotient is exactly
@@ -106,7 +107,7 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
         polarBins(work.data(), N, magnitudes.data(), phases.data());
     }
 
-    spectra.noiseFlags = detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold);
+    spectra.noiseFlags = detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold, margins);
     spectra.anyNoise =
         std::any_of(spectra.noiseFlags.begin(), spectra.noiseFlags.end(), [](std::int32_t f) { return f == 1; }) ? 1
                                                                                                                   : 0;

@@ -327,6 +327,11 @@ VstIntPtr AudioEffectX::dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr va
             vstStringCopy(static_cast<char*>(ptr), local, kProductStringCapacity);
             return 1;
         }
+        case effVendorSpecific:
+            // Every tag of this effect takes a record at ptr; other vendors' calls carry no
+            // meaning here and answer 0 whatever they hold.
+            if (ptr == nullptr || !fitsInt32(value)) return 0;
+            return vendorSpecific(index, value, ptr, opt);
         case effGetVendorVersion:
             return getVendorVersion();
         case effGetPlugCategory:

@@ -112,6 +112,11 @@ public:
     // text: the host's capability text, terminated within kCanDoTextLimit characters.
     virtual VstInt32 canDo(const char* /*text*/) { return 0; }
 
+    // effVendorSpecific: index is the vendor's tag, value and ptr mean what the tag says (a
+    // HostRecord reads and writes a size-prefixed record at ptr within its size), opt as the host
+    // passed it. Never called with a null ptr or a value beyond a 32-bit number. Unknown tags: 0.
+    virtual VstIntPtr vendorSpecific(VstInt32 /*index*/, VstIntPtr /*value*/, void* /*ptr*/, float /*opt*/) { return 0; }
+
     // Buffers hold at least the matching capacities above.
     virtual bool getEffectName(char* /*name*/) { return false; }
     virtual bool getVendorString(char* /*text*/) { return false; }

@@ -10,6 +10,7 @@
 
 #include "engine/noise_engine.h"
 #include "host/audio_effect.h"
+#include "plugin/run_analysis.h"
 
 class DenoiseEditor;
 
@@ -54,6 +55,8 @@ public:
     bool offlinePrepare(VstOfflineTask* tasks, VstInt32 count) override;
     bool offlineRun(VstOfflineTask* tasks, VstInt32 count) override;
     VstInt32 canDo(const char* text) override;
+    // ZEL_VENDOR_ANALYSIS and ZEL_VENDOR_RUN_OPTIONS (host/vendor_records.h).
+    VstIntPtr vendorSpecific(VstInt32 index, VstIntPtr value, void* ptr, float opt) override;
 
     bool getEffectName(char* name) override;
     bool getVendorString(char* text) override;
@@ -67,4 +70,6 @@ private:
     DenoiseProgram currentProgram;
     VstInt32 runFrameLength = 0;         // frame length of the offline run in progress
     hushmark::NoiseEngine engine;
+    hushmark::RunOptions runOptions;     // as the host last set them; a run reads them at its start
+    hushmark::RunAnalysis analysis;      // what the last run found, until the next run starts
 };

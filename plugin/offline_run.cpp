@@ -35,6 +35,7 @@
 
 #include "plugin/denoise_effect.h"
 #include "plugin/frame_assembly.h"
+#include "plugin/run_analysis.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ using hushmark::kFrameOverlap;
 using hushmark::kFrameProcessed;
 using hushmark::NoiseEngine;
 using hushmark::RowTable;
+using hushmark::RunAnalysis;
+using hushmark::RunOptions;
 
 constexpr std::int32_t kMinSegmentLength = 2;
 constexpr std::int32_t kMaxSegmentLength = 65536;
@@ -183,8 +186,11 @@ void copyHalfSpectrum(std::vector<float>& target, const std::vector<float>& sour
 
 class OfflineJob {
 public:
-    OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings)
-        : host_(host), engine_(engine), settings_(settings) {
+    OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings, RunAnalysis& analysis,
+               const RunOptions& options)
+        : host_(host), engine_(engine), settings_(settings), analysis_(analysis),
+          analyseOnly_((options.flags & ZEL_RUN_ANALYSE_ONLY) != 0),
+          keepMargins_((options.flags & ZEL_RUN_KEEP_MARGINS) != 0) {
         const double rate = settings.sampleRate;
         bandEdges_.edges = {static_cast<float>(50.0 / rate), static_cast<float>(8000.0 / rate),
                             static_cast<float>(16000.0 / rate)};
@@ -200,7 +206,7 @@ public:
         }
     }
 
-    bool run() { return readAll() && writeAll(); }
+    bool run() { return readAll() && (analyseOnly_ || writeAll()); }
 
 private:
     struct Channel {
@@ -210,9 +216,14 @@ private:
         std::int32_t fill = 0;        // samples already in it
         std::int32_t nextFold = 0;    // frames before it are in the assembly and released
         ChannelAssembly assembly;
+        std::int32_t firstProfileFrame = -1;  // analyse-only runs: the first frame with a profile
+        ChannelNoiseState carry;              // analyse-only runs: the channel's profile
     };
 
     const FrameLayout& layout() const { return settings_.layout; }
+    std::int32_t channelIndex(const Channel& channel) const {
+        return static_cast<std::int32_t>(&channel - channels_.data());
+    }
 
     // A record before its first sample arrives: status pending, no profile, room for its input.
     // Its profile and estimate arrays are filled when the previous frame hands them over; the
@@ -226,10 +237,32 @@ private:
         record.state.samples.assign(static_cast<std::size_t>(record.sampleCount), 0.0f);
     }
 
-    void process(Channel& channel, std::int32_t k) {
+    // Analysis of a pending frame; on its first pass (record) the analysis keeps what it found.
+    void analyse(std::int32_t ch, std::int32_t k, bool recordIt) {
+        Channel& channel = channels_[static_cast<std::size_t>(ch)];
         FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        record.state = engine_.processFrame(std::move(record.state), record.sampleCount, bandEdges_, bandShapes_,
-                                            settings_.segmentLength, settings_.segmentOverlap, settings_.threshold);
+        std::span<float> margins;
+        if (recordIt && keepMargins_) {
+            const std::int32_t hop = settings_.segmentLength - settings_.segmentOverlap;
+            const auto most = static_cast<std::size_t>(record.sampleCount / hop + 2);
+            margins_.resize(most);
+            margins = margins_;
+        }
+        engine_.analyseFrame(record.state, record.sampleCount, settings_.segmentLength, settings_.segmentOverlap,
+                             settings_.threshold, margins);
+        if (!recordIt) return;
+        const bool waits = record.state.anyNoise != 1 && record.state.profileValid != 1;
+        const auto segments = static_cast<std::size_t>(record.state.segmentCount);
+        analysis_.addFrame(ch, k, record.state, record.state.samples, waits,
+                           keepMargins_ ? std::span<const float>(margins.first(segments)) : std::span<const float>());
+    }
+
+    void process(std::int32_t ch, std::int32_t k, bool firstPass) {
+        Channel& channel = channels_[static_cast<std::size_t>(ch)];
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
+        analyse(ch, k, firstPass);
+        engine_.cleanFrame(record.state, record.sampleCount, bandEdges_, bandShapes_, settings_.segmentLength,
+                           settings_.segmentOverlap);
         releaseSpectra(record.state);
         if (record.state.status == kFrameDeferred) {
             channel.assembly.stage(k, record.state.samples);
@@ -251,6 +284,43 @@ private:
         Channel& channel = channels_[static_cast<std::size_t>(ch)];
         const std::int32_t k = channel.frameIndex;
         FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
+        if (analyseOnly_) {
+            analyseOnly(ch, k);
+        } else {
+            cleanInOrder(ch, k);
+        }
+        channel.fill = 0;
+        if (k + 1 < layout().frameCount) setUp(channel, k + 1);
+        channel.frameIndex = k + 1;
+        if (ch == 0 && k + 1 < layout().frameCount) {
+            settings_.source->readPosition -= kFrameOverlap;
+        }
+        if (!analyseOnly_) foldFinished(channel);
+        (void)record;
+    }
+
+    // An analyse-only run: the frame's analysis, and the profile update of a frame with noise.
+    void analyseOnly(std::int32_t ch, std::int32_t k) {
+        Channel& channel = channels_[static_cast<std::size_t>(ch)];
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
+        record.state.profileValid = channel.carry.profileValid;
+        analyse(ch, k, true);
+        if (record.state.anyNoise == 1) {
+            record.state.profile = std::move(channel.carry.profile);
+            engine_.updateProfile(record.state);
+            channel.carry.profile = std::move(record.state.profile);
+            channel.carry.profileValid = 1;
+            if (channel.firstProfileFrame < 0) channel.firstProfileFrame = k;
+        }
+        if (k + 1 == layout().frameCount) {
+            analysis_.setProfile(ch, channel.carry.profile, record.state.fftSize, channel.carry.profileValid == 1);
+        }
+        record.state = ChannelNoiseState();
+    }
+
+    void cleanInOrder(std::int32_t ch, std::int32_t k) {
+        Channel& channel = channels_[static_cast<std::size_t>(ch)];
+        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
         if (k > 0) {
             FrameRecord& previous = channel.frames[static_cast<std::size_t>(k - 1)];
             record.state.profileValid = previous.state.profileValid;
@@ -265,21 +335,17 @@ private:
                     deferred.state.status = hushmark::kFramePending;  // analysed again, see above
                     deferred.state.profileValid = 1;
                     handOver(deferred.state, previous.state);
-                    process(channel, m);
+                    process(ch, m, false);
                     releaseProfileAndEstimate(deferred.state);
                     foldFinished(channel);
                 }
             }
             if (previous.state.status == kFrameProcessed) releaseProfileAndEstimate(previous.state);
         }
-        process(channel, k);
-        channel.fill = 0;
-        if (k + 1 < layout().frameCount) setUp(channel, k + 1);
-        channel.frameIndex = k + 1;
-        if (ch == 0 && k + 1 < layout().frameCount) {
-            settings_.source->readPosition -= kFrameOverlap;
+        process(ch, k, true);
+        if (k + 1 == layout().frameCount) {
+            analysis_.setProfile(ch, record.state.profile, record.state.fftSize, record.state.profileValid == 1);
         }
-        foldFinished(channel);
     }
 
     // Folds every frame, in order, whose own samples and whose successor's are final, as long
@@ -316,6 +382,11 @@ private:
         std::span<const float> next;
         if (p + 1 < layout().frameCount) next = foldSamples(channel, p + 1);
         channel.assembly.fold(p, foldSamples(channel, p), next);
+        // Every position the frame owns is now final.
+        const std::int64_t owned = RunAnalysis::ownedBegin(layout(), p);
+        analysis_.addOutput(channelIndex(channel), p,
+                            channel.assembly.samples().subspan(static_cast<std::size_t>(owned),
+                                                               static_cast<std::size_t>(RunAnalysis::ownedEnd(layout(), p) - owned)));
         release(record.state.samples);
         releaseSpectra(record.state);
         releaseProfileAndEstimate(record.state);
@@ -356,8 +427,24 @@ private:
             remaining = end - source.readPosition;
         }
         if (layout().length > 0 && channels_.front().frameIndex != layout().frameCount) return false;
-        // Frames still deferred give their input samples, folded in place.
         for (Channel& channel : channels_) {
+            const std::int32_t ch = channelIndex(channel);
+            if (analyseOnly_) {
+                // The waiting frames are handed back when the frame after the first profile-making
+                // one completes: without such a frame they stay as they went in.
+                const std::int32_t first = channel.firstProfileFrame;
+                if (first >= 0 && first + 1 < layout().frameCount) continue;
+                for (std::int32_t k = 0; k < layout().frameCount && (first < 0 || k < first); ++k) {
+                    analysis_.markUncleaned(ch, k);
+                }
+                continue;
+            }
+            for (std::int32_t k = channel.nextFold; k < layout().frameCount; ++k) {
+                if (channel.frames[static_cast<std::size_t>(k)].state.status == kFrameDeferred) {
+                    analysis_.markUncleaned(ch, k);
+                }
+            }
+            // Frames still deferred give their input samples, folded in place.
             while (channel.nextFold < layout().frameCount) foldNext(channel);
         }
         return true;
@@ -389,6 +476,10 @@ private:
     AudioEffectX& host_;
     const NoiseEngine& engine_;
     RunSettings settings_;
+    RunAnalysis& analysis_;
+    const bool analyseOnly_;
+    const bool keepMargins_;
+    std::vector<float> margins_;  // one frame's margins, when the run keeps them
     BandEdges bandEdges_;
     BandShapeTable bandShapes_;
     std::vector<Channel> channels_;
@@ -407,10 +498,26 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         vstStringCopy(settings.output->progressText, "Hushmark", sizeof settings.output->progressText);
         settings.output->writePosition = 0.0;
         runFrameLength = settings.layout.frameLength;
-        OfflineJob job(*this, engine, settings);
-        return job.run();
+        hushmark::RunFacts facts;
+        facts.channelCount = settings.channels;
+        facts.sampleRate = settings.sampleRate;
+        facts.firstSample = static_cast<std::int64_t>(settings.firstPosition);
+        facts.layout = settings.layout;
+        facts.threshold = settings.threshold;
+        facts.segmentLength = settings.segmentLength;
+        facts.segmentOverlap = settings.segmentOverlap;
+        facts.keepMargins = (runOptions.flags & ZEL_RUN_KEEP_MARGINS) != 0;
+        analysis.beginRun(facts);
+        OfflineJob job(*this, engine, settings, analysis, runOptions);
+        if (!job.run()) {
+            analysis.failRun();
+            return false;
+        }
+        analysis.completeRun();
+        return true;
     } catch (...) {
         // Exhausted memory or anything else: the job's owners have released what it held.
+        analysis.failRun();
         return false;
     }
 }

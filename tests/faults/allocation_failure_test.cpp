@@ -256,13 +256,14 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
             Armed counting(-1, false);
             ok = host->run();
             allocations = arming().seen;
+            // The effect keeps the run's analysis for its host until the next run or its close.
+            host->close();
             live = arming().live;
         }
         ASSERT_TRUE(ok) << shape.name;
         ASSERT_FALSE(host->writes.empty());
-        EXPECT_EQ(live, 0) << "a successful run left allocations alive";
+        EXPECT_EQ(live, 0) << "a successful run left allocations alive after the effect's close";
         expected = host->output();
-        host->close();
     }
     ASSERT_GT(allocations, 10) << shape.name;
     std::printf("[ counted  ] %s: the run makes %ld allocations\n", shape.name, allocations);

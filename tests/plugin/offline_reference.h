@@ -31,8 +31,22 @@ struct ReferenceParameters {
     double sampleRate = 48000.0;
 };
 
+// What the plain run found in one channel, frame by frame: the analysis the effect reports.
+struct ReferenceFrame {
+    std::vector<std::int32_t> flags;  // the frame's noise flags from its first analysis
+    bool waited = false;              // deferred at its first pass
+    bool uncleaned = false;           // still deferred at the end
+    std::int32_t segmentCount = 0;
+};
+struct ReferenceAnalysis {
+    std::vector<ReferenceFrame> frames;
+    std::vector<float> profile;  // the final profile (fftSize / 2 bins), empty when there was none
+    std::int32_t fftSize = 0;
+};
+
 inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vector<float>>& input,
-                                                    const ReferenceParameters& p) {
+                                                    const ReferenceParameters& p,
+                                                    std::vector<ReferenceAnalysis>* analysis = nullptr) {
     constexpr std::int32_t C = 960;
     const NoiseEngine engine;
     const auto T = static_cast<std::int32_t>(input.front().size());
@@ -50,6 +64,7 @@ inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vecto
             std::int32_t sampleCount = 0;
         };
         std::vector<Record> records(static_cast<std::size_t>(K));
+        ReferenceAnalysis found;
         auto process = [&](Record& r) {
             r.state = engine.processFrame(std::move(r.state), r.sampleCount, edges, shapes, p.segmentLength,
                                           p.segmentOverlap, p.threshold);
@@ -83,7 +98,20 @@ inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vecto
                 }
             }
             process(r);
+            ReferenceFrame frame;
+            frame.flags = r.state.noiseFlags;
+            frame.segmentCount = r.state.segmentCount;
+            frame.waited = r.state.status == kFrameDeferred;
+            found.frames.push_back(std::move(frame));
         }
+        for (std::int32_t k = 0; k < K; ++k) {
+            found.frames[static_cast<std::size_t>(k)].uncleaned =
+                records[static_cast<std::size_t>(k)].state.status == kFrameDeferred;
+        }
+        const ChannelNoiseState& last = records.back().state;
+        found.fftSize = last.fftSize;
+        if (last.profileValid == 1) found.profile.assign(last.profile.begin(), last.profile.begin() + last.fftSize / 2);
+        if (analysis != nullptr) analysis->push_back(std::move(found));
         std::vector<float> out(static_cast<std::size_t>(T), 0.0f);
         for (std::int32_t k = 0; k < K; ++k) {
             const auto& s = records[static_cast<std::size_t>(k)].state.samples;

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/vendor_records.h"
 #include "host/vst2_abi.h"
 #include "tests/plugin/memory_host.h"
 
@@ -58,6 +61,76 @@ inline bool runComparisonJob(VstPluginMainProc entry, const Channels& input, boo
     else if (protocolErrors != 0) error = "the effect read or wrote outside the file or the buffers";
     else return true;
     return false;
+}
+
+// One channel's analysis record as the effect wrote it through the vendor call.
+using AnalysisRecord = std::vector<unsigned char>;
+
+inline bool readAnalysisRecord(hushmark::testing::MemoryHost& host, int channel, AnalysisRecord& record) {
+    ZelAnalysisHeader header{};
+    header.size = sizeof header;
+    host.dispatch(effVendorSpecific, ZEL_VENDOR_ANALYSIS, channel, &header);
+    if (header.runState != ZEL_RUN_COMPLETED || header.requiredSize < sizeof header) return false;
+    std::vector<std::uint64_t> storage(static_cast<std::size_t>((header.requiredSize + 7) / 8));
+    std::memcpy(storage.data(), &header.requiredSize, sizeof header.requiredSize);
+    if (host.dispatch(effVendorSpecific, ZEL_VENDOR_ANALYSIS, channel, storage.data()) != 1) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(storage.data());
+    record.assign(bytes, bytes + header.requiredSize);
+    return true;
+}
+
+// The new-file job with the margins kept; answers every channel's analysis record.
+inline bool runAnalysisJob(VstPluginMainProc entry, const Channels& input, std::vector<AnalysisRecord>& records,
+                           std::string& error) {
+    hushmark::testing::MemoryHost host(input, kComparisonRate);
+    host.readBlock = kComparisonReadBlock;
+    host.writeBlock = kComparisonWriteBlock;
+    host.recordWriteSamples = false;
+    if (host.create(entry) == nullptr) {
+        error = "the entry made no effect";
+        return false;
+    }
+    ZelRunOptions options{sizeof(ZelRunOptions), ZEL_RUN_OPTIONS_VERSION, 0, ZEL_RUN_KEEP_MARGINS, 0};
+    const bool optionsTaken = host.dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
+    const bool ran = host.runJob();
+    records.assign(input.size(), {});
+    bool read = true;
+    for (std::size_t ch = 0; ch < input.size(); ++ch) read = read && readAnalysisRecord(host, static_cast<int>(ch), records[ch]);
+    host.close();
+    if (!optionsTaken) error = "the run options were refused";
+    else if (!ran) error = "offlineRun answered false";
+    else if (!read) error = "the analysis could not be read";
+    else return true;
+    return false;
+}
+
+// Records one after another, each behind its size (8 bytes).
+inline bool writeRecords(const std::string& path, const std::vector<AnalysisRecord>& records) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool ok = true;
+    for (const AnalysisRecord& record : records) {
+        const std::uint64_t size = record.size();
+        ok = ok && std::fwrite(&size, sizeof size, 1, file) == 1 &&
+             std::fwrite(record.data(), 1, record.size(), file) == record.size();
+    }
+    return std::fclose(file) == 0 && ok;
+}
+
+inline bool readRecords(const std::string& path, std::vector<AnalysisRecord>& records) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    records.clear();
+    std::uint64_t size = 0;
+    bool ok = true;
+    while (ok && std::fread(&size, sizeof size, 1, file) == 1) {
+        if (size > (std::uint64_t{1} << 30)) ok = false;
+        AnalysisRecord record(ok ? static_cast<std::size_t>(size) : 0);
+        ok = ok && std::fread(record.data(), 1, record.size(), file) == record.size();
+        records.push_back(std::move(record));
+    }
+    std::fclose(file);
+    return ok;
 }
 
 struct Comparison {

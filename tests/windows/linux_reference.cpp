@@ -4,7 +4,8 @@
 //
 //   hushmark_linux_reference PLUGIN.so OUT-DIR
 // writes OUT-DIR/input.raw, OUT-DIR/reference-newfile.raw and OUT-DIR/reference-replace.raw
-// (planar 32-bit floats). The exit code is the number of failed checks.
+// (planar 32-bit floats), and OUT-DIR/reference-analysis.bin (the run's analysis records). The
+// exit code is the number of failed checks.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +84,15 @@ int main(int argc, char** argv) {
         EXPECT_TRUE(self.changedFromInput, "the effect changed the signal");
         std::printf("%s: %zu channel(s) of %zu samples written\n", mode, output.size(),
                     output.empty() ? std::size_t{0} : output[0].size());
+    }
+    {
+        hushmark_test::CheckScope scope("analysis");
+        std::vector<hushmark_test::AnalysisRecord> records;
+        std::string error;
+        if (EXPECT_TRUE(hushmark_test::runAnalysisJob(entry, input, records, error), error)) {
+            EXPECT_TRUE(hushmark_test::writeRecords(out + "/reference-analysis.bin", records), "reference-analysis.bin");
+            std::printf("analysis: %zu channel record(s) written\n", records.size());
+        }
     }
     return hushmark_test::exitCode();
 }

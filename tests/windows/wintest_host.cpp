@@ -8,12 +8,16 @@
 //   hushmark_wintest DLL offline MODE CHANNELS INPUT REFERENCE OUTPUT
 //        runs the offline job (MODE newfile or replace) on the planar float file INPUT, writes
 //        the result to OUTPUT and compares it with REFERENCE, the Linux build's result
+//   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
+//        runs the new-file job with the margins kept, reads every channel's analysis through
+//        the vendor call and compares it with REFERENCE, the Linux build's records
 //
 // Paths may be given as Unix paths; under Wine they name the same files on drive Z:. The exit
 // code is the number of failed checks.
 #include <windows.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -689,9 +693,98 @@ int runOffline(Library& library, const std::string& mode, int channelCount, cons
     return hushmark_test::exitCode();
 }
 
+// ---- Analysis ----
+
+// The same bound as for the samples (see runOffline), carried through each figure: a magnitude
+// or profile bin within kRelative of the largest, a flatness margin (10 ln of a ratio of means of
+// magnitudes) within 10 · 2 · kRelative dB, an output energy over n positions within
+// 2 · kRelative · peak · sqrt(n · E) (the sum of 2 |x| |dx|) plus the n·ε·E of the sum itself.
+constexpr double kRelative = 1e-5;
+
+int compareAnalysis(const hushmark_test::AnalysisRecord& got, const hushmark_test::AnalysisRecord& want, double peak) {
+    ZelAnalysisHeader a{};
+    ZelAnalysisHeader b{};
+    if (!EXPECT_TRUE(got.size() >= sizeof a && want.size() >= sizeof b, "both records hold a header"))
+        return hushmark_test::exitCode();
+    std::memcpy(&a, got.data(), sizeof a);
+    std::memcpy(&b, want.data(), sizeof b);
+    const bool sameLayout = a.requiredSize == b.requiredSize && a.frameCount == b.frameCount &&
+                            a.segmentTotal == b.segmentTotal && a.profileBins == b.profileBins &&
+                            a.fftSize == b.fftSize && a.framesOffset == b.framesOffset &&
+                            a.flagsOffset == b.flagsOffset && a.marginsOffset == b.marginsOffset &&
+                            a.profileOffset == b.profileOffset && got.size() == want.size();
+    if (!EXPECT_TRUE(sameLayout, "the record's layout as on Linux")) return hushmark_test::exitCode();
+    EXPECT_TRUE(a.version == b.version && a.runState == b.runState && a.channel == b.channel &&
+                    a.channelCount == b.channelCount && a.sampleRate == b.sampleRate && a.firstSample == b.firstSample &&
+                    a.length == b.length && a.threshold == b.threshold && a.frameLength == b.frameLength &&
+                    a.segmentLength == b.segmentLength && a.segmentOverlap == b.segmentOverlap,
+                "the header as on Linux");
+    int framesDiffering = 0;
+    for (std::int32_t k = 0; k < a.frameCount; ++k) {
+        ZelFrameEntry f{};
+        ZelFrameEntry g{};
+        std::memcpy(&f, got.data() + a.framesOffset + k * sizeof f, sizeof f);
+        std::memcpy(&g, want.data() + b.framesOffset + k * sizeof g, sizeof g);
+        const double n = f.ownedLength;
+        const auto close = [&](double x, double y) {
+            return std::fabs(x - y) <= 2 * kRelative * peak * std::sqrt(n * std::max(x, y)) + n * DBL_EPSILON * y;
+        };
+        const bool same = f.firstSample == g.firstSample && f.length == g.length && f.segmentCount == g.segmentCount &&
+                          f.firstSegment == g.firstSegment && f.state == g.state && f.ownedStart == g.ownedStart &&
+                          f.ownedLength == g.ownedLength && f.noiseSamples == g.noiseSamples &&
+                          f.noiseInputEnergy == g.noiseInputEnergy && f.otherInputEnergy == g.otherInputEnergy &&
+                          close(f.noiseOutputEnergy, g.noiseOutputEnergy) && close(f.otherOutputEnergy, g.otherOutputEnergy);
+        if (!same) ++framesDiffering;
+    }
+    EXPECT_EQ(framesDiffering, 0);
+    EXPECT_TRUE(std::memcmp(got.data() + a.flagsOffset, want.data() + b.flagsOffset, a.segmentTotal) == 0,
+                "the same noise flags");
+    int marginsDiffering = 0;
+    for (std::uint64_t i = 0; a.marginsOffset != 0 && i < a.segmentTotal; ++i) {
+        float x = 0, y = 0;
+        std::memcpy(&x, got.data() + a.marginsOffset + i * sizeof x, sizeof x);
+        std::memcpy(&y, want.data() + b.marginsOffset + i * sizeof y, sizeof y);
+        if (!(x == y || std::fabs(x - y) <= 20 * kRelative)) ++marginsDiffering;
+    }
+    EXPECT_TRUE(a.marginsOffset != 0, "the margins were kept");
+    EXPECT_EQ(marginsDiffering, 0);
+    double largest = 0;
+    std::vector<float> p(static_cast<std::size_t>(a.profileBins)), q(p.size());
+    std::memcpy(p.data(), got.data() + a.profileOffset, p.size() * sizeof(float));
+    std::memcpy(q.data(), want.data() + b.profileOffset, q.size() * sizeof(float));
+    for (float v : q) largest = std::max(largest, static_cast<double>(std::fabs(v)));
+    int binsDiffering = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!(std::fabs(static_cast<double>(p[i]) - q[i]) <= kRelative * largest)) ++binsDiffering;
+    }
+    EXPECT_EQ(binsDiffering, 0);
+    std::printf("channel %d: %d frames, %llu segments, %d profile bins compared\n", a.channel, a.frameCount,
+                static_cast<unsigned long long>(a.segmentTotal), a.profileBins);
+    return hushmark_test::exitCode();
+}
+
+int runAnalysis(Library& library, int channelCount, const std::string& inputPath, const std::string& referencePath) {
+    CheckScope scope("analysis");
+    hushmark_test::Channels input;
+    std::vector<hushmark_test::AnalysisRecord> reference;
+    if (!EXPECT_TRUE(hushmark_test::readRaw(windowsPath(inputPath), channelCount, input), inputPath) ||
+        !EXPECT_TRUE(hushmark_test::readRecords(windowsPath(referencePath), reference), referencePath))
+        return hushmark_test::exitCode();
+    std::vector<hushmark_test::AnalysisRecord> records;
+    std::string error;
+    if (!EXPECT_TRUE(hushmark_test::runAnalysisJob(library.entry, input, records, error), error))
+        return hushmark_test::exitCode();
+    if (!EXPECT_TRUE(records.size() == reference.size(), "a record per channel")) return hushmark_test::exitCode();
+    double peak = 0;
+    for (const auto& channel : input)
+        for (float x : channel) peak = std::max(peak, static_cast<double>(std::fabs(x)));
+    for (std::size_t ch = 0; ch < records.size(); ++ch) compareAnalysis(records[ch], reference[ch], peak);
+    return hushmark_test::exitCode();
+}
+
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
-                "offline MODE CHANNELS INPUT REFERENCE OUTPUT\n");
+                "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE\n");
     return 100;
 }
 
@@ -719,5 +812,6 @@ int main(int argc, char** argv) {
     if (command == "screenshot" && argc == 5) return showForScreenshot(library, argv[3], argv[4]);
     if (command == "offline" && argc == 8 && (std::string(argv[3]) == "newfile" || std::string(argv[3]) == "replace"))
         return runOffline(library, argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
+    if (command == "analysis" && argc == 6) return runAnalysis(library, std::atoi(argv[3]), argv[4], argv[5]);
     return usage();
 }

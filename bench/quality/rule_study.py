@@ -1,0 +1,80 @@
+"""Threshold rules tried on the design sweep (sweep.py's output), with hindsight figures beside them.
+
+  /usr/bin/python3 bench/quality/rule_study.py [DIR]
+
+For each rule: the mean SI-SDR gain over the design channels when each file gets the rule's
+threshold (the gain of the nearest threshold of the sweep's grid), by noise type and by SNR, the
+worst channel at 20-30 dB SNR and the share of channels changed from 5 dB up. Beside them: the
+fixed thresholds and the best threshold per file with hindsight.
+"""
+
+import collections
+import json
+import os
+import sys
+
+import numpy as np
+
+work = sys.argv[1] if len(sys.argv) > 1 else "/tmp/hushmark-quality"
+rows = [json.loads(l) for l in open(os.path.join(work, "sweep.jsonl"))]
+GRID = sorted(float(t) for t in rows[0]["gains"])
+
+
+def load(r):
+    z = np.load(os.path.join(work, "margins", r["id"].replace("/", "__") + ".npz"))
+    chans = []
+    for c in range(r["channels"]):
+        m, f = z[f"m{c}"], z[f"f{c}"]
+        frames = [m[f == j] for j in range(int(f.max()) + 1)]
+        chans.append(frames)
+    return chans
+
+
+data = [(r, load(r)) for r in rows]
+
+
+def best_per_frame(frames):
+    b = np.array([fr[np.isfinite(fr)].max() if np.isfinite(fr).any() else -np.inf for fr in frames])
+    return b[np.isfinite(b)]
+
+
+def rule_quantile(q, step, cap=5.0, lowest=-12.0):
+    def rule(chans):
+        t = cap
+        for frames in chans:
+            b = best_per_frame(frames)
+            if len(b):
+                t = min(t, np.quantile(b, q) - step)
+        return max(t, lowest)
+    return rule
+
+
+def nearest(t):
+    return str(int(min(GRID, key=lambda g: abs(g - t))))
+
+
+def evaluate(name, choose):
+    gains, by_noise, by_snr, worst, changed = [], collections.defaultdict(list), collections.defaultdict(list), 0.0, []
+    for r, chans in data:
+        t = choose(r, chans)
+        g = r["gains"][nearest(t)] if not isinstance(t, str) else r["gains"][t]
+        for v in g:
+            gains.append(v)
+            by_noise[r["noise"]].append(v)
+            by_snr[r["snr"]].append(v)
+            if r["snr"] >= 20:
+                worst = min(worst, v)
+            if r["snr"] >= 5:
+                changed.append(v != 0.0)
+    cells = " ".join(f"{np.mean(by_noise[n]):+5.1f}" for n in ["white", "pink", "brown", "hum", "fan", "drift"])
+    cells += " |" + " ".join(f"{np.mean(by_snr[s]):+5.1f}" for s in [0, 5, 10, 15, 20, 30])
+    print(f"{name:28s} {np.mean(gains):+5.2f} | {cells} | worst20+ {worst:+5.1f} changed5+ {100 * np.mean(changed):5.1f}%")
+
+
+print(f"{'rule':28s} mean  | white  pink brown   hum   fan drift |   0     5    10    15    20    30")
+for t in GRID:
+    evaluate(f"fixed {t:g}", lambda r, c, t=t: str(int(t)))
+evaluate("best per file (hindsight)", lambda r, c: max(r["gains"], key=lambda k: np.mean(r["gains"][k])))
+for q in [0.5, 0.75, 0.9, 1.0]:
+    for step in [0.0, 0.5, 1.0, 2.0, 3.0]:
+        evaluate(f"q{q} step{step}", lambda r, c, q=q, s=step: rule_quantile(q, s)(c))

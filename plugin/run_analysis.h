@@ -1,0 +1,94 @@
+// RunAnalysis: what the last offline run found, per channel, for a host that asks through the
+// vendor call (the record layout is in host/vendor_records.h).
+//
+// Per channel: one ZelFrameEntry per frame (positions, segment count, state bits, the energies
+// of the positions it owns), one flag byte per segment, optionally one margin per segment, and
+// the final noise profile with its transform length. Memory: 80 bytes per frame and 1 byte per
+// segment (5 with margins) plus one profile: about 200 kB per channel-hour at the defaults.
+//
+// The run fills it as it goes: beginRun when it starts (the previous analysis is dropped),
+// addFrame when a frame's analysis is known (its input energies are taken then), addOutput
+// once the frame's owned positions are final as written, markUncleaned for a frame that is
+// still waiting at the end, and completeRun or failRun at the end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/engine_records.h"
+#include "host/host_record.h"
+#include "host/vendor_records.h"
+#include "plugin/frame_assembly.h"
+
+namespace hushmark {
+
+// How the runs go, as the host set them through the run-options call.
+struct RunOptions {
+    std::int32_t threads = 0;  // kept for a run that uses worker threads; 0 = the machine's choice
+    std::uint32_t flags = 0;   // ZEL_RUN_KEEP_MARGINS, ZEL_RUN_ANALYSE_ONLY
+};
+
+// Takes the options in record when it is a valid ZelRunOptions; answers false and changes
+// nothing otherwise (too small, unknown version, threads outside 0 .. 256, unknown flag bits,
+// reserved not 0).
+bool readRunOptions(const HostRecord& record, RunOptions& options);
+
+// The fixed facts of a run, as the analysis header reports them.
+struct RunFacts {
+    std::int32_t channelCount = 0;
+    double sampleRate = 0.0;
+    std::int64_t firstSample = 0;  // file position of the job's first sample
+    FrameLayout layout;
+    float threshold = 0.0f;
+    std::int32_t segmentLength = 0;
+    std::int32_t segmentOverlap = 0;
+    bool keepMargins = false;
+};
+
+class RunAnalysis {
+public:
+    void beginRun(const RunFacts& facts);
+    void failRun();
+    void completeRun();
+
+    // Frame `frame` of `channel` has been analysed (state holds its flags and segment layout);
+    // input holds its input samples. waited: it met no profile and waits for a later frame's.
+    // margins: its segments' margins when the run keeps them, else empty. Frames come in order.
+    void addFrame(std::int32_t channel, std::int32_t frame, const ChannelNoiseState& state,
+                  std::span<const float> input, bool waited, std::span<const float> margins);
+    // The samples written at the frame's owned positions, the first at ownedStart.
+    void addOutput(std::int32_t channel, std::int32_t frame, std::span<const float> owned);
+    void markUncleaned(std::int32_t channel, std::int32_t frame);
+    // The channel's final profile (fftSize / 2 bins), or none when valid is false.
+    void setProfile(std::int32_t channel, std::span<const float> profile, std::int32_t fftSize, bool valid);
+
+    // The positions frame owns, in job positions (0 = the job's first sample).
+    static std::int64_t ownedBegin(const FrameLayout& layout, std::int32_t frame);
+    static std::int64_t ownedEnd(const FrameLayout& layout, std::int32_t frame);
+
+    // Writes the channel's record into the host's buffer: the header when it fits, the whole
+    // record when that fits. Answers true only when the whole record was written.
+    bool write(std::int32_t channel, HostRecord& record) const;
+
+    std::int32_t runState() const { return runState_; }
+
+private:
+    struct Channel {
+        std::vector<ZelFrameEntry> frames;
+        std::vector<std::uint8_t> flags;
+        std::vector<float> margins;
+        std::vector<float> profile;
+        std::int32_t fftSize = 0;
+    };
+    // Calls run(begin, end, noise) for consecutive runs of the frame's owned positions, in
+    // frame sample indices, noise telling whether they lie inside a noise-only segment.
+    template <typename Run>
+    void forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run run) const;
+
+    std::int32_t runState_ = ZEL_RUN_NONE;
+    RunFacts facts_;
+    std::vector<Channel> channels_;
+};
+
+}  // namespace hushmark
