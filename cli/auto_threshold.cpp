@@ -11,10 +11,15 @@ namespace {
 std::vector<double> bestMargins(const ChannelMargins& channel) {
     std::vector<double> best;
     std::size_t next = 0;
-    for (const std::int32_t count : channel.frameSegments) {
-        const auto n = static_cast<std::size_t>(std::max(count, 0));
+    for (std::size_t j = 0; j < channel.frameSegments.size(); ++j) {
+        const auto n = static_cast<std::size_t>(std::max(channel.frameSegments[j], 0));
+        std::size_t counted = n;
+        if (n > 1 && j < channel.frameLengths.size()) {
+            const auto lastEnd = static_cast<std::int64_t>(n - 1) * channel.hop + channel.segmentLength;
+            if (lastEnd > channel.frameLengths[j]) counted = n - 1;  // the last one runs past the frame's end
+        }
         double top = -INFINITY;
-        for (std::size_t k = next; k < next + n && k < channel.margins.size(); ++k) {
+        for (std::size_t k = next; k < next + counted && k < channel.margins.size(); ++k) {
             if (std::isfinite(channel.margins[k])) top = std::max(top, static_cast<double>(channel.margins[k]));
         }
         if (std::isfinite(top)) best.push_back(top);
@@ -35,13 +40,27 @@ double quantileOf(std::vector<double> values, double q) {
 }  // namespace
 
 float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
-    double chosen = rule.defaultThreshold;
+    bool counted = false;
+    double chosen = rule.highest;
     for (const ChannelMargins& channel : channels) {
         const std::vector<double> best = bestMargins(channel);
         if (best.empty()) continue;  // no threshold takes anything in this channel
-        chosen = std::min(chosen, quantileOf(best, rule.quantile) - rule.stepBelow);
+        const double value = quantileOf(best, rule.quantile) - rule.stepBelow;
+        if (value < rule.lowest) continue;
+        chosen = std::min(chosen, value);
+        counted = true;
     }
-    return static_cast<float>(std::max(chosen, static_cast<double>(rule.lowest)));
+    if (counted) return static_cast<float>(chosen);
+    // Nothing the rule trusts as noise: a threshold above every margin, so that nothing is taken
+    // (the plug-in's default when that lies above them already).
+    float highestMargin = -INFINITY;
+    for (const ChannelMargins& channel : channels) {
+        for (const float margin : channel.margins) {
+            if (std::isfinite(margin)) highestMargin = std::max(highestMargin, margin);
+        }
+    }
+    if (highestMargin < rule.defaultThreshold) return rule.defaultThreshold;
+    return std::nextafter(highestMargin, INFINITY);
 }
 
 }  // namespace hushmark::cli

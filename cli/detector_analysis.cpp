@@ -49,6 +49,8 @@ std::optional<ChannelMargins> readChannelMargins(EffectInstance& effect, int cha
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
     ChannelMargins result;
+    result.segmentLength = header.segmentLength;
+    result.hop = header.segmentLength - header.segmentOverlap;
     result.margins.resize(static_cast<std::size_t>(segments));
     std::memcpy(result.margins.data(), bytes + header.marginsOffset, segments * sizeof(float));
     std::uint64_t next = 0;
@@ -61,6 +63,7 @@ std::optional<ChannelMargins> readChannelMargins(EffectInstance& effect, int cha
             return std::nullopt;
         }
         result.frameSegments.push_back(entry.segmentCount);
+        result.frameLengths.push_back(entry.length);
         next += static_cast<std::uint64_t>(entry.segmentCount);
     }
     if (next != segments) return std::nullopt;

@@ -52,36 +52,42 @@ def fingerprint(paths):
 
 
 class Tool:
-    def __init__(self, label, command, key):
-        self.label, self.command, self.key = label, command, key
+    """A command as a list of words; {in}, {out}, {profile} and {rate} stand for the file's own."""
+
+    def __init__(self, label, words, key):
+        self.label, self.words, self.key = label, words, key
+
+    def command(self, f, noisy, out):
+        if self.words is None:
+            return None
+        values = {"in": noisy, "out": out, "profile": f["noise_profile_abs"], "rate": str(f["rate"])}
+        return [w.format(**values) for w in self.words]
 
 
 def tools(hushmark, wanted):
     plugin = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(hushmark))), "lib", "vst", "hushmark.so")
     hkey = fingerprint([hushmark, plugin])
     help_text = subprocess.run([hushmark, "--help"], capture_output=True, text=True).stdout
-    out = [Tool("input", lambda f, i, o: None, "input")]
+    out = [Tool("input", None, "input")]
     for t in FIXED:
-        out.append(Tool(f"hushmark T={t}", lambda f, i, o, t=t: [hushmark, "denoise", i, "-o", o, "-f", "-q",
-                                                                   "--threshold", str(t)], f"{hkey}/{t}"))
+        out.append(Tool(f"hushmark T={t}", [hushmark, "denoise", "{in}", "-o", "{out}", "-f", "-q", "--threshold",
+                                            str(t)], f"{hkey}/{t}"))
     notes = []
     if "auto" in help_text:
-        out.append(Tool("hushmark auto", lambda f, i, o: [hushmark, "denoise", i, "-o", o, "-f", "-q", "--json",
-                                                          "--threshold", "auto"], f"{hkey}/auto"))
+        out.append(Tool("hushmark auto", [hushmark, "denoise", "{in}", "-o", "{out}", "-f", "--threshold", "auto"],
+                        f"{hkey}/auto"))
     else:
         notes.append("hushmark auto: skipped, the program has no --threshold auto")
     sox_version = subprocess.run(["sox", "--version"], capture_output=True, text=True).stdout.strip()
-    out.append(Tool("sox noisered", lambda f, i, o: ["sox", i, o, "noisered", f["noise_profile_abs"], "0.21"],
-                    sox_version))
+    out.append(Tool("sox noisered", ["sox", "{in}", "{out}", "noisered", "{profile}", "0.21"], sox_version))
     ffmpeg_version = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split("\n")[0]
     ff = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i"]
-    out.append(Tool("ffmpeg afftdn", lambda f, i, o: ff + [i, "-af", "afftdn", o], ffmpeg_version))
+    out.append(Tool("ffmpeg afftdn", ff + ["{in}", "-af", "afftdn", "{out}"], ffmpeg_version))
     model = os.path.normpath(os.path.join(REPO, "..", "shared", "peers", "std.rnnn"))
     if not os.path.exists(model):
         model = "/work/shared/peers/std.rnnn"
     if os.path.exists(model):
-        out.append(Tool("ffmpeg arnndn", lambda f, i, o: ff + [i, "-af", f"arnndn=m={model}", "-ar",
-                                                               str(f["rate"]), o],
+        out.append(Tool("ffmpeg arnndn", ff + ["{in}", "-af", f"arnndn=m={model}", "-ar", "{rate}", "{out}"],
                         ffmpeg_version + fingerprint([model])))
     else:
         notes.append("ffmpeg arnndn: skipped, no RNNoise model at ../shared/peers/std.rnnn")
@@ -130,11 +136,9 @@ def measure(job):
             seconds = time.perf_counter() - start
             if done.returncode not in (0, 3):
                 return [{"tool": tool.label, "key": tool.key, "id": f["id"], "error": done.stderr[-500:]}]
-            for line in done.stdout.splitlines():
-                if line.startswith("{"):
-                    record = json.loads(line)
-                    if "threshold" in record:
-                        extra["threshold"] = record["threshold"]
+            chosen = re.search(r"threshold (\S+) dB \(auto\)", done.stdout + done.stderr)
+            if chosen:
+                extra["threshold"] = float(chosen.group(1))
             _, output, output_raw = common.read_wav(out_path)
             lag = 0
             if not tool.label.startswith("hushmark"):

@@ -34,7 +34,8 @@ data = [(r, load(r)) for r in rows]
 
 
 def best_per_frame(frames):
-    b = np.array([fr[np.isfinite(fr)].max() if np.isfinite(fr).any() else -np.inf for fr in frames])
+    # The last segment of a frame is completed with zeros (at the default lengths): left out.
+    b = np.array([fr[:-1][np.isfinite(fr[:-1])].max() if np.isfinite(fr[:-1]).any() else -np.inf for fr in frames])
     return b[np.isfinite(b)]
 
 
@@ -43,9 +44,9 @@ def rule_quantile(q, step, cap=5.0, lowest=-12.0):
         t = cap
         for frames in chans:
             b = best_per_frame(frames)
-            if len(b):
+            if len(b) and np.quantile(b, q) - step >= lowest:
                 t = min(t, np.quantile(b, q) - step)
-        return max(t, lowest)
+        return t
     return rule
 
 
@@ -78,3 +79,16 @@ evaluate("best per file (hindsight)", lambda r, c: max(r["gains"], key=lambda k:
 for q in [0.5, 0.75, 0.9, 1.0]:
     for step in [0.0, 0.5, 1.0, 2.0, 3.0]:
         evaluate(f"q{q} step{step}", lambda r, c, q=q, s=step: rule_quantile(q, s)(c))
+
+print()
+for cap in [5.0, 8.0, 12.0, 100.0]:
+    for q, step in [(1.0, 0.5), (1.0, 1.0), (0.9, 1.0), (0.75, 0.5)]:
+        evaluate(f"q{q} step{step} cap{cap:g}", lambda r, c, q=q, s=step, cap=cap: rule_quantile(q, s, cap)(c))
+if os.environ.get("WORST"):
+    q, step, cap = map(float, os.environ["WORST"].split(","))
+    for r, c in data:
+        t = rule_quantile(q, step, cap)(c)
+        g = r["gains"][nearest(t)]
+        if r["snr"] >= 20 and min(g) < -1:
+            print(r["id"], f"T={t:.2f}", np.round(g, 1), {k: np.round(v, 1).tolist() for k, v in r["gains"].items()
+                                                          if float(k) >= 3})
