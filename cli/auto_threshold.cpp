@@ -37,30 +37,48 @@ double quantileOf(std::vector<double> values, double q) {
     return values[below] + (position - static_cast<double>(below)) * (values[above] - values[below]);
 }
 
+// The smallest value that is a number, at most `highest`; not a number when there is none.
+double smallestOf(const std::vector<double>& values, double highest) {
+    double chosen = NAN;
+    for (const double v : values) {
+        if (!std::isnan(v)) chosen = std::isnan(chosen) ? v : std::min(chosen, v);
+    }
+    return std::isnan(chosen) ? chosen : std::min(chosen, highest);
+}
+
 }  // namespace
 
-float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
-    bool counted = false;
-    double chosen = rule.highest;
+double NoiseContrast::decibels() const {
+    if (noiseSamples <= 0 || otherSamples <= 0 || !(noiseEnergy > 0.0) || !(otherEnergy > 0.0)) return NAN;
+    return 10.0 * std::log10((otherEnergy / static_cast<double>(otherSamples)) /
+                             (noiseEnergy / static_cast<double>(noiseSamples)));
+}
+
+std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
+    std::vector<double> values;
     for (const ChannelMargins& channel : channels) {
         const std::vector<double> best = bestMargins(channel);
-        if (best.empty()) continue;  // no threshold takes anything in this channel
-        const double value = quantileOf(best, rule.quantile) - rule.stepBelow;
-        if (value < rule.lowest) continue;
-        chosen = std::min(chosen, value);
-        counted = true;
+        double value = NAN;
+        if (!best.empty()) value = quantileOf(best, rule.quantile) - rule.stepBelow;
+        values.push_back(value >= rule.lowest ? value : NAN);
     }
-    if (counted) return static_cast<float>(chosen);
-    // Nothing the rule trusts as noise: a threshold above every margin, so that nothing is taken
-    // (the plug-in's default when that lies above them already).
-    float highestMargin = -INFINITY;
-    for (const ChannelMargins& channel : channels) {
-        for (const float margin : channel.margins) {
-            if (std::isfinite(margin)) highestMargin = std::max(highestMargin, margin);
-        }
+    return values;
+}
+
+float chooseThreshold(const std::vector<ChannelMargins>& channels,
+                      const std::function<std::vector<NoiseContrast>(float)>& measure,
+                      const AutoThresholdRule& rule) {
+    std::vector<double> values = channelValues(channels, rule);
+    const double first = smallestOf(values, rule.highest);
+    if (std::isnan(first)) return rule.defaultThreshold;
+    const std::vector<NoiseContrast> contrasts = measure(static_cast<float>(first));
+    for (std::size_t ch = 0; ch < values.size(); ++ch) {
+        // A channel in which the threshold takes nothing, or everything, or what is not quieter
+        // than the rest, keeps no value (a NaN contrast fails the comparison).
+        if (ch >= contrasts.size() || !(contrasts[ch].decibels() >= rule.quieterBy)) values[ch] = NAN;
     }
-    if (highestMargin < rule.defaultThreshold) return rule.defaultThreshold;
-    return std::nextafter(highestMargin, INFINITY);
+    const double chosen = smallestOf(values, rule.highest);
+    return std::isnan(chosen) ? rule.defaultThreshold : static_cast<float>(chosen);
 }
 
 }  // namespace hushmark::cli

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cli/auto_threshold.h"
+#include "cli/detector_analysis.h"
 #include "cli/block_writer.h"
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
@@ -128,20 +129,42 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace);
     const int residualFormat = plan.residual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
 
-    // The automatic threshold: one analysing pass over the whole file (nothing is written), the
-    // rule on the margins it found, then the real run at the chosen value.
+    // The automatic threshold: an analysing pass over the whole file that keeps the detector's
+    // margins, the rule on them, and a second analysing pass at the value found, whose energies
+    // tell whether what it takes looks like pauses (auto_threshold.h); nothing is written by
+    // either. Then the real run at the chosen value.
     EffectParameters parameters = plan.parameters;
     if (plan.autoThreshold && source.frames() > 0) {
-        SoundFile analysed = SoundFile::openRead(plan.input);
+        auto analyse = [&](float threshold, bool keepMargins, double from, double to) {
+            SoundFile analysed = SoundFile::openRead(plan.input);
+            std::vector<ChannelAnalysis> analysis;
+            SessionOptions pass;
+            pass.parameters = parameters;
+            pass.parameters.detectionThreshold = threshold;
+            pass.failReadAt = plan.failReadAt;
+            pass.analyseOnly = true;
+            pass.keepMargins = keepMargins;
+            pass.analysis = &analysis;
+            pass.progress = [&progress, from, to](double f) {
+                if (progress) progress(from + (to - from) * f);
+            };
+            OfflineSession(analysed, nullptr, pass).run(library);
+            return analysis;
+        };
         std::vector<ChannelMargins> margins;
-        SessionOptions pass;
-        pass.parameters = parameters;
-        pass.failReadAt = plan.failReadAt;
-        pass.analyseOnly = true;
-        pass.margins = &margins;
-        pass.progress = [&progress](double f) { if (progress) progress(0.3 * f); };
-        OfflineSession(analysed, nullptr, pass).run(library);
-        parameters.detectionThreshold = chooseThreshold(margins, AutoThresholdRule{plan.parameters.detectionThreshold});
+        for (auto& channel : analyse(plan.parameters.detectionThreshold, true, 0.0, 0.2)) {
+            margins.push_back(std::move(channel.margins));
+        }
+        AutoThresholdRule rule;
+        rule.defaultThreshold = plan.parameters.detectionThreshold;
+        parameters.detectionThreshold = chooseThreshold(
+            margins,
+            [&](float threshold) {
+                std::vector<NoiseContrast> contrasts;
+                for (const auto& channel : analyse(threshold, false, 0.2, 0.4)) contrasts.push_back(channel.contrast);
+                return contrasts;
+            },
+            rule);
     }
 
     PendingFile outputFile(target, mode);
@@ -158,7 +181,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
         if (plan.autoThreshold) {
-            session.progress = [&progress](double f) { if (progress) progress(0.3 + 0.7 * f); };
+            session.progress = [&progress](double f) { if (progress) progress(0.4 + 0.6 * f); };
         } else {
             session.progress = progress;
         }

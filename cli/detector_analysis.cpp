@@ -16,12 +16,12 @@ bool setRunOptions(EffectInstance& effect, std::uint32_t flags) {
     return effect.dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
 }
 
-std::optional<ChannelMargins> readChannelMargins(EffectInstance& effect, int channel) {
+std::optional<ChannelAnalysis> readChannelAnalysis(EffectInstance& effect, int channel) {
     ZelAnalysisHeader header{};
     header.size = sizeof header;
     effect.dispatch(effVendorSpecific, ZEL_VENDOR_ANALYSIS, channel, &header);
     if (header.version != ZEL_ANALYSIS_VERSION || header.runState != ZEL_RUN_COMPLETED ||
-        header.channel != channel || header.marginsOffset == 0 || header.frameCount < 0) {
+        header.channel != channel || header.frameCount < 0) {
         return std::nullopt;
     }
     // A record of more than 1 GiB for one channel is not one this program asked for.
@@ -29,12 +29,13 @@ std::optional<ChannelMargins> readChannelMargins(EffectInstance& effect, int cha
     if (required < sizeof header || required > (std::uint64_t{1} << 30)) return std::nullopt;
     const auto frames = static_cast<std::uint64_t>(header.frameCount);
     const std::uint64_t segments = header.segmentTotal;
+    const bool hasMargins = header.marginsOffset != 0;
     auto fits = [required](std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t align) {
         return offset % align == 0 && offset >= sizeof(ZelAnalysisHeader) && offset <= required &&
                count <= (required - offset) / size;
     };
     if (!fits(header.framesOffset, frames, sizeof(ZelFrameEntry), 8) ||
-        !fits(header.marginsOffset, segments, sizeof(float), 4)) {
+        (hasMargins && !fits(header.marginsOffset, segments, sizeof(float), 4))) {
         return std::nullopt;
     }
     // Whole 8-byte words, so that every record in it is aligned.
@@ -48,23 +49,32 @@ std::optional<ChannelMargins> readChannelMargins(EffectInstance& effect, int cha
         return std::nullopt;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    ChannelMargins result;
-    result.segmentLength = header.segmentLength;
-    result.hop = header.segmentLength - header.segmentOverlap;
-    result.margins.resize(static_cast<std::size_t>(segments));
-    std::memcpy(result.margins.data(), bytes + header.marginsOffset, segments * sizeof(float));
+    ChannelAnalysis result;
+    result.hasMargins = hasMargins;
+    ChannelMargins& margins = result.margins;
+    margins.segmentLength = header.segmentLength;
+    margins.hop = header.segmentLength - header.segmentOverlap;
+    if (hasMargins) {
+        margins.margins.resize(static_cast<std::size_t>(segments));
+        std::memcpy(margins.margins.data(), bytes + header.marginsOffset, segments * sizeof(float));
+    }
     std::uint64_t next = 0;
     for (std::uint64_t j = 0; j < frames; ++j) {
         ZelFrameEntry entry{};
         std::memcpy(&entry, bytes + header.framesOffset + j * sizeof entry, sizeof entry);
-        // The frames' segments follow one another through the margin array, in file order.
+        // The frames' segments follow one another through the segment arrays, in file order.
         if (entry.segmentCount < 0 || entry.firstSegment != next ||
-            static_cast<std::uint64_t>(entry.segmentCount) > segments - next) {
+            static_cast<std::uint64_t>(entry.segmentCount) > segments - next || entry.ownedLength < 0 ||
+            entry.noiseSamples < 0 || entry.noiseSamples > entry.ownedLength) {
             return std::nullopt;
         }
-        result.frameSegments.push_back(entry.segmentCount);
-        result.frameLengths.push_back(entry.length);
+        margins.frameSegments.push_back(entry.segmentCount);
+        margins.frameLengths.push_back(entry.length);
         next += static_cast<std::uint64_t>(entry.segmentCount);
+        result.contrast.noiseEnergy += entry.noiseInputEnergy;
+        result.contrast.noiseSamples += entry.noiseSamples;
+        result.contrast.otherEnergy += entry.otherInputEnergy;
+        result.contrast.otherSamples += entry.ownedLength - entry.noiseSamples;
     }
     if (next != segments) return std::nullopt;
     return result;

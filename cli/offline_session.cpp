@@ -183,7 +183,8 @@ void OfflineSession::run(const PluginLibrary& library) {
     effect.setParameter(2, p.segmentLength);
     effect.setParameter(3, p.segmentOverlap);
     effect.setParameter(4, p.replaceInput);
-    if (options_.analyseOnly && !setRunOptions(effect, ZEL_RUN_KEEP_MARGINS | ZEL_RUN_ANALYSE_ONLY)) {
+    const std::uint32_t flags = ZEL_RUN_ANALYSE_ONLY | (options_.keepMargins ? ZEL_RUN_KEEP_MARGINS : 0u);
+    if (options_.analyseOnly && !setRunOptions(effect, flags)) {
         throw FileError(input + ": the plug-in cannot analyse a file without cleaning it (it is not Hushmark, or an "
                                 "older one): give a number to --threshold");
     }
@@ -242,13 +243,14 @@ void OfflineSession::run(const PluginLibrary& library) {
         throw FileError(input + ": the plug-in could not process the file" +
                         (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
-    if (options_.margins != nullptr) {
-        options_.margins->clear();
+    if (options_.analysis != nullptr) {
+        options_.analysis->clear();
         for (int ch = 0; ch < channels_; ++ch) {
-            std::optional<ChannelMargins> margins = readChannelMargins(effect, ch);
-            if (!margins) throw FileError(input + ": the plug-in gave no usable analysis of channel " +
-                                          std::to_string(ch + 1));
-            options_.margins->push_back(std::move(*margins));
+            std::optional<ChannelAnalysis> analysis = readChannelAnalysis(effect, ch);
+            if (!analysis || analysis->hasMargins != options_.keepMargins) {
+                throw FileError(input + ": the plug-in gave no usable analysis of channel " + std::to_string(ch + 1));
+            }
+            options_.analysis->push_back(std::move(*analysis));
         }
     }
     if (writer_ != nullptr) writer_->finish();

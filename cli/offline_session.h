@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/auto_threshold.h"
 #include "cli/block_writer.h"
+#include "cli/detector_analysis.h"
 #include "cli/plugin_library.h"
 #include "cli/sound_file.h"
 
@@ -42,10 +42,11 @@ struct SessionOptions {
     VstInt32 blockSize = 8192;            // frames per read and write block
     std::optional<long> failReadAt;       // test hook: the n-th read (from 1) answers failure
     std::function<void(double)> progress; // 0..1, while the run goes on; may be empty
-    // An analysing pass: the effect reads the source, keeps each segment's detector margin and
-    // writes nothing; the margins of every channel are read back into `margins` after the run.
+    // An analysing pass: the effect reads the source and writes nothing (keeping each segment's
+    // detector margin when asked); what it found in every channel is read back into `analysis`.
     bool analyseOnly = false;
-    std::vector<ChannelMargins>* margins = nullptr;
+    bool keepMargins = false;
+    std::vector<ChannelAnalysis>* analysis = nullptr;
 };
 
 class OfflineSession final : public OfflineHost {

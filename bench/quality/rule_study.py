@@ -92,3 +92,41 @@ if os.environ.get("WORST"):
         if r["snr"] >= 20 and min(g) < -1:
             print(r["id"], f"T={t:.2f}", np.round(g, 1), {k: np.round(v, 1).tolist() for k, v in r["gains"].items()
                                                           if float(k) >= 3})
+
+
+def load_energy(r):
+    z = np.load(os.path.join(work, "margins", r["id"].replace("/", "__") + ".npz"))
+    return [(z[f"m{c}"], z[f"e{c}"]) for c in range(r["channels"])]
+
+
+energies = {r["id"]: load_energy(r) for r, _ in data}
+
+
+def guarded(q, step, cap, guard, lowest=-12.0, default=5.0):
+    """The quantile rule, then: a channel counts only when what the threshold takes in it is at least
+    `guard` dB quieter (mean power) than the rest of it."""
+    def rule(r, chans):
+        values = []
+        for frames in chans:
+            b = best_per_frame(frames)
+            v = np.quantile(b, q) - step if len(b) else None
+            values.append(v if v is not None and v >= lowest else None)
+        counted = [v for v in values if v is not None]
+        if not counted:
+            return default
+        t = min(cap, min(counted))
+        keep = []
+        for v, (m, e) in zip(values, energies[r["id"]]):
+            taken = m >= t
+            if v is None or not taken.any() or taken.all():
+                continue
+            if 10 * np.log10(e[~taken].mean() / e[taken].mean()) >= guard:
+                keep.append(v)
+        return min(cap, min(keep)) if keep else default
+    return rule
+
+
+print()
+for guard in [0.0, 0.5, 1.0, 1.5, 2.0]:
+    for q, step, cap in [(0.9, 1.0, 8.0), (1.0, 1.0, 8.0), (0.9, 1.0, 5.0)]:
+        evaluate(f"q{q} step{step} cap{cap:g} guard{guard:g}", guarded(q, step, cap, guard))

@@ -30,56 +30,86 @@ struct RuleCase {
     const char* name;
     std::vector<std::vector<std::vector<float>>> channels;  // channel, frame, segment
     float expected;
-    std::int32_t frameLength = 0;  // 0: frame lengths not given
+    std::int32_t frameLength = 0;             // 0: frame lengths not given
+    std::vector<double> quieterBy = {};       // what the measuring pass finds in each channel, dB
+    float measuredAt = NAN;                   // the threshold it must be asked for; NaN: not asked
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoThresholdRule : public ::testing::TestWithParam<RuleCase> {};
 
-// With the rule's defaults (0.9 quantile, 1 dB below it, at most 8, channels below -12 left out,
-// default 5); every expected value is formed from the frames' best margins by hand.
+// Positions taken that are `decibels` quieter than the rest.
+cli::NoiseContrast contrastOf(double decibels) {
+    cli::NoiseContrast c;
+    c.noiseEnergy = 1.0;
+    c.noiseSamples = 1;
+    c.otherEnergy = std::pow(10.0, decibels / 10.0);
+    c.otherSamples = 1;
+    return c;
+}
+
+// With the rule's defaults (0.9 quantile, 1 dB below it, at most 8, channels below -12 without a
+// value, taken positions at least 1 dB quieter, default 5); every expected value is formed from
+// the frames' best margins by hand.
 TEST_P(AutoThresholdRule, ChoosesFromTheFramesBestMargins) {
     const RuleCase& c = GetParam();
     std::vector<cli::ChannelMargins> channels;
     for (const auto& frames : c.channels) channels.push_back(channelOf(frames, c.frameLength));
-    EXPECT_EQ(cli::chooseThreshold(channels), c.expected);
+    std::vector<float> asked;
+    const auto measure = [&](float threshold) {
+        asked.push_back(threshold);
+        std::vector<cli::NoiseContrast> contrasts;
+        for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+            contrasts.push_back(contrastOf(ch < c.quieterBy.size() ? c.quieterBy[ch] : 30.0));
+        }
+        return contrasts;
+    };
+    EXPECT_EQ(cli::chooseThreshold(channels, measure), c.expected);
+    if (std::isnan(c.measuredAt)) {
+        EXPECT_TRUE(asked.empty());
+    } else {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], c.measuredAt);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, AutoThresholdRule,
     ::testing::Values(
-        // Nothing any threshold would take (digital silence): the default stays.
+        // Nothing any threshold would take (digital silence): the default stays, nothing measured.
         RuleCase{"NoCandidateKeepsTheDefault", {{{kNone, kNone}, {kNone}}}, 5.0f},
         RuleCase{"NoChannels", {}, 5.0f},
         // Best margins 1, 2, 3, 4 (the -infinity and lower margins do not count): the 0.9 quantile
         // is 3.7, the threshold 2.7.
-        RuleCase{"BelowTheCluster", {{{1.0f, kNone, 0.5f}, {2.0f, -3.0f}, {kNone, 3.0f}, {4.0f}}}, 2.7f},
+        RuleCase{"BelowTheCluster", {{{1.0f, kNone, 0.5f}, {2.0f, -3.0f}, {kNone, 3.0f}, {4.0f}}}, 2.7f, 0, {}, 2.7f},
         // A frame without candidates has no best margin and is left out.
-        RuleCase{"FramesWithoutCandidatesLeftOut", {{{1.0f}, {kNone, kNone}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f},
+        RuleCase{"FramesWithoutCandidatesLeftOut", {{{1.0f}, {kNone, kNone}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f, 0, {},
+                 2.7f},
         // A cluster high above: at most 8.
-        RuleCase{"CappedAtEight", {{{9.0f}, {10.0f}, {11.0f}}}, 8.0f},
+        RuleCase{"CappedAtEight", {{{9.0f}, {10.0f}, {11.0f}}}, 8.0f, 0, {}, 8.0f},
         // The channel whose cluster lies lower decides, so that it finds noise too; a channel with
         // no candidate at all does not.
-        RuleCase{"TheLowerChannelDecides", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}, {{kNone}}}, -2.0f},
-        // A channel whose value falls below -12 does not count; the other one decides.
-        RuleCase{"AChannelFarBelowDoesNotCount", {{{-40.0f}, {-30.0f}}, {{1.0f}, {2.0f}}}, 0.9f},
-        // A steady tone: its full segments are candidates near -17 dB, and the last one of each
-        // frame, which runs past the frame's end (2 * 3200 + 4800 > 9600) and is completed with
-        // zeros, near +1. The last ones are left out, the rest lies below -12: nothing counts, and
-        // the default lies above every margin.
-        RuleCase{"SteadyToneKeepsTheDefault", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 5.0f, 9600},
-        // Nothing counts, but a left-out segment's margin lies above the default: the threshold
-        // goes just above it, so that nothing is taken.
-        RuleCase{"NothingCountsAboveEveryMargin", {{{-17.0f, -17.1f, 9.0f}}}, std::nextafter(9.0f, 10.0f), 9600},
+        RuleCase{"TheLowerChannelDecides", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}, {{kNone}}}, -2.0f, 0, {}, -2.0f},
+        // A channel whose value falls below -12 has none; the other one decides.
+        RuleCase{"AChannelFarBelowHasNoValue", {{{-40.0f}, {-30.0f}}, {{1.0f}, {2.0f}}}, 0.9f, 0, {}, 0.9f},
+        // The last segment of a frame that runs past the frame's end (2 * 3200 + 4800 > 9600) is left
+        // out; the rest lies below -12 (a steady tone's segments): no value, the default stays.
+        RuleCase{"ZeroCompletedLastSegmentLeftOut", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 5.0f, 9600},
         // The same margins in frames long enough for their last segment: it counts.
-        RuleCase{"WholeLastSegmentCounts", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 0.5f, 11200}),
+        RuleCase{"WholeLastSegmentCounts", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 0.5f, 11200, {}, 0.5f},
+        // What the threshold takes is hardly quieter than the rest (a steady tone): the default.
+        RuleCase{"NotQuieterKeepsTheDefault", {{{1.0f}, {2.0f}, {3.0f}, {4.0f}}}, 5.0f, 0, {0.1}, 2.7f},
+        // Exactly 1 dB quieter is enough.
+        RuleCase{"OneDecibelQuieterIsEnough", {{{1.0f}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f, 0, {1.0}, 2.7f},
+        // The lower channel's taking is not quieter: it loses its value, and the other decides.
+        RuleCase{"TheOtherChannelDecidesThen", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}}, 8.0f, 0, {12.0, 0.2}, -2.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutoThresholdRuleOrder, SegmentOrderWithinAFrameDoesNotMatter) {
     const std::vector<cli::ChannelMargins> a = {channelOf({{1.0f, 2.0f}, {3.0f, -1.0f}, {0.0f, 4.0f}})};
     const std::vector<cli::ChannelMargins> b = {channelOf({{2.0f, 1.0f}, {-1.0f, 3.0f}, {4.0f, 0.0f}})};
-    EXPECT_EQ(cli::chooseThreshold(a), cli::chooseThreshold(b));
+    EXPECT_EQ(cli::channelValues(a), cli::channelValues(b));
 }
 
 // ---- The host's analysing pass, against the stand-in plug-in ----
@@ -94,8 +124,10 @@ std::string thresholdInSummary(const std::string& text) {
 
 // The stand-in's margins are k - 2 + j / 4 for segment k (0 to 3) of frame j (8192 samples each), so
 // the frames' best margins of a 8-frame file are 1, 1.25, ..., 2.75: the rule picks a value below the
-// default, the analysing pass writes nothing, and the real run delivers input * 0.5.
+// default, the analysing passes write nothing, and the real run delivers input * 0.5. When what the
+// stand-in takes is as loud as the rest, the default stays.
 TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
+    for (const bool flatLevel : {false, true}) {
     for (const bool silentRight : {false, true}) {
         ScratchFolder dir;
         const std::string input = dir / "in.wav";
@@ -103,6 +135,7 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
         writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, burstsUnderNoise(8 * 8192, 2, kRate));
         std::map<std::string, std::string> env = {{"HUSHMARK_FAKE_MODE", "analyse"}};
         if (silentRight) env["HUSHMARK_FAKE_SILENT_RIGHT"] = "1";
+        if (flatLevel) env["HUSHMARK_FAKE_FLAT_LEVEL"] = "1";
         const RunResult run =
             hushmark({"denoise", input, "-o", output, "--threshold", "auto", "--plugin", HUSHMARK_FAKE_PLUGIN}, env);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -112,12 +145,13 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
             margins[0].frameSegments.push_back(4);
         }
         char expected[32];
-        std::snprintf(expected, sizeof expected, "%g", static_cast<double>(cli::chooseThreshold(margins)));
-        EXPECT_EQ(thresholdInSummary(run.out), expected) << run.out;
+        std::snprintf(expected, sizeof expected, "%g", static_cast<float>(cli::channelValues(margins)[0]));
+        EXPECT_EQ(thresholdInSummary(run.out), flatLevel ? std::string("5") : std::string(expected)) << run.out;
         const Sound in = readSound(input);
         const Sound out = readSound(output);
         ASSERT_EQ(out.samples.size(), in.samples.size());
         for (std::size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], 0.5f * in.samples[i]) << i;
+    }
     }
 }
 
@@ -212,10 +246,7 @@ TEST_P(AutoThresholdNothingToTake, LeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(All, AutoThresholdNothingToTake,
                          ::testing::Values(UnchangedCase{"NoNoiseAtAll", burstsInSilence},
-                                           // Not met yet: the rule counts the tone's candidates,
-                                           // whose margins spread from about -3 to 0 dB with the
-                                           // tone's phase in each segment, as if they were noise.
-                                           UnchangedCase{"DISABLED_CleanTone", steadyTone}),
+                                           UnchangedCase{"CleanTone", steadyTone}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same audio in three containers, and the WAV twice: the same threshold every time, and the

@@ -15,10 +15,13 @@
 //   nan           writes a NaN into the first block
 //   refuse        answers the run with failure and a reason in the source task's outputText
 //   analyse       the same as half, and it answers the vendor calls of an analysing pass: run options,
-//                 and a record of margins per channel with one frame per 8192 samples of four
-//                 segments each, margins k - 2 + frame / 4 for the segment k of a frame (-infinity
-//                 for channels after the first when HUSHMARK_FAKE_SILENT_RIGHT is set); during an
-//                 analyse-only run it reads the whole source and writes nothing
+//                 and a record per channel with one frame per 8192 samples of four segments each:
+//                 when margins were asked for, k - 2 + frame / 4 for the segment k of a frame
+//                 (-infinity for channels after the first when HUSHMARK_FAKE_SILENT_RIGHT is set);
+//                 in each frame 1024 of its 8192 positions taken as noise, with energies 1 there
+//                 and 7168 elsewhere (as loud per sample as the rest, 1024 against 7168, when
+//                 HUSHMARK_FAKE_FLAT_LEVEL is set); during an analyse-only run it reads the whole
+//                 source and writes nothing
 //   analyse-writes  as analyse, but writes during the analyse-only run too
 //   bad-analysis  as analyse, but its record's margin offset points beyond the record
 #include <algorithm>
@@ -120,7 +123,8 @@ VstIntPtr analysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
     h.frameCount = frames;
     h.segmentTotal = segments;
     h.framesOffset = framesOffset;
-    h.marginsOffset = fake.mode == "bad-analysis" ? required + 64 : marginsOffset;
+    const bool margins = (fake.runFlags & ZEL_RUN_KEEP_MARGINS) != 0;
+    h.marginsOffset = fake.mode == "bad-analysis" ? required + 64 : margins ? marginsOffset : 0;
     std::memcpy(ptr, &h, sizeof h);
     if (given < required) return 0;
     auto* bytes = static_cast<unsigned char*>(ptr);
@@ -131,8 +135,13 @@ VstIntPtr analysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
         entry.length = 8192;
         entry.segmentCount = 4;
         entry.firstSegment = 4u * static_cast<std::uint64_t>(j);
+        entry.ownedStart = entry.firstSample;
+        entry.ownedLength = 8192;
+        entry.noiseSamples = 1024;
+        entry.noiseInputEnergy = std::getenv("HUSHMARK_FAKE_FLAT_LEVEL") != nullptr ? 1024.0 : 1.0;
+        entry.otherInputEnergy = 7168.0;
         std::memcpy(bytes + framesOffset + j * sizeof entry, &entry, sizeof entry);
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 4 && margins; ++k) {
             const float margin = silent ? -std::numeric_limits<float>::infinity()
                                         : static_cast<float>(k - 2) + static_cast<float>(j) / 4.0f;
             std::memcpy(bytes + marginsOffset + (4u * j + k) * sizeof(float), &margin, sizeof margin);
