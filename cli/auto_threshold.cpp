@@ -48,6 +48,36 @@ double smallestOf(const std::vector<double>& values, double highest) {
 
 }  // namespace
 
+std::vector<std::pair<std::int64_t, std::int64_t>> noiseRanges(const ChannelMargins& channel, float threshold) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::size_t next = 0;
+    const std::size_t frames = std::min({channel.frameSegments.size(), channel.frameLengths.size(),
+                                         channel.frameStarts.size(), channel.ownedStarts.size(),
+                                         channel.ownedLengths.size()});
+    for (std::size_t j = 0; j < frames; ++j) {
+        const auto n = static_cast<std::size_t>(std::max(channel.frameSegments[j], 0));
+        const std::int64_t start = channel.frameStarts[j];
+        const std::int64_t frameEnd = start + channel.frameLengths[j];
+        const std::int64_t ownedFrom = channel.ownedStarts[j];
+        const std::int64_t ownedTo = ownedFrom + channel.ownedLengths[j];
+        for (std::size_t k = 0; k < n && next + k < channel.margins.size(); ++k) {
+            if (!(channel.margins[next + k] >= threshold)) continue;
+            const std::int64_t from = std::max(start + static_cast<std::int64_t>(k) * channel.hop, ownedFrom);
+            const std::int64_t to =
+                std::min({start + static_cast<std::int64_t>(k) * channel.hop + channel.segmentLength, frameEnd, ownedTo});
+            if (from >= to) continue;
+            // Segments start in order, so a range overlaps or follows the last one.
+            if (!ranges.empty() && from <= ranges.back().second) {
+                ranges.back().second = std::max(ranges.back().second, to);
+            } else {
+                ranges.emplace_back(from, to);
+            }
+        }
+        next += n;
+    }
+    return ranges;
+}
+
 double NoiseContrast::decibels() const {
     if (noiseSamples <= 0 || otherSamples <= 0 || !(noiseEnergy > 0.0) || !(otherEnergy > 0.0)) return NAN;
     return 10.0 * std::log10((otherEnergy / static_cast<double>(otherSamples)) /

@@ -19,6 +19,7 @@
 // 2. The file's threshold is the smallest value over the channels (so that every channel finds
 //    noise), at most 8 dB.
 // 3. What that threshold takes must look like pauses: in each channel, the positions it takes
+//    (noiseRanges, measured on the input by the host: no second pass of the plug-in is needed)
 //    must be at least 1 dB quieter (mean power of the input) than the rest. Pauses under noise
 //    are: at 0 dB SNR the passages with speech carry speech and noise, about 3 dB above the noise
 //    alone, and the design material gives at least 1.5 dB there, about the SNR above it. A steady
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace hushmark::cli {
@@ -39,9 +41,17 @@ struct ChannelMargins {
     std::vector<float> margins;
     std::vector<std::int32_t> frameSegments;
     std::vector<std::int32_t> frameLengths;  // samples of each frame
+    std::vector<std::int64_t> frameStarts;   // file position of each frame's first sample
+    std::vector<std::int64_t> ownedStarts;   // each frame owns [ownedStart, ownedStart + ownedLength)
+    std::vector<std::int32_t> ownedLengths;
     std::int32_t segmentLength = 4800;
     std::int32_t hop = 3200;                 // segment length minus overlap
 };
+
+// The file positions a run at `threshold` takes as noise in this channel, as the plug-in counts
+// them: the positions a frame owns that lie inside at least one of its segments taken (margin >=
+// threshold). Sorted, disjoint half-open ranges [first, second).
+std::vector<std::pair<std::int64_t, std::int64_t>> noiseRanges(const ChannelMargins& channel, float threshold);
 
 // Input energy (sum of squared samples) of the positions a run took as noise, and of the rest.
 struct NoiseContrast {
@@ -67,8 +77,9 @@ struct AutoThresholdRule {
 // Steps 1 and 2: each channel's value (not a number when it has none).
 std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {});
 
-// The threshold for the whole file. `measure` runs the detector at a threshold and answers each
-// channel's contrast there; it is called once, and only when some channel has a value.
+// The threshold for the whole file. `measure` answers each channel's contrast at a threshold
+// (the input's energy in its noiseRanges and elsewhere); it is called once, and only when some
+// channel has a value.
 // Deterministic: depends on the margins and the measured energies alone.
 float chooseThreshold(const std::vector<ChannelMargins>& channels,
                       const std::function<std::vector<NoiseContrast>(float)>& measure,

@@ -101,6 +101,42 @@ std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundF
     return line;
 }
 
+// The input energy of each channel in the positions a run at `threshold` takes as noise, and in
+// the others: one pass over the file in blocks.
+std::vector<NoiseContrast> measureContrast(const std::string& path, const std::vector<ChannelMargins>& channels,
+                                           float threshold) {
+    SoundFile file = SoundFile::openRead(path);
+    const auto nch = static_cast<std::size_t>(file.channels());
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
+    for (const ChannelMargins& channel : channels) ranges.push_back(noiseRanges(channel, threshold));
+    ranges.resize(nch);
+    std::vector<NoiseContrast> contrasts(nch);
+    std::vector<std::size_t> at(nch, 0);
+    constexpr sf_count_t kBlock = 65536;
+    std::vector<float> block(static_cast<std::size_t>(kBlock) * nch);
+    for (sf_count_t start = 0; start < file.frames(); start += kBlock) {
+        const sf_count_t count = std::min(kBlock, file.frames() - start);
+        file.readFrames(block.data(), count);
+        for (std::size_t ch = 0; ch < nch; ++ch) {
+            NoiseContrast& c = contrasts[ch];
+            const auto& r = ranges[ch];
+            for (sf_count_t i = 0; i < count; ++i) {
+                const std::int64_t position = start + i;
+                while (at[ch] < r.size() && r[at[ch]].second <= position) ++at[ch];
+                const double x = block[static_cast<std::size_t>(i) * nch + ch];
+                if (at[ch] < r.size() && r[at[ch]].first <= position) {
+                    c.noiseEnergy += x * x;
+                    ++c.noiseSamples;
+                } else {
+                    c.otherEnergy += x * x;
+                    ++c.otherSamples;
+                }
+            }
+        }
+    }
+    return contrasts;
+}
+
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
     SoundFile source = SoundFile::openRead(plan.input);
     std::string target = plan.output;
@@ -130,41 +166,28 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     const int residualFormat = plan.residual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
 
     // The automatic threshold: an analysing pass over the whole file that keeps the detector's
-    // margins, the rule on them, and a second analysing pass at the value found, whose energies
-    // tell whether what it takes looks like pauses (auto_threshold.h); nothing is written by
-    // either. Then the real run at the chosen value.
+    // margins (nothing is written), the rule on them, with the level check of what the value found
+    // takes measured on the input here (auto_threshold.h). Then the real run at the chosen value.
     EffectParameters parameters = plan.parameters;
     if (plan.autoThreshold && source.frames() > 0) {
-        auto analyse = [&](float threshold, bool keepMargins, double from, double to) {
-            SoundFile analysed = SoundFile::openRead(plan.input);
-            std::vector<ChannelAnalysis> analysis;
-            SessionOptions pass;
-            pass.parameters = parameters;
-            pass.parameters.detectionThreshold = threshold;
-            pass.failReadAt = plan.failReadAt;
-            pass.analyseOnly = true;
-            pass.keepMargins = keepMargins;
-            pass.analysis = &analysis;
-            pass.progress = [&progress, from, to](double f) {
-                if (progress) progress(from + (to - from) * f);
-            };
-            OfflineSession(analysed, nullptr, pass).run(library);
-            return analysis;
+        SoundFile analysed = SoundFile::openRead(plan.input);
+        std::vector<ChannelAnalysis> analysis;
+        SessionOptions pass;
+        pass.parameters = parameters;
+        pass.failReadAt = plan.failReadAt;
+        pass.analyseOnly = true;
+        pass.keepMargins = true;
+        pass.analysis = &analysis;
+        pass.progress = [&progress](double f) {
+            if (progress) progress(0.35 * f);
         };
+        OfflineSession(analysed, nullptr, pass).run(library);
         std::vector<ChannelMargins> margins;
-        for (auto& channel : analyse(plan.parameters.detectionThreshold, true, 0.0, 0.2)) {
-            margins.push_back(std::move(channel.margins));
-        }
+        for (auto& channel : analysis) margins.push_back(std::move(channel.margins));
         AutoThresholdRule rule;
         rule.defaultThreshold = plan.parameters.detectionThreshold;
         parameters.detectionThreshold = chooseThreshold(
-            margins,
-            [&](float threshold) {
-                std::vector<NoiseContrast> contrasts;
-                for (const auto& channel : analyse(threshold, false, 0.2, 0.4)) contrasts.push_back(channel.contrast);
-                return contrasts;
-            },
-            rule);
+            margins, [&](float threshold) { return measureContrast(plan.input, margins, threshold); }, rule);
     }
 
     PendingFile outputFile(target, mode);
@@ -181,7 +204,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
         if (plan.autoThreshold) {
-            session.progress = [&progress](double f) { if (progress) progress(0.4 + 0.6 * f); };
+            session.progress = [&progress](double f) { if (progress) progress(0.35 + 0.65 * f); };
         } else {
             session.progress = progress;
         }

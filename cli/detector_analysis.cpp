@@ -11,7 +11,7 @@ bool setRunOptions(EffectInstance& effect, std::uint32_t flags) {
     ZelRunOptions options{};
     options.size = sizeof options;
     options.version = ZEL_RUN_OPTIONS_VERSION;
-    options.threads = 1;
+    options.threads = 0;  // as many as the plug-in would use for a run of its own
     options.flags = flags;
     return effect.dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
 }
@@ -70,6 +70,9 @@ std::optional<ChannelAnalysis> readChannelAnalysis(EffectInstance& effect, int c
         }
         margins.frameSegments.push_back(entry.segmentCount);
         margins.frameLengths.push_back(entry.length);
+        margins.frameStarts.push_back(entry.firstSample);
+        margins.ownedStarts.push_back(entry.ownedStart);
+        margins.ownedLengths.push_back(entry.ownedLength);
         next += static_cast<std::uint64_t>(entry.segmentCount);
         result.contrast.noiseEnergy += entry.noiseInputEnergy;
         result.contrast.noiseSamples += entry.noiseSamples;

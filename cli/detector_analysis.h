@@ -20,7 +20,7 @@ struct ChannelAnalysis {
     NoiseContrast contrast;  // over the channel's frames
 };
 
-// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags (single-threaded run); false when the
+// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags (threads: the plug-in's choice); false when the
 // plug-in does not take them.
 bool setRunOptions(EffectInstance& effect, std::uint32_t flags);
 

@@ -122,20 +122,34 @@ std::string thresholdInSummary(const std::string& text) {
     return text.substr(at + 12, end - at - 12);
 }
 
-// The stand-in's margins are k - 2 + j / 4 for segment k (0 to 3) of frame j (8192 samples each), so
-// the frames' best margins of a 8-frame file are 1, 1.25, ..., 2.75: the rule picks a value below the
-// default, the analysing passes write nothing, and the real run delivers input * 0.5. When what the
-// stand-in takes is as loud as the rest, the default stays.
+// The stand-in's margins are k - 2 + j / 4 for segment k (0 to 3, 2048 samples each) of frame j
+// (8192 samples), so the frames' best margins of an 8-frame file are 1, 1.25, ..., 2.75, and the
+// rule's value (about 1.6) takes the last segment of most frames. Where those segments hold quiet
+// noise between loud tones, the value is kept; where the whole file is one level of noise, what it
+// takes is no quieter than the rest, and the default stays. Either way the analysing pass writes
+// nothing and the real run delivers input * 0.5.
+std::vector<float> quietInLastSegments(bool flat) {
+    std::vector<float> samples(8 * 8192 * 2);
+    TestRandom random(3);
+    for (std::size_t i = 0; i < 8 * 8192; ++i) {
+        const bool quiet = flat || i % 8192 >= 6144;
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            const double tone = quiet ? 0.0 : 0.3 * std::sin(2.0 * 3.14159265358979323846 * 220.0 * i / kRate);
+            samples[2 * i + ch] = static_cast<float>(tone + 0.01 * random.gaussian());
+        }
+    }
+    return samples;
+}
+
 TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
-    for (const bool flatLevel : {false, true}) {
-    for (const bool silentRight : {false, true}) {
+    for (const auto& [flat, silentRight] : {std::pair{false, false}, std::pair{false, true},
+                                           std::pair{true, false}, std::pair{true, true}}) {
         ScratchFolder dir;
         const std::string input = dir / "in.wav";
         const std::string output = dir / "out.wav";
-        writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, burstsUnderNoise(8 * 8192, 2, kRate));
+        writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, quietInLastSegments(flat));
         std::map<std::string, std::string> env = {{"HUSHMARK_FAKE_MODE", "analyse"}};
         if (silentRight) env["HUSHMARK_FAKE_SILENT_RIGHT"] = "1";
-        if (flatLevel) env["HUSHMARK_FAKE_FLAT_LEVEL"] = "1";
         const RunResult run =
             hushmark({"denoise", input, "-o", output, "--threshold", "auto", "--plugin", HUSHMARK_FAKE_PLUGIN}, env);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -146,12 +160,12 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
         }
         char expected[32];
         std::snprintf(expected, sizeof expected, "%g", static_cast<float>(cli::channelValues(margins)[0]));
-        EXPECT_EQ(thresholdInSummary(run.out), flatLevel ? std::string("5") : std::string(expected)) << run.out;
+        EXPECT_EQ(thresholdInSummary(run.out), flat ? std::string("5") : std::string(expected))
+            << "flat " << flat << ", silent right " << silentRight << ": " << run.out;
         const Sound in = readSound(input);
         const Sound out = readSound(output);
         ASSERT_EQ(out.samples.size(), in.samples.size());
         for (std::size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], 0.5f * in.samples[i]) << i;
-    }
     }
 }
 

@@ -18,10 +18,8 @@
 //                 and a record per channel with one frame per 8192 samples of four segments each:
 //                 when margins were asked for, k - 2 + frame / 4 for the segment k of a frame
 //                 (-infinity for channels after the first when HUSHMARK_FAKE_SILENT_RIGHT is set);
-//                 in each frame 1024 of its 8192 positions taken as noise, with energies 1 there
-//                 and 7168 elsewhere (as loud per sample as the rest, 1024 against 7168, when
-//                 HUSHMARK_FAKE_FLAT_LEVEL is set); during an analyse-only run it reads the whole
-//                 source and writes nothing
+//                 segments of 2048 samples without overlap, each frame owning its own samples;
+//                 during an analyse-only run it reads the whole source and writes nothing
 //   analyse-writes  as analyse, but writes during the analyse-only run too
 //   bad-analysis  as analyse, but its record's margin offset points beyond the record
 #include <algorithm>
@@ -121,6 +119,8 @@ VstIntPtr analysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
     h.length = fake.lastFrames;
     h.threshold = fake.threshold;
     h.frameCount = frames;
+    h.segmentLength = 2048;
+    h.segmentOverlap = 0;
     h.segmentTotal = segments;
     h.framesOffset = framesOffset;
     const bool margins = (fake.runFlags & ZEL_RUN_KEEP_MARGINS) != 0;
@@ -137,9 +137,6 @@ VstIntPtr analysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
         entry.firstSegment = 4u * static_cast<std::uint64_t>(j);
         entry.ownedStart = entry.firstSample;
         entry.ownedLength = 8192;
-        entry.noiseSamples = 1024;
-        entry.noiseInputEnergy = std::getenv("HUSHMARK_FAKE_FLAT_LEVEL") != nullptr ? 1024.0 : 1.0;
-        entry.otherInputEnergy = 7168.0;
         std::memcpy(bytes + framesOffset + j * sizeof entry, &entry, sizeof entry);
         for (int k = 0; k < 4 && margins; ++k) {
             const float margin = silent ? -std::numeric_limits<float>::infinity()
