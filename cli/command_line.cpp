@@ -224,8 +224,9 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addText(denoise, "--residual", v.residual, "FILE",
             "also write what was removed (input minus output; one input only)");
     addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB|auto",
-            "detection threshold in dB (default 5; any finite number): lower values find noise in more passages; "
-            "auto: chosen for each file from an analysing pass over it");
+            "detection threshold: auto (the default) chooses it for each file from an analysing pass over it; "
+            "or a number of dB (any finite number; the plug-in's own default is 5): lower values find noise in "
+            "more passages");
     addText(denoise, "--frame-length", v.frameLength, "N",
             "frame length in samples (default 96000; " + std::to_string(kMinFrameLength) + " to " +
                 std::to_string(kMaxFrameLength) + ")");
@@ -297,8 +298,9 @@ DenoiseOptions denoiseOptions(const Values& v) {
     options.force = v.force;
     options.quiet = v.global.quiet;
     options.plugin = v.global.plugin;
-    options.autoThreshold = v.threshold.given() && v.threshold.value == "auto";
-    if (v.threshold.given() && !options.autoThreshold) {
+    options.autoAsked = v.threshold.given() && v.threshold.value == "auto";
+    options.autoThreshold = !v.threshold.given() || options.autoAsked;
+    if (!options.autoThreshold) {
         const double value = parseNumber("--threshold", v.threshold.value);
         options.parameters.detectionThreshold = static_cast<float>(value);
         if (!std::isfinite(options.parameters.detectionThreshold)) {

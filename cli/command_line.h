@@ -50,7 +50,8 @@ struct DenoiseOptions {
     bool inPlace = false;
     std::optional<std::string> residual;   // one input only
     EffectParameters parameters;
-    bool autoThreshold = false;            // --threshold auto
+    bool autoThreshold = true;             // --threshold auto, the default; a number sets false
+    bool autoAsked = false;                // --threshold auto given
     bool floatOutput = false;
     int jobs = 1;
     std::optional<std::string> plugin;

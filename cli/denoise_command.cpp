@@ -70,6 +70,7 @@ int runDenoise(const DenoiseOptions& options) {
         plan.floatOutput = options.floatOutput;
         plan.parameters = options.parameters;
         plan.autoThreshold = options.autoThreshold;
+        plan.autoAsked = options.autoAsked;
         plan.newFileMode = mode;
         plan.failReadAt = failReadAt;
         plans.push_back(std::move(plan));

@@ -169,6 +169,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     // margins (nothing is written), the rule on them, with the level check of what the value found
     // takes measured on the input here (auto_threshold.h). Then the real run at the chosen value.
     EffectParameters parameters = plan.parameters;
+    bool chosen = false;
     if (plan.autoThreshold && source.frames() > 0) {
         SoundFile analysed = SoundFile::openRead(plan.input);
         std::vector<ChannelAnalysis> analysis;
@@ -181,13 +182,21 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         pass.progress = [&progress](double f) {
             if (progress) progress(0.35 * f);
         };
-        OfflineSession(analysed, nullptr, pass).run(library);
-        std::vector<ChannelMargins> margins;
-        for (auto& channel : analysis) margins.push_back(std::move(channel.margins));
-        AutoThresholdRule rule;
-        rule.defaultThreshold = plan.parameters.detectionThreshold;
-        parameters.detectionThreshold = chooseThreshold(
-            margins, [&](float threshold) { return measureContrast(plan.input, margins, threshold); }, rule);
+        try {
+            OfflineSession(analysed, nullptr, pass).run(library);
+            chosen = true;
+        } catch (const AnalysisUnavailable&) {
+            // The default choice with a plug-in that cannot analyse: it runs at its own default.
+            if (plan.autoAsked) throw;
+        }
+        if (chosen) {
+            std::vector<ChannelMargins> margins;
+            for (auto& channel : analysis) margins.push_back(std::move(channel.margins));
+            AutoThresholdRule rule;
+            rule.defaultThreshold = plan.parameters.detectionThreshold;
+            parameters.detectionThreshold = chooseThreshold(
+                margins, [&](float threshold) { return measureContrast(plan.input, margins, threshold); }, rule);
+        }
     }
 
     PendingFile outputFile(target, mode);
@@ -203,7 +212,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         SessionOptions session;
         session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
-        if (plan.autoThreshold) {
+        if (chosen) {
             session.progress = [&progress](double f) { if (progress) progress(0.35 + 0.65 * f); };
         } else {
             session.progress = progress;
@@ -234,7 +243,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         if (!report.channelChanged[ch]) result.unchangedChannels.push_back(static_cast<int>(ch) + 1);
     }
     result.threshold = parameters.detectionThreshold;
-    result.thresholdChosen = plan.autoThreshold && source.frames() > 0;
+    result.thresholdChosen = chosen;
     result.summary = summaryOf(plan, source, output, report, result.unchangedChannels, result);
     return result;
 }

@@ -26,6 +26,8 @@ struct JobPlan {
     bool floatOutput = false;
     EffectParameters parameters;
     bool autoThreshold = false;          // choose parameters.detectionThreshold from an analysing pass
+    bool autoAsked = false;              // asked for by name: a plug-in that cannot analyse fails the file
+                                         // (otherwise the run goes on at parameters.detectionThreshold)
     mode_t newFileMode = 0644;           // permission bits for a new file (umask applied)
     std::optional<long> failReadAt;      // test hook, see OfflineSession
 };

@@ -185,8 +185,8 @@ void OfflineSession::run(const PluginLibrary& library) {
     effect.setParameter(4, p.replaceInput);
     const std::uint32_t flags = ZEL_RUN_ANALYSE_ONLY | (options_.keepMargins ? ZEL_RUN_KEEP_MARGINS : 0u);
     if (options_.analyseOnly && !setRunOptions(effect, flags)) {
-        throw FileError(input + ": the plug-in cannot analyse a file without cleaning it (it is not Hushmark, or an "
-                                "older one): give a number to --threshold");
+        throw AnalysisUnavailable(input + ": the plug-in cannot analyse a file without cleaning it (it is not "
+                                          "Hushmark, or an older one): give a number to --threshold");
     }
 
     VstAudioFile file{};

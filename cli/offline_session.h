@@ -49,6 +49,12 @@ struct SessionOptions {
     std::vector<ChannelAnalysis>* analysis = nullptr;
 };
 
+// An analysing pass was asked of a plug-in that cannot make one (not Hushmark, or an older one).
+class AnalysisUnavailable : public FileError {
+public:
+    using FileError::FileError;
+};
+
 class OfflineSession final : public OfflineHost {
 public:
     // writer may be null for an analysing pass, which writes nothing.

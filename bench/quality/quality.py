@@ -221,7 +221,8 @@ def main():
                 print(f"  {i + 1}/{len(jobs)} runs, {time.time() - started:.0f} s", flush=True)
     os.replace(results_path + ".new", results_path)
     import report
-    text = report.render(rows, [t.label for t in tool_list], manifest, sanity, notes)
+    order = [t.label for t in tools(a.hushmark, [])[0]]  # every tool's rows, also those not run this time
+    text = report.render(rows, order, manifest, sanity, notes)
     with open(os.path.join(a.work, "report.md"), "w") as f:
         f.write(text)
     print(text)
