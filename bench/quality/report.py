@@ -108,16 +108,22 @@ def render(rows, tool_order, manifest, sanity, notes):
 
 
 if __name__ == "__main__":
+    # Renders DIR/report.md again from DIR/results.jsonl (every tool found there, in the usual order).
     import json
     import os
     import common
+    import quality
     work = sys.argv[1] if len(sys.argv) > 1 else "/tmp/hushmark-quality"
     with open(os.path.join(work, "material", "manifest.json")) as f:
         manifest = json.load(f)
-    rows = [json.loads(l) for l in open(os.path.join(work, "results.jsonl")) if l.strip()]
-    order = []
-    for r in rows:
-        if r["tool"] not in order:
-            order.append(r["tool"])
-    print(render(rows, order, manifest, {"identical": 1.0, "unrelated_noise": float("nan"),
-                                          "unrelated_noise_unclipped": float("nan")}, []))
+    rows = [json.loads(line) for line in open(os.path.join(work, "results.jsonl")) if line.strip()]
+    present = {r["tool"] for r in rows}
+    order = ["input"] + [f"hushmark T={t}" for t in quality.FIXED] + ["hushmark auto", "sox noisered",
+                                                                        "ffmpeg afftdn", "ffmpeg arnndn"]
+    order = [t for t in order if t in present]
+    first = manifest["files"][0]
+    rate, clean, _ = common.read_wav(os.path.join(work, "material", first["clean"]))
+    text = render(rows, order, manifest, common.stoi_sanity(clean[:, 0], rate), [])
+    with open(os.path.join(work, "report.md"), "w") as f:
+        f.write(text)
+    print(text)

@@ -3,9 +3,10 @@
   /usr/bin/python3 bench/quality/sweep.py [--hushmark PROGRAM] [--work DIR] [--jobs N]
 
 For every design file: hushmark at each threshold of GRID (SI-SDR gain of every channel), and the
-detector's margins of every channel (margins.py's model, or the plug-in's own record through
-`hushmark analyse` later). Writes DIR/sweep.jsonl and DIR/margins/<id>.npz. Held-out files are
-never touched here.
+detector's margins of every channel from margins.py's model, with each segment's energy (the
+model agrees with the plug-in on which frames find noise at a threshold). Writes DIR/sweep.jsonl
+and DIR/margins/<id>.npz, for rule_study.py. Held-out files are never touched here. Give it a
+program that no build replaces while it runs (a copy of bin/ and lib/).
 """
 
 import argparse
@@ -73,11 +74,15 @@ def main():
     manifest = material.make(a.work)
     root = os.path.join(a.work, "material")
     os.makedirs(os.path.join(a.work, "margins"), exist_ok=True)
-    files = [f for f in manifest["files"] if f["split"] == "design"]
-    with concurrent.futures.ProcessPoolExecutor(max_workers=min(a.jobs, 6)) as pool, \
-            open(os.path.join(a.work, "sweep.jsonl"), "w") as out:
+    path = os.path.join(a.work, "sweep.jsonl")
+    done = set()
+    if os.path.exists(path):  # a sweep cut short goes on where it stopped
+        done = {json.loads(line)["id"] for line in open(path) if line.strip()}
+    files = [f for f in manifest["files"] if f["split"] == "design" and f["id"] not in done]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=min(a.jobs, 6)) as pool, open(path, "a") as out:
         for i, r in enumerate(pool.map(job, [(f, root, a.hushmark, a.work) for f in files])):
             out.write(json.dumps(r) + "\n")
+            out.flush()
             if (i + 1) % 20 == 0:
                 print(f"sweep: {i + 1}/{len(files)}", flush=True)
 
