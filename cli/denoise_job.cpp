@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "cli/auto_threshold.h"
-#include "cli/detector_analysis.h"
 #include "cli/block_writer.h"
+#include "cli/detector_analysis.h"
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
 
