@@ -243,17 +243,8 @@ void OfflineSession::run(const PluginLibrary& library) {
         throw FileError(input + ": the plug-in could not process the file" +
                         (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
-    if (options_.analysis != nullptr) {
-        options_.analysis->clear();
-        for (int ch = 0; ch < channels_; ++ch) {
-            std::optional<ChannelAnalysis> analysis = readChannelAnalysis(effect, ch);
-            if (!analysis || analysis->hasMargins != options_.keepMargins) {
-                throw FileError(input + ": the plug-in gave no usable analysis of channel " + std::to_string(ch + 1));
-            }
-            options_.analysis->push_back(std::move(*analysis));
-        }
-    }
     if (writer_ != nullptr) writer_->finish();
+    if (options_.afterRun) options_.afterRun(effect);
     writeFraction_ = 1.0;
     reportProgress();
 }

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "cli/block_writer.h"
-#include "cli/detector_analysis.h"
 #include "cli/plugin_library.h"
 #include "cli/sound_file.h"
 
@@ -42,11 +41,13 @@ struct SessionOptions {
     VstInt32 blockSize = 8192;            // frames per read and write block
     std::optional<long> failReadAt;       // test hook: the n-th read (from 1) answers failure
     std::function<void(double)> progress; // 0..1, while the run goes on; may be empty
+    // Called once the run has succeeded, before the effect is closed (to ask it what it found);
+    // may be empty.
+    std::function<void(EffectInstance&)> afterRun;
     // An analysing pass: the effect reads the source and writes nothing (keeping each segment's
-    // detector margin when asked); what it found in every channel is read back into `analysis`.
+    // detector margin when asked for); ask it what it found in afterRun.
     bool analyseOnly = false;
     bool keepMargins = false;
-    std::vector<ChannelAnalysis>* analysis = nullptr;
 };
 
 // An analysing pass was asked of a plug-in that cannot make one (not Hushmark, or an older one).

@@ -152,7 +152,8 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
         if (silentRight) env["HUSHMARK_FAKE_SILENT_RIGHT"] = "1";
         const RunResult run =
             hushmark({"denoise", input, "-o", output, "--threshold", "auto", "--plugin", HUSHMARK_FAKE_PLUGIN}, env);
-        ASSERT_EQ(run.status, 0) << run.err;
+        // Exit status 3: the stand-in takes nothing at the default, nor in a channel without margins.
+        ASSERT_EQ(run.status, flat || silentRight ? 3 : 0) << run.err;
         std::vector<cli::ChannelMargins> margins(1);
         for (int j = 0; j < 8; ++j) {
             for (int k = 0; k < 4; ++k) margins[0].margins.push_back(static_cast<float>(k - 2) + j / 4.0f);
@@ -160,8 +161,8 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
         }
         char expected[32];
         std::snprintf(expected, sizeof expected, "%g", static_cast<float>(cli::channelValues(margins)[0]));
-        EXPECT_EQ(thresholdInSummary(run.out), flat ? std::string("5") : std::string(expected))
-            << "flat " << flat << ", silent right " << silentRight << ": " << run.out;
+        EXPECT_EQ(thresholdInSummary(run.err), flat ? std::string("5") : std::string(expected))
+            << "flat " << flat << ", silent right " << silentRight << ": " << run.err;
         const Sound in = readSound(input);
         const Sound out = readSound(output);
         ASSERT_EQ(out.samples.size(), in.samples.size());
@@ -196,7 +197,7 @@ TEST_P(AutoThresholdFaults, FailTheFileAndChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(All, AutoThresholdFaults,
                          ::testing::Values(AutoFaultCase{"half", "cannot analyse a file without cleaning it"},
-                                           AutoFaultCase{"bad-analysis", "no usable analysis of channel 1"},
+                                           AutoFaultCase{"bad-analysis", "cannot choose a threshold"},
                                            AutoFaultCase{"analyse-writes", "wrote during a run that was to analyse only"}),
                          [](const auto& info) {
                              std::string name = info.param.mode;
@@ -279,7 +280,7 @@ TEST(AutoThresholdRealPlugin, SameChoiceForTheSameAudio) {
         const std::string output = dir / ("out-" + name);
         const RunResult run = hushmark({"denoise", dir / name, "-o", output, "--threshold", "auto"});
         ASSERT_EQ(run.status, 0) << run.err;
-        thresholds.push_back(thresholdInSummary(run.out));
+        thresholds.push_back(thresholdInSummary(run.err));
         outputs.push_back(readSound(output).samples);
     }
     ASSERT_FALSE(thresholds[0].empty());
@@ -287,7 +288,9 @@ TEST(AutoThresholdRealPlugin, SameChoiceForTheSameAudio) {
         EXPECT_EQ(thresholds[i], thresholds[0]) << containers[i].first;
         // libsndfile reads and writes 16-bit FLAC with its own float scaling, so only the
         // uncompressed containers are compared sample for sample.
-        if (containers[i].first != "c.flac") EXPECT_EQ(outputs[i], outputs[0]) << containers[i].first;
+        if (containers[i].first != "c.flac") {
+            EXPECT_EQ(outputs[i], outputs[0]) << containers[i].first;
+        }
     }
 }
 
