@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/auto_threshold.h"
 #include "tests/cli/cli_test_support.h"
@@ -290,6 +293,36 @@ TEST(AutoThresholdRealPlugin, SameChoiceForTheSameAudio) {
         // uncompressed containers are compared sample for sample.
         if (containers[i].first != "c.flac") {
             EXPECT_EQ(outputs[i], outputs[0]) << containers[i].first;
+        }
+    }
+}
+
+
+// The chosen value is the one the run used, and it is named as chosen in the summary, the JSON line
+// and the report; a threshold given as a number is not.
+TEST(AutoThresholdRealPlugin, ChosenValueInTheSummaryTheJsonAndTheReport) {
+    ScratchFolder dir;
+    writeSound(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(4 * kRate, 1, kRate, 9));
+    for (const bool given : {false, true}) {
+        std::vector<std::string> args = {"denoise", dir / "in.wav", "-o", dir / "out.wav", "-f", "--json",
+                                         "--report", dir / "run.html"};
+        if (given) args.insert(args.end(), {"--threshold", "4.5"});
+        const RunResult run = hushmark(args);
+        ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;  // 3: nothing taken at the value given
+        const nlohmann::json line = nlohmann::json::parse(run.out);
+        EXPECT_EQ(line.at("threshold_auto"), !given);
+        const std::string report = readText(dir / "run.html");
+        if (given) {
+            EXPECT_EQ(line.at("threshold_db"), 4.5);
+            EXPECT_EQ(thresholdInSummary(run.err), "");
+            EXPECT_EQ(report.find("(chosen for the file)"), std::string::npos);
+        } else {
+            const std::string shown = thresholdInSummary(run.err);
+            ASSERT_FALSE(shown.empty()) << run.err;
+            char printed[32];
+            std::snprintf(printed, sizeof printed, "%g", line.at("threshold_db").get<double>());
+            EXPECT_EQ(shown, printed);
+            EXPECT_NE(report.find("threshold " + shown + " dB (chosen for the file)"), std::string::npos);
         }
     }
 }
