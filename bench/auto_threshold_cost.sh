@@ -50,8 +50,12 @@ for ((r = 1; r <= runs; r++)); do
       fixed-chosen) threshold=$chosen ;;
       auto) threshold=auto ;;
     esac
-    /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$hushmark" denoise "$input" -o "$out" -f -q --threshold "$threshold"
-    read -r wall user sys <"$work/time.txt"
+    # Exit status 3: written, but some channel unchanged for want of noise (the default at low SNR).
+    status=0
+    /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$hushmark" denoise "$input" -o "$out" -f -q \
+      --threshold "$threshold" 2>/dev/null || status=$?
+    [ "$status" -eq 0 ] || [ "$status" -eq 3 ] || { echo "auto_threshold_cost: $name failed ($status)" >&2; exit 1; }
+    read -r wall user sys < <(tail -n 1 "$work/time.txt")  # after "Command exited with ..." when status 3
     row=$(awk -v r="$r" -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN { printf "%d\t%s\t%.2f\t%.2f", r, n, w, u + s }')
     printf '%s\n' "$row" >>"$table"
     printf '%s\n' "$row"
