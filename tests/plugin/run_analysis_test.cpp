@@ -99,7 +99,10 @@ bool readRecord(MemoryHost& host, std::int32_t channel, Record& record) {
         std::memcpy(record.margins.data(), base + h.marginsOffset, h.segmentTotal * sizeof(float));
     }
     record.profile.resize(static_cast<std::size_t>(h.profileBins));
-    std::memcpy(record.profile.data(), base + h.profileOffset, record.profile.size() * sizeof(float));
+    // A channel without a profile has none to copy (memcpy must not be given a null pointer).
+    if (!record.profile.empty()) {
+        std::memcpy(record.profile.data(), base + h.profileOffset, record.profile.size() * sizeof(float));
+    }
     return true;
 }
 
