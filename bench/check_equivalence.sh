@@ -9,9 +9,9 @@
 #   - the generated cases of `hushmark_equivalence suite` (the shapes of input the test suite
 #     gives the engine: random segment lengths, overlaps, thresholds, rates, short frames);
 #   - the hushmark demo's noisy example, and every FILE (e.g. the bench/compare_peers.sh input):
-#     for each build, `hushmark denoise --float` cleans it, hushmark_equivalence runs the same job
-#     on the engine and records the flags, and its samples must equal the program's exactly
-#     (so the flags are those of the program's own run).
+#     for each build, `hushmark denoise --float --threshold 5` cleans it, hushmark_equivalence
+#     runs the same job on the engine and records the flags, and its samples must equal the
+#     program's exactly (so the flags are those of the program's own run).
 # A build folder without bin/hushmark_equivalence (one without the benchmarks) gets one compiled
 # from this checkout's bench/equivalence_dump.cpp against that build's own engine and frame
 # assembly libraries and its own source headers; that needs an engine with the band table
@@ -51,7 +51,9 @@ for file in "$work/demo/noisy.wav" "$@"; do
   echo "== $file"
   for side in base new; do
     if [ "$side" = base ]; then build=$base tool=$baseTool; else build=$new tool=$newTool; fi
-    "$build/bin/hushmark" denoise "$file" -o "$work/out-$side.wav" --float -f -q
+    # The threshold named: the dump runs the plug-in's default, 5, and the program's own default
+    # (auto) would choose another.
+    "$build/bin/hushmark" denoise "$file" -o "$work/out-$side.wav" --float -f -q --threshold 5
     "$tool" file "$file" "$work/$side.dump"
     "$tool" program "$work/$side.dump" "$work/out-$side.wav" || status=1
   done

@@ -9,7 +9,7 @@
 # hushmark analyses every frame and leaves the audio as it was; at 25 dB it cleans most frames,
 # and the job runs every stage (estimation, attenuation, inverse transforms) as well.
 # Commands, each a whole job from the input file to a 16-bit WAV output:
-#   A  hushmark denoise IN -o OUT -f -q                  (defaults)
+#   A  hushmark denoise IN -o OUT -f -q --threshold 5    (the plug-in's defaults)
 #   B  sox IN OUT noisered PROFILE 0.21                  (profile: sox IN -n trim 0 1.5 noiseprof
 #                                                         PROFILE, made once and not timed)
 #   C  ffmpeg -i IN -af afftdn OUT                       (defaults)
@@ -52,7 +52,7 @@ sox "$input" -n trim 0 1.5 noiseprof "$profile"
 names=(hushmark sox ffmpeg)
 command_of() {
   case "$1" in
-    hushmark) echo "$hushmark" denoise "$input" -o "$work/out-hushmark.wav" -f -q ;;
+    hushmark) echo "$hushmark" denoise "$input" -o "$work/out-hushmark.wav" -f -q --threshold 5 ;;
     sox) echo sox "$input" "$work/out-sox.wav" noisered "$profile" 0.21 ;;
     ffmpeg) echo ffmpeg -nostdin -hide_banner -loglevel error -y -i "$input" -af afftdn "$work/out-ffmpeg.wav" ;;
   esac

@@ -261,9 +261,10 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addFlag(denoise, "--in-place", v.inPlace, "replace each input with its result");
     addText(denoise, "--residual", v.residual, "FILE",
             "also write what was removed (input minus output; one input only)");
-    addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB",
-            "detection threshold in dB (default " + defaultOf(kDetectionThreshold) +
-                "; any finite number): lower values find noise in more passages");
+    addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB|auto",
+            "detection threshold: auto (the default) chooses it for each file from an analysing pass over it; "
+            "or a number of dB (any finite number; the plug-in's own default is " + defaultOf(kDetectionThreshold) +
+                "): lower values find noise in more passages");
     addText(denoise, "--frame-length", v.frameLength, "N",
             "frame length in samples (default " + defaultOf(kFrameLength) + "; " + rangeOf(kFrameLength) +
                 ", and longer than the segment overlap: below " + std::to_string(static_cast<long long>(kParameters[kSegmentOverlap].defaultValue) + 1) +
@@ -386,7 +387,9 @@ DenoiseOptions denoiseOptions(const Values& v) {
     options.quiet = v.global.quiet;
     options.progress = v.global.progress;
     options.plugin = v.global.plugin;
-    if (v.threshold.given()) {
+    options.autoAsked = v.threshold.given() && v.threshold.value == "auto";
+    options.autoThreshold = !v.threshold.given() || options.autoAsked;
+    if (!options.autoThreshold) {
         const double value = parseNumber("--threshold", v.threshold.value);
         options.parameters.detectionThreshold = static_cast<float>(value);
         if (!std::isfinite(options.parameters.detectionThreshold)) {

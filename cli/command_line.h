@@ -47,6 +47,8 @@ struct DenoiseOptions {
     bool inPlace = false;
     std::optional<std::string> residual;   // one input only
     EffectParameters parameters;
+    bool autoThreshold = true;             // --threshold auto, the default; a number sets false
+    bool autoAsked = false;                // --threshold auto given
     bool floatOutput = false;
     std::optional<std::string> type;       // --type: the results' file type
     std::optional<QualityRequest> quality; // --quality: lossy results' quality or bitrate

@@ -98,6 +98,8 @@ int runDenoise(const DenoiseOptions& options) {
         plan.force = options.force;
         plan.floatOutput = options.floatOutput;
         plan.parameters = options.parameters;
+        plan.autoThreshold = options.autoThreshold;
+        plan.autoAsked = options.autoAsked;
         plan.newFileMode = mode;
         plan.failReadAt = failReadAt;
         plan.dryRun = options.dryRun;

@@ -14,10 +14,12 @@
 #include <exception>
 #include <filesystem>
 
+#include "cli/auto_threshold.h"
 #include "cli/block_writer.h"
 #include "cli/channel_names.h"
 #include "cli/file_metadata.h"
 #include "cli/output_format.h"
+#include "cli/detector_analysis.h"
 #include "cli/pending_file.h"
 #include "cli/run_report.h"
 #include "cli/sound_file.h"
@@ -147,7 +149,7 @@ std::string summaryOf(const JobPlan& plan, const JobResult& result, const Output
     else if (plan.inPlace) text += " (in place)";
     else text.append(" -> ").append(plan.output);
     text.append(": ").append(head);
-    text += ", threshold " + thresholdText(result.threshold) + " dB";
+    text += ", threshold " + thresholdText(result.threshold) + " dB" + (result.thresholdChosen ? " (auto)" : "");
     if (plan.residual && !plan.dryRun) text += ", residual -> " + *plan.residual;
     if (result.clipCounted) text += ", " + clipText(result.clippedSamples);
     if (plan.residual && result.clippedResidualSamples > 0) text += ", " + clipText(result.clippedResidualSamples, "residual samples");
@@ -222,6 +224,93 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
     result.summary = summaryOf(plan, result, report, analysed);
 }
 
+// The input energy of each channel in the positions a run at `threshold` takes as noise, and in
+// the others: one pass over the file in blocks.
+std::vector<NoiseContrast> measureContrast(const std::string& path, const std::string& displayName,
+                                           const std::vector<ChannelMargins>& channels,
+                                           float threshold) {
+    SoundFile file = SoundFile::openRead(path, displayName);
+    const auto nch = static_cast<std::size_t>(file.channels());
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
+    for (const ChannelMargins& channel : channels) ranges.push_back(noiseRanges(channel, threshold));
+    ranges.resize(nch);
+    std::vector<NoiseContrast> contrasts(nch);
+    std::vector<std::size_t> at(nch, 0);
+    constexpr sf_count_t kBlock = 65536;
+    std::vector<float> block(static_cast<std::size_t>(kBlock) * nch);
+    for (sf_count_t start = 0; start < file.frames(); start += kBlock) {
+        const sf_count_t count = std::min(kBlock, file.frames() - start);
+        file.readFrames(block.data(), count);
+        for (std::size_t ch = 0; ch < nch; ++ch) {
+            NoiseContrast& c = contrasts[ch];
+            const auto& r = ranges[ch];
+            for (sf_count_t i = 0; i < count; ++i) {
+                const std::int64_t position = start + i;
+                while (at[ch] < r.size() && r[at[ch]].second <= position) ++at[ch];
+                const double x = block[static_cast<std::size_t>(i) * nch + ch];
+                if (at[ch] < r.size() && r[at[ch]].first <= position) {
+                    c.noiseEnergy += x * x;
+                    ++c.noiseSamples;
+                } else {
+                    c.otherEnergy += x * x;
+                    ++c.otherSamples;
+                }
+            }
+        }
+    }
+    return contrasts;
+}
+
+// The analysing pass and the rule (see auto_threshold.h). `chosen` tells whether the rule chose.
+// When auto was not asked for by name, a plug-in that cannot analyse, or whose analysis does not
+// hold together (`problem` says why), runs at plan's threshold; when it was, the file fails.
+// readPath: where the input is read (the copy of a stream, or the input itself).
+float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::string& readPath,
+                const std::function<void(double)>& progress, bool& chosen, std::string& problem) {
+    SoundFile analysed = SoundFile::openRead(readPath, plan.input);
+    std::vector<ChannelMargins> margins(static_cast<std::size_t>(analysed.channels()));
+    problem.clear();
+    SessionOptions pass;
+    pass.parameters = plan.parameters;
+    pass.failReadAt = plan.failReadAt;
+    pass.analyseOnly = true;
+    pass.keepMargins = true;
+    pass.progress = [&progress](double f) {
+        if (progress) progress(0.35 * f);
+    };
+    pass.afterRun = [&](EffectInstance& effect) {
+        for (int ch = 0; ch < analysed.channels() && problem.empty(); ++ch) {
+            const std::optional<ChannelAnalysis> a = readAnalysis(effect, ch, analysed.channels(), analysed.frames(), problem);
+            if (!a || a->margins.size() != a->header.segmentTotal || a->header.marginsOffset == 0) {
+                if (problem.empty()) problem = "it kept no margins";
+                problem = "the plug-in's analysis of " +
+                          channelPhrase(channelName(ch, analysed.channels(), analysed.channelMap())) +
+                          " cannot choose a threshold: " + problem;
+                return;
+            }
+            margins[static_cast<std::size_t>(ch)] = marginsOf(*a);
+        }
+    };
+    chosen = false;
+    try {
+        OfflineSession(analysed, nullptr, pass).run(library);
+    } catch (const AnalysisUnavailable&) {
+        if (plan.autoAsked) throw;
+        return plan.parameters.detectionThreshold;
+    }
+    if (!problem.empty()) {
+        problem = quoted(plan.input) + ": " + problem;
+        if (plan.autoAsked) throw FileError(problem);
+        problem += "; the default threshold is used";
+        return plan.parameters.detectionThreshold;
+    }
+    AutoThresholdRule rule;
+    rule.defaultThreshold = plan.parameters.detectionThreshold;
+    chosen = true;
+    return chooseThreshold(
+        margins, [&](float threshold) { return measureContrast(readPath, plan.input, margins, threshold); }, rule);
+}
+
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
     // A stream (standard input, a FIFO) is read whole into a copy first: the job reads its input
     // twice and libsndfile seeks in most formats.
@@ -259,6 +348,16 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::optional<ResultPlan> residualPlan;
     if (writeResidual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
 
+    // The automatic threshold: an analysing pass over the whole file that keeps the detector's
+    // margins (nothing is written), the rule on them, with the level check of what the value found
+    // takes measured on the input here (auto_threshold.h). Then the real run at the chosen value.
+    EffectParameters parameters = plan.parameters;
+    bool chosen = false;
+    std::string autoProblem;
+    if (plan.autoThreshold && source.frames() > 0) {
+        parameters.detectionThreshold = chooseFor(library, plan, readPath, progress, chosen, autoProblem);
+    }
+
     std::optional<PendingFile> outputFile;
     std::optional<DiscardedOutput> discarded;
     if (plan.dryRun) discarded.emplace();
@@ -290,11 +389,18 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         });
     }
     std::vector<std::optional<ChannelAnalysis>> analyses(static_cast<std::size_t>(source.channels()));
+    if (!autoProblem.empty()) warnings.push_back(autoProblem);
     if (source.frames() > 0) {
         SessionOptions session;
-        session.parameters = plan.parameters;
+        session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
-        session.progress = progress;
+        if (chosen) {
+            session.progress = [&progress](double f) {
+                if (progress) progress(0.35 + 0.65 * f);
+            };
+        } else {
+            session.progress = progress;
+        }
         session.afterRun = [&](EffectInstance& effect) {
             for (int ch = 0; ch < source.channels(); ++ch) {
                 std::string problem;
@@ -306,7 +412,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
                 }
             }
         };
-        OfflineSession(source, writer, session).run(library);
+        OfflineSession(source, &writer, session).run(library);
     } else {
         // An empty file has nothing to process: the effect is not run, the output is an empty file
         // of the same format.
@@ -330,7 +436,8 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     result.sampleRate = source.info().samplerate;
     result.channelCount = source.channels();
     result.format = describeFormat(output.info().format);
-    result.threshold = plan.parameters.detectionThreshold;
+    result.threshold = parameters.detectionThreshold;
+    result.thresholdChosen = chosen;
     for (const auto& a : analyses) {
         if (a) result.threshold = a->header.threshold;  // the one the run used
     }

@@ -33,6 +33,9 @@ struct JobPlan {
     bool dryRun = false;                 // run the effect, write nothing
     bool pictures = false;               // draw the report's pictures of this file
     EffectParameters parameters;
+    bool autoThreshold = false;          // choose parameters.detectionThreshold from an analysing pass
+    bool autoAsked = false;              // asked for by name: a plug-in that cannot analyse fails the file
+                                         // (otherwise the run goes on at parameters.detectionThreshold)
     mode_t newFileMode = 0644;           // permission bits for a new file (umask applied)
     std::optional<long> failReadAt;      // test hook, see OfflineSession
 };
@@ -63,6 +66,7 @@ struct JobResult {
     int channelCount = 0;
     std::string format;                  // of the output, e.g. "WAV 16-bit"
     float threshold = 0.0f;              // the threshold the run used
+    bool thresholdChosen = false;        // chosen for the file by the automatic rule
     bool clipCounted = false;            // the output format is an integer one: clips are counted
     sf_count_t clippedSamples = 0;
     sf_count_t clippedResidualSamples = 0;

@@ -32,6 +32,7 @@ std::string jsonLine(const JobPlan& plan, const JobResult& r) {
     line["status"] = statusName(r.status);
     line["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
     line["threshold_db"] = finite(r.threshold);
+    line["threshold_auto"] = r.thresholdChosen;  // chosen for this file by --threshold auto
     line["wall_seconds"] = r.wallSeconds;
     if (r.ok) {
         line["duration_seconds"] = r.sampleRate > 0 ? static_cast<double>(r.frames) / r.sampleRate : 0.0;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <exception>
 
+#include "cli/detector_analysis.h"
 #include "cli/interruption.h"
 #include "cli/pending_file.h"
+#include "host/vendor_records.h"
 
 namespace hushmark::cli {
 
-OfflineSession::OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options)
+OfflineSession::OfflineSession(SoundFile& source, BlockWriter* writer, SessionOptions options)
     : source_(source), writer_(writer), options_(std::move(options)), frames_(source.frames()),
       channels_(source.channels()) {}
 
@@ -118,6 +120,10 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
     if (interruption() != 0) note(quoted(source_.name()) + ": interrupted");
     if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output
+    if (writer_ == nullptr) {
+        note("'" + source_.name() + "': the plug-in wrote during a run that was to analyse only");
+        return 0;
+    }
     auto& output = tasks_[outputTask_];
     sf_count_t start = 0;
     if (!validSpan(output.writePosition, output.writeCount, start)) {
@@ -126,7 +132,7 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
         return 0;
     }
     try {
-        writer_.accept(start, output.writeCount, outputPointers_.data());
+        writer_->accept(start, output.writeCount, outputPointers_.data());
     } catch (const std::exception& error) {
         note(error.what());
         return 0;
@@ -155,6 +161,11 @@ void OfflineSession::run(const PluginLibrary& library) {
     effect.setParameter(kSegmentLength, p.segmentLength);
     effect.setParameter(kSegmentOverlap, p.segmentOverlap);
     effect.setParameter(kReplaceInput, p.replaceInput);
+    const std::uint32_t flags = ZEL_RUN_ANALYSE_ONLY | (options_.keepMargins ? ZEL_RUN_KEEP_MARGINS : 0u);
+    if (options_.analyseOnly && !setRunOptions(effect, flags)) {
+        throw AnalysisUnavailable(input + ": the plug-in cannot analyse a file without cleaning it (it is not "
+                                          "Hushmark, or an older one): give a number to --threshold");
+    }
 
     VstAudioFile file{};
     file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;
@@ -210,7 +221,7 @@ void OfflineSession::run(const PluginLibrary& library) {
         throw FileError(input + ": the plug-in could not process the file" +
                         (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
-    writer_.finish();
+    if (writer_ != nullptr) writer_->finish();
     if (options_.afterRun) options_.afterRun(effect);
     writeFraction_ = 1.0;
     reportProgress();

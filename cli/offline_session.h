@@ -45,11 +45,22 @@ struct SessionOptions {
     // Called once the run has succeeded, before the effect is closed (to ask it what it found);
     // may be empty.
     std::function<void(EffectInstance&)> afterRun;
+    // An analysing pass: the effect reads the source and writes nothing (keeping each segment's
+    // detector margin when asked for); ask it what it found in afterRun.
+    bool analyseOnly = false;
+    bool keepMargins = false;
+};
+
+// An analysing pass was asked of a plug-in that cannot make one (not Hushmark, or an older one).
+class AnalysisUnavailable : public FileError {
+public:
+    using FileError::FileError;
 };
 
 class OfflineSession final : public OfflineHost {
 public:
-    OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options);
+    // writer may be null for an analysing pass, which writes nothing.
+    OfflineSession(SoundFile& source, BlockWriter* writer, SessionOptions options);
 
     // Runs the effect over the whole source. Throws FileError, naming the input, when the effect
     // fails or a read or write fails.
@@ -66,7 +77,7 @@ private:
     bool validSpan(double position, VstInt32 count, sf_count_t& start) const;
 
     SoundFile& source_;
-    BlockWriter& writer_;
+    BlockWriter* writer_;
     SessionOptions options_;
     sf_count_t frames_;
     int channels_;

@@ -111,6 +111,10 @@ std::optional<ChannelAnalysis> parseAnalysis(const void* record, std::size_t siz
     a.frames.resize(static_cast<std::size_t>(h.frameCount));
     if (!a.frames.empty()) std::memcpy(a.frames.data(), bytes + h.framesOffset, a.frames.size() * sizeof(ZelFrameEntry));
     a.noiseFlags.assign(bytes + h.flagsOffset, bytes + h.flagsOffset + h.segmentTotal);
+    if (h.marginsOffset != 0 && h.segmentTotal > 0) {
+        a.margins.resize(static_cast<std::size_t>(h.segmentTotal));
+        std::memcpy(a.margins.data(), bytes + h.marginsOffset, a.margins.size() * sizeof(float));
+    }
     a.profile.resize(static_cast<std::size_t>(h.profileBins));
     if (!a.profile.empty()) std::memcpy(a.profile.data(), bytes + h.profileOffset, a.profile.size() * sizeof(float));
 

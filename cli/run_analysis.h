@@ -24,6 +24,7 @@ struct ChannelAnalysis {
     ZelAnalysisHeader header{};
     std::vector<ZelFrameEntry> frames;
     std::vector<std::uint8_t> noiseFlags;  // one per segment: 1 = taken as noise only
+    std::vector<float> margins;            // one per segment when the run kept them, else empty
     std::vector<float> profile;            // the final noise profile (magnitudes), empty when none
 };
 

@@ -495,9 +495,10 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
     s += "</p>";
     if (!r.ok) return s + "</section>";
     char facts[256];
-    std::snprintf(facts, sizeof facts, "%.2f s, %d Hz, %d channel%s, %s, threshold %g dB",
+    std::snprintf(facts, sizeof facts, "%.2f s, %d Hz, %d channel%s, %s, threshold %g dB%s",
                   r.sampleRate > 0 ? static_cast<double>(r.frames) / r.sampleRate : 0.0, r.sampleRate, r.channelCount,
-                  r.channelCount == 1 ? "" : "s", r.format.c_str(), static_cast<double>(r.threshold));
+                  r.channelCount == 1 ? "" : "s", r.format.c_str(), static_cast<double>(r.threshold),
+                  r.thresholdChosen ? " (chosen for the file)" : "");
     s += "<p>" + escapeHtml(facts) + "</p>";
     if (r.frames > 0) s += figuresTable(r);
     for (const std::string& w : r.warnings) s += "<p class=\"warning\">" + escapeHtml(w) + "</p>";

@@ -19,6 +19,15 @@
 //                 larger than memory
 //   stubborn      reads slowly (20 ms a block) and goes on when a read fails, as a plug-in that
 //                 does not stop when the host asks it to
+//   analyse       the same as half, and it answers the vendor calls of an analysing pass: run options,
+//                 and a record per channel with one frame per 8192 samples of four segments each:
+//                 when margins were asked for, k - 2 + frame / 4 for the segment k of a frame
+//                 (-infinity for channels after the first when HUSHMARK_FAKE_SILENT_RIGHT is set);
+//                 segments of 2048 samples without overlap, each frame owning its own samples, the
+//                 segments whose margin reaches the threshold flagged as noise;
+//                 during an analyse-only run it reads the whole source and writes nothing
+//   analyse-writes  as analyse, but writes during the analyse-only run too
+//   bad-analysis  as analyse, but its record's margin offset points beyond the record
 //
 // HUSHMARK_FAKE_ANALYSIS makes it answer the vendor call for the analysis of its last run
 // (host/vendor_records.h), with a record whose figures are known (unset: it knows no vendor call):
@@ -52,6 +61,10 @@ struct FakeEffect {
     AEffect descriptor{};
     audioMasterCallback host = nullptr;
     std::string mode;
+    std::uint32_t runFlags = 0;  // from the last ZEL_VENDOR_RUN_OPTIONS
+    long lastFrames = -1;        // samples per channel of the last completed run
+    int lastChannels = 0;
+    float threshold = 5.0f;
     std::string analysis;
     std::string fileName;  // of the file last notified
     std::vector<std::vector<unsigned char>> records;  // per channel, after a run
@@ -219,6 +232,10 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
         const long next = static_cast<long>(source.readPosition);
         position = next < frames ? std::max(position + 1, next - 100) : next;  // step back, as frames do
     }
+    fake.lastFrames = frames;
+    fake.lastChannels = channels;
+    const bool analyseOnly = (fake.runFlags & ZEL_RUN_ANALYSE_ONLY) != 0;
+    if (analyseOnly && fake.mode != "analyse-writes") return 1;
     const long width = output.sizeOutputBuffer;
     std::vector<long> starts;
     for (long start = 0; start < frames; start += width) starts.push_back(start);
@@ -249,6 +266,79 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     return 1;
 }
 
+// The analysis record of one channel, laid out as the header, the frames and the margins.
+VstIntPtr analysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
+    if (ptr == nullptr || fake.lastFrames < 1 || channel < 0 || channel >= fake.lastChannels) return 0;
+    auto* header = static_cast<ZelAnalysisHeader*>(ptr);
+    const std::uint64_t given = header->size;
+    if (given < sizeof(ZelAnalysisHeader)) return 0;
+    const std::int32_t frames = static_cast<std::int32_t>((fake.lastFrames + 8191) / 8192);
+    const std::uint64_t segments = 4u * static_cast<std::uint64_t>(frames);
+    const bool margins = (fake.runFlags & ZEL_RUN_KEEP_MARGINS) != 0;
+    const std::uint64_t framesOffset = sizeof(ZelAnalysisHeader);
+    const std::uint64_t flagsOffset = framesOffset + frames * sizeof(ZelFrameEntry);
+    const std::uint64_t marginsOffset = (flagsOffset + segments + 3) / 4 * 4;
+    const std::uint64_t required = margins ? marginsOffset + segments * sizeof(float) : flagsOffset + segments;
+    ZelAnalysisHeader h{};
+    h.size = given;
+    h.requiredSize = required;
+    h.version = ZEL_ANALYSIS_VERSION;
+    h.runState = ZEL_RUN_COMPLETED;
+    h.channel = static_cast<std::int32_t>(channel);
+    h.channelCount = fake.lastChannels;
+    h.sampleRate = 48000.0;
+    h.length = fake.lastFrames;
+    h.threshold = fake.threshold;
+    h.frameLength = 8192;
+    h.frameCount = frames;
+    h.segmentLength = 2048;
+    h.segmentOverlap = 0;
+    h.segmentTotal = segments;
+    h.framesOffset = framesOffset;
+    h.flagsOffset = flagsOffset;
+    h.marginsOffset = fake.mode == "bad-analysis" ? required + 64 : margins ? marginsOffset : 0;
+    std::memcpy(ptr, &h, sizeof h);
+    if (given < required) return 0;
+    auto* bytes = static_cast<unsigned char*>(ptr);
+    std::memset(bytes + flagsOffset, 0, static_cast<std::size_t>(segments));
+    const bool silent = channel > 0 && std::getenv("HUSHMARK_FAKE_SILENT_RIGHT") != nullptr;
+    for (std::int32_t j = 0; j < frames; ++j) {
+        ZelFrameEntry entry{};
+        entry.firstSample = 8192 * static_cast<std::int64_t>(j);
+        entry.length = static_cast<std::int32_t>(std::min<long>(8192, fake.lastFrames - 8192L * j));
+        entry.segmentCount = 4;
+        entry.firstSegment = 4u * static_cast<std::uint64_t>(j);
+        entry.ownedStart = entry.firstSample;
+        entry.ownedLength = entry.length;
+        for (int k = 0; k < 4; ++k) {
+            const float margin = silent ? -std::numeric_limits<float>::infinity()
+                                        : static_cast<float>(k - 2) + static_cast<float>(j) / 4.0f;
+            if (margins) std::memcpy(bytes + marginsOffset + (4u * j + k) * sizeof(float), &margin, sizeof margin);
+            const bool taken = margin >= fake.threshold;
+            bytes[flagsOffset + 4u * j + k] = taken ? 1 : 0;
+            if (taken) entry.state |= ZEL_FRAME_NOISE;
+        }
+        std::memcpy(bytes + framesOffset + j * sizeof entry, &entry, sizeof entry);
+    }
+    return 1;
+}
+
+VstIntPtr vendor(FakeEffect& fake, VstInt32 tag, VstIntPtr value, void* ptr) {
+    if (fake.mode != "analyse" && fake.mode != "analyse-writes" && fake.mode != "bad-analysis") return 0;
+    if (tag == ZEL_VENDOR_RUN_OPTIONS) {
+        const auto* options = static_cast<const ZelRunOptions*>(ptr);
+        if (options == nullptr || options->size < sizeof(ZelRunOptions)) return 0;
+        fake.runFlags = options->flags;
+        return 1;
+    }
+    if (tag == ZEL_VENDOR_ANALYSIS) return analysis(fake, value, ptr);
+    return 0;
+}
+
+void VSTCALLBACK setParameter(AEffect* effect, VstInt32 index, float value) {
+    if (index == 0) fakeOf(effect)->threshold = value;
+}
+
 VstIntPtr VSTCALLBACK dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float) {
     FakeEffect* fake = fakeOf(effect);
     switch (opcode) {
@@ -268,6 +358,9 @@ VstIntPtr VSTCALLBACK dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index,
     case effOfflineRun:
         return run(*fake, static_cast<VstOfflineTask*>(ptr), value);
     case effVendorSpecific:
+        if (fake->mode == "analyse" || fake->mode == "analyse-writes" || fake->mode == "bad-analysis") {
+            return vendor(*fake, index, value, ptr);
+        }
         return index == ZEL_VENDOR_ANALYSIS ? answerAnalysis(*fake, value, ptr) : 0;
     default:
         return 0;
@@ -287,6 +380,7 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
     AEffect& d = fake->descriptor;
     d.magic = kEffectMagic;
     d.dispatcher = dispatch;
+    d.setParameter = setParameter;
     d.numPrograms = 1;
     d.numInputs = 1;
     d.numOutputs = 2;

@@ -1,0 +1,21 @@
+// The host's side of an analysing pass: the run options that ask for one, and the detector's
+// margins of a channel as the automatic threshold's rule takes them (see auto_threshold.h).
+#pragma once
+
+#include <cstdint>
+
+#include "cli/auto_threshold.h"
+#include "cli/plugin_library.h"
+#include "cli/run_analysis.h"
+
+namespace hushmark::cli {
+
+// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags (threads: the plug-in's choice); false when
+// the plug-in does not take them.
+bool setRunOptions(EffectInstance& effect, std::uint32_t flags);
+
+// The margins and frame layout of one channel's checked analysis (margins empty when the run kept
+// none).
+ChannelMargins marginsOf(const ChannelAnalysis& analysis);
+
+}  // namespace hushmark::cli
