@@ -286,10 +286,25 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
                 live = arming().live;
             }
             EXPECT_FALSE(ok) << where;
-            EXPECT_TRUE(host->writes.empty()) << where << ": " << host->writes.size() << " writes";
             EXPECT_EQ(live, 0) << where << ": allocations of the run left alive";
-            if (shape.replaceMode) {
-                EXPECT_EQ(host->output(), source) << where << ": the source was changed";
+            // The run writes each stretch as soon as it is final, so a failure may come after
+            // some writes: they are then a run of whole blocks from the start, each with the
+            // samples the whole job writes there, and nothing else of the output is touched.
+            const auto base = static_cast<std::int64_t>(shape.replaceMode ? shape.selectionStart : 0);
+            std::int64_t end = 0;
+            std::int64_t blockStart = -1;
+            for (const auto& write : host->writes) {
+                const auto at = static_cast<std::int64_t>(write.position) - base;
+                if (at == blockStart) continue;  // the block again, for the next channel
+                EXPECT_EQ(at, end) << where << ": writes out of order";
+                blockStart = at;
+                end = at + write.count;
+            }
+            for (std::size_t ch = 0; ch < source.size(); ++ch) {
+                std::vector<float> want = shape.replaceMode ? source[ch] : std::vector<float>();
+                want.resize(std::max(want.size(), static_cast<std::size_t>(base + end)));
+                std::copy_n(expected[ch].begin() + base, end, want.begin() + base);
+                EXPECT_EQ(host->output()[ch], want) << where << ": channel " << ch << " holds other samples";
             }
             if (::testing::Test::HasFailure()) return;  // one broken index tells enough
         }
