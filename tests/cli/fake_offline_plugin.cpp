@@ -14,8 +14,13 @@
 //   short         leaves out the last block
 //   nan           writes a NaN into the first block
 //   refuse        answers the run with failure and a reason in the source task's outputText
+//   interleave    writes each block as soon as it has been read (reads and writes interleave),
+//                 and before the last blocks reads the first ones again, failing with a reason
+//                 if they differ from the first reading
+//   twice         the same as half, but each block is written once more after every channel's
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -43,31 +48,14 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     const int channels = source.numSourceChannels;
     const long block = source.sizeInputBuffer;
     std::vector<std::vector<float>> audio(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames)));
+    const auto in = [&source](int ch, long i) { return static_cast<float**>(source.inputBuffer)[ch][i]; };
     if (fake.mode == "refuse") {
         std::strcpy(source.outputText, "fake: parameters refused");
         return 0;
     }
-    long position = 0;
-    while (position < frames) {
-        source.readPosition = static_cast<double>(position);
-        source.readCount = static_cast<VstInt32>(std::min(block, frames - position));
-        if (fake.mode == "read-beyond") source.readCount = static_cast<VstInt32>(std::min(block, frames + 10 - position));
-        source.progress = static_cast<double>(position) / static_cast<double>(frames);
-        if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
-        auto** in = static_cast<float**>(source.inputBuffer);
-        for (int ch = 0; ch < channels; ++ch) {
-            for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in[ch][i];
-        }
-        const long next = static_cast<long>(source.readPosition);
-        position = next < frames ? std::max(position + 1, next - 100) : next;  // step back, as frames do
-    }
     const long width = output.sizeOutputBuffer;
-    std::vector<long> starts;
-    for (long start = 0; start < frames; start += width) starts.push_back(start);
-    if (fake.mode == "out-of-order" && starts.size() >= 2) std::swap(starts[0], starts[1]);
-    if (fake.mode == "short" && !starts.empty()) starts.pop_back();
     auto** out = static_cast<float**>(output.outputBuffer);
-    for (const long start : starts) {
+    const auto writeBlock = [&](long start) {
         const long n = std::min(width, frames - start);
         for (int ch = 0; ch < channels; ++ch) {
             const float gain = fake.mode == "loud" ? 3.3f : 0.5f;
@@ -77,7 +65,53 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
             output.writeCount = static_cast<VstInt32>(n);
             fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f);
         }
+        if (fake.mode == "twice") fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f);
+    };
+    long written = 0;
+    bool readAgain = false;
+    long position = 0;
+    while (position < frames) {
+        source.readPosition = static_cast<double>(position);
+        source.readCount = static_cast<VstInt32>(std::min(block, frames - position));
+        if (fake.mode == "read-beyond") source.readCount = static_cast<VstInt32>(std::min(block, frames + 10 - position));
+        source.progress = static_cast<double>(position) / static_cast<double>(frames);
+        if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+        for (int ch = 0; ch < channels; ++ch) {
+            for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in(ch, i);
+        }
+        const long next = static_cast<long>(source.readPosition);
+        position = next < frames ? std::max(position + 1, next - 100) : next;  // step back, as frames do
+        if (fake.mode != "interleave") continue;
+        // Every block wholly before the next read is final: write it now.
+        for (; written + width <= position && written < frames; written += width) writeBlock(written);
+        if (!readAgain && position >= frames / 2) {
+            // A stretch read again, as the effect does for frames that waited.
+            readAgain = true;
+            for (long at = 0; at < std::min(position, 3 * block);) {
+                source.readPosition = static_cast<double>(at);
+                source.readCount = static_cast<VstInt32>(std::min(block, std::min(position, 3 * block) - at));
+                if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+                for (int ch = 0; ch < channels; ++ch) {
+                    for (long i = 0; i < source.readCount; ++i) {
+                        if (in(ch, i) != audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(at + i)]) {
+                            std::snprintf(source.outputText, sizeof source.outputText, "fake: a stretch read again differed at %ld ch %d", at + i, ch);
+                            return 0;
+                        }
+                    }
+                }
+                at += source.readCount;
+            }
+        }
     }
+    if (fake.mode == "interleave") {
+        for (; written < frames; written += width) writeBlock(written);
+        return 1;
+    }
+    std::vector<long> starts;
+    for (long start = 0; start < frames; start += width) starts.push_back(start);
+    if (fake.mode == "out-of-order" && starts.size() >= 2) std::swap(starts[0], starts[1]);
+    if (fake.mode == "short" && !starts.empty()) starts.pop_back();
+    for (const long start : starts) writeBlock(start);
     return 1;
 }
 

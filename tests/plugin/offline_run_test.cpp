@@ -433,6 +433,83 @@ TEST_F(OfflineRunTest, RefusedWriteEndsTheRunWithAReason) {
     }
 }
 
+// ---- streaming ---------------------------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    std::int32_t readBlock;
+    std::int32_t writeBlock;
+    bool replace;
+};
+
+class StreamingTest : public OfflineRunTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// Reads and writes interleave at the block sizes hosts use (this program's 8192, the Windows
+// test host's 10000 and 7000, smaller and unequal ones): the output is the reference run's, the
+// blocks are written in order, each once per channel, the first long before the last read, and
+// no read ever covers a position written before it (in replace mode that would read output as
+// input). The right channel's first frames wait for a profile and are read again.
+TEST_P(StreamingTest, ReadsAndWritesInterleave) {
+    const StreamCase c = GetParam();
+    const ReferenceParameters p = smallParameters(4000);
+    const std::int32_t T = 30000;
+    std::vector<float> right = speechLike(T, 1024, 0.01f, 21);
+    const std::vector<float> steady = steadyNoise(T, 0.01f, 22);
+    std::copy_n(steady.begin(), 3 * (p.frameLength - kShared) + kShared, right.begin());
+    const Channels input = {speechLike(T, 1024, 0.01f, 20), right};
+
+    MemoryHost& h = makeHost(input, p);
+    h.readBlock = c.readBlock;
+    h.writeBlock = c.writeBlock;
+    h.replaceMode = c.replace;
+    h.setParameter(4, c.replace ? 1.0f : 0.0f);
+    struct Event {
+        bool write;
+        double position;
+        std::int32_t count;
+    };
+    std::vector<Event> events;
+    h.beforeRead = [&](std::int32_t call) {
+        events.push_back({false, h.reads[static_cast<std::size_t>(call)].position, h.reads[static_cast<std::size_t>(call)].count});
+    };
+    h.sink = [&](std::int32_t channel, std::int64_t position, std::span<const float> block) {
+        if (channel == 0) events.push_back({true, static_cast<double>(position), static_cast<std::int32_t>(block.size())});
+    };
+    ASSERT_TRUE(h.runJob()) << c.name;
+    ASSERT_EQ(h.protocolErrors, 0);
+    expectSameSamples(h.output(), referenceRun(input, p), c.name);
+    for (const auto& counts : h.writtenCounts()) {
+        for (std::size_t q = 0; q < counts.size(); ++q) ASSERT_EQ(counts[q], 2) << c.name << " position " << q;
+    }
+
+    double writtenEnd = 0.0;
+    std::size_t firstWrite = events.size();
+    std::size_t lastRead = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.write) {
+            EXPECT_TRUE(e.position == writtenEnd || e.position + e.count == writtenEnd) << c.name << " event " << i;
+            writtenEnd = std::max(writtenEnd, e.position + e.count);
+            firstWrite = std::min(firstWrite, i);
+        } else {
+            EXPECT_GE(e.position, writtenEnd) << c.name << ": read " << i << " covers written positions";
+            lastRead = i;
+        }
+    }
+    EXPECT_LT(firstWrite, lastRead) << c.name << ": nothing was written before the reading ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, StreamingTest,
+                         ::testing::Values(StreamCase{"Cli8192NewFile", 8192, 8192, false},
+                                           StreamCase{"Cli8192Replace", 8192, 8192, true},
+                                           StreamCase{"WindowsHost10000And7000", 10000, 7000, false},
+                                           StreamCase{"WindowsHostReplace", 10000, 7000, true},
+                                           StreamCase{"SmallReads1000And3000", 1000, 3000, true},
+                                           StreamCase{"Equal4096", 4096, 4096, true},
+                                           StreamCase{"WritesSmallerThanReads", 3000, 1000, false},
+                                           StreamCase{"OddSizes", 937, 2500, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
 // ---- modes and selections -------------------------------------------------------------------
 
 TEST_F(OfflineRunTest, ReplaceModeWritesOverTheSource) {
