@@ -1,11 +1,15 @@
 #include "cli/command_line.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 
 #ifndef HUSHMARK_VERSION
 #define HUSHMARK_VERSION "unknown"
@@ -14,6 +18,132 @@
 namespace hushmark::cli {
 
 namespace {
+
+// ---- help ----------------------------------------------------------------------------------
+
+constexpr std::size_t kHelpWidth = 80;       // the help fits a standard terminal
+constexpr std::size_t kDescriptionColumn = 29;
+
+const char* const kProgramDescription =
+    "Removes steady background noise (hiss, hum, fan) from audio files with the Hushmark plug-in, "
+    "driven through its offline interface exactly as an audio editor drives it.";
+
+// The usage lines of each command, as the help shows them.
+const std::map<std::string, std::vector<std::string>> kUsage = {
+    {"denoise", {"hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place) [OPTIONS]"}},
+    {"demo", {"hushmark demo [DIR] [OPTIONS]"}},
+    {"info", {"hushmark info [PLUGIN]"}},
+};
+
+// Words of `text` on lines of at most `width` characters, each line after the first indented by
+// `indent` spaces; a newline in the text starts a new line.
+std::string wrap(const std::string& text, std::size_t indent, std::size_t width, std::size_t firstColumn) {
+    std::string out;
+    std::size_t column = firstColumn;
+    std::istringstream paragraphs(text);
+    std::string paragraph;
+    bool firstLine = true;
+    while (std::getline(paragraphs, paragraph)) {
+        if (!firstLine) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        }
+        firstLine = false;
+        std::istringstream words(paragraph);
+        std::string word;
+        bool lineStart = true;
+        while (words >> word) {
+            if (!lineStart && column + 1 + word.size() > width) {
+                out += "\n" + std::string(indent, ' ');
+                column = indent;
+                lineStart = true;
+            }
+            if (!lineStart) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+            lineStart = false;
+        }
+    }
+    return out;
+}
+
+std::string optionLine(const CLI::Option& option) {
+    std::string head = "  ";
+    const auto shorts = option.get_snames();
+    const auto longs = option.get_lnames();
+    std::vector<std::string> names;
+    for (const auto& s : shorts) names.push_back("-" + s);
+    for (const auto& l : longs) names.push_back("--" + l);
+    // GNU layout: a short name first, long names lined up in their own column.
+    if (shorts.empty()) head += "    ";
+    for (std::size_t k = 0; k < names.size(); ++k) head += (k == 0 ? "" : ", ") + names[k];
+    const std::string type = option.get_type_name();
+    if (!type.empty()) head += " " + type;
+    std::string line = head;
+    if (head.size() + 2 > kDescriptionColumn) {
+        line += "\n" + std::string(kDescriptionColumn, ' ');
+    } else {
+        line += std::string(kDescriptionColumn - head.size(), ' ');
+    }
+    return line + wrap(option.get_description(), kDescriptionColumn, kHelpWidth, kDescriptionColumn) + "\n";
+}
+
+std::string optionLines(const CLI::App& app) {
+    std::string text;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_group().empty()) continue;
+        // The help flag of a command is listed once, among the global options.
+        if (app.get_parent() != nullptr && option == app.get_help_ptr()) continue;
+        text += optionLine(*option);
+    }
+    return text;
+}
+
+std::string paragraph(const std::string& text, std::size_t indent) {
+    if (text.empty()) return "";
+    return std::string(indent, ' ') + wrap(text, indent, kHelpWidth, indent) + "\n";
+}
+
+std::string commandSection(const CLI::App& command) {
+    std::string text = command.get_name() + ": " +
+                       wrap(command.get_description(), 2, kHelpWidth, command.get_name().size() + 2) + "\n";
+    text += optionLines(command);
+    if (!command.get_footer().empty()) text += "\n" + paragraph(command.get_footer(), 2);
+    return text;
+}
+
+const char* const kExitStatus =
+    "Exit status: 0 when everything asked for was done, 1 when a file (or the plug-in) failed, "
+    "2 when the command line is wrong, 128 + N when ended by signal N.";
+
+// The help of the program (every command, as the manual page shows it) or of one command.
+class HelpFormatter final : public CLI::FormatterBase {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+        const CLI::App* root = app;
+        while (root->get_parent() != nullptr) root = root->get_parent();
+        std::string text = "Usage:\n";
+        if (app == root) {
+            for (const CLI::App* command : root->get_subcommands({})) {
+                for (const auto& usage : kUsage.at(command->get_name())) text += "  " + usage + "\n";
+            }
+            text += "  hushmark COMMAND --help\n  hushmark --help | --version\n\n";
+            text += paragraph(kProgramDescription, 0) + "\n";
+            text += "Global options (before or after the command):\n" + optionLines(*root);
+            for (const CLI::App* command : root->get_subcommands({})) text += "\n" + commandSection(*command);
+        } else {
+            for (const auto& usage : kUsage.at(app->get_name())) text += "  " + usage + "\n";
+            text += "\n" + commandSection(*app);
+            text += "\nGlobal options (before or after the command):\n" + optionLines(*root);
+        }
+        return text + "\n" + paragraph(kExitStatus, 0);
+    }
+};
+
+// ---- values --------------------------------------------------------------------------------
 
 double parseNumber(const std::string& option, const std::string& text) {
     errno = 0;
@@ -36,136 +166,156 @@ long parseWhole(const std::string& option, const std::string& text) {
     return static_cast<long>(value);
 }
 
-// Walks the arguments: "--name value", "--name=value", short "-o value", and "--" ending options.
-class ArgumentReader {
-public:
-    explicit ArgumentReader(const std::vector<std::string>& args) : args_(args) {}
+float wholeParameter(const std::string& option, const std::string& text) {
+    const long value = parseWhole(option, text);
+    if (value < -(1L << 30) || value > (1L << 30)) throw UsageError(option + " is far out of range");
+    return static_cast<float>(value);
+}
 
-    bool next() {
-        if (index_ >= args_.size()) return false;
-        current_ = args_[index_++];
-        inlineValue_.reset();
-        if (!optionsEnded_ && current_ == "--") {
-            optionsEnded_ = true;
-            return next();
-        }
-        isOption_ = !optionsEnded_ && current_.size() > 1 && current_[0] == '-';
-        if (isOption_ && current_.rfind("--", 0) == 0) {
-            if (const auto eq = current_.find('='); eq != std::string::npos) {
-                inlineValue_ = current_.substr(eq + 1);
-                current_ = current_.substr(0, eq);
-            }
-        }
-        return true;
-    }
-    bool isOption() const { return isOption_; }
-    const std::string& current() const { return current_; }
-    std::string value() {
-        if (inlineValue_) return *inlineValue_;
-        if (index_ >= args_.size()) throw UsageError(current_ + " needs a value");
-        return args_[index_++];
-    }
-    void noValue() const {
-        if (inlineValue_) throw UsageError(current_ + " takes no value");
-    }
-
-private:
-    const std::vector<std::string>& args_;
-    std::size_t index_ = 0;
-    std::string current_;
-    std::optional<std::string> inlineValue_;
-    bool isOption_ = false;
-    bool optionsEnded_ = false;
+// An option's value as typed, kept as text until the checks after parsing, so that every
+// message says in the program's own words what is allowed.
+struct Text {
+    std::string value;
+    CLI::Option* option = nullptr;
+    bool given() const { return option != nullptr && option->count() > 0; }
 };
 
-[[noreturn]] void unknownOption(const std::string& option, const std::string& command) {
-    throw UsageError("unknown option " + option + " for '" + command + "'");
+CLI::Option* addText(CLI::App& app, const std::string& names, Text& text, const std::string& type,
+                     const std::string& description) {
+    text.option = app.add_option(names, text.value, description)->type_name(type);
+    text.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    return text.option;
 }
 
-}  // namespace
-
-void checkParameters(const EffectParameters& p) {
-    if (!std::isfinite(p.detectionThreshold)) {
-        throw UsageError("--threshold must be a finite number of dB (a float)");
-    }
-    if (p.frameLength < kMinFrameLength || p.frameLength > kMaxFrameLength) {
-        throw UsageError("--frame-length must be from " + std::to_string(kMinFrameLength) + " to " +
-                         std::to_string(kMaxFrameLength) + " samples (frames overlap by 960), not " +
-                         std::to_string(static_cast<long long>(p.frameLength)));
-    }
-    if (p.segmentLength < kMinSegmentLength || p.segmentLength > kMaxSegmentLength) {
-        throw UsageError("--segment-length must be from " + std::to_string(kMinSegmentLength) + " to " +
-                         std::to_string(kMaxSegmentLength) + " samples, not " +
-                         std::to_string(static_cast<long long>(p.segmentLength)));
-    }
-    if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
-        throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
-                         std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
-                         std::to_string(static_cast<long long>(p.segmentOverlap)));
-    }
-    if (p.segmentOverlap >= p.frameLength) {
-        throw UsageError("--segment-overlap must be shorter than the frame length");
-    }
+CLI::Option* addFlag(CLI::App& app, const std::string& names, bool& flag, const std::string& description) {
+    // "--force=yes" is refused rather than read: a flag takes no value.
+    return app.add_flag(names, flag, description)->disable_flag_override();
 }
 
-DenoiseOptions parseDenoise(const std::vector<std::string>& args) {
+// The raw form of every option, bound to the parser.
+struct Values {
+    GlobalOptions global;
+    Text plugin;
+
+    std::vector<std::string> inputs;
+    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs;
+    bool inPlace = false;
+    bool floatOutput = false;
+    bool force = false;
+
+    std::string infoPlugin;
+    CLI::Option* infoPluginOption = nullptr;
+
+    std::string demoFolder;
+    CLI::Option* demoFolderOption = nullptr;
+};
+
+void addGlobalOptions(CLI::App& app, Values& v) {
+    addFlag(app, "-q,--quiet", v.global.quiet, "no progress and no summary; errors and warnings only");
+    addText(app, "--plugin", v.plugin, "PATH", "the plug-in library (default: the one installed with this program)");
+}
+
+void addDenoiseOptions(CLI::App& denoise, Values& v) {
+    denoise.add_option("INPUT", v.inputs, "audio files to clean")->type_name("INPUT");
+    addText(denoise, "-o,--output", v.output, "FILE", "write the result to FILE (one input only)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    addText(denoise, "--output-dir", v.outputDir, "DIR", "write each result to DIR under the input's name");
+    addFlag(denoise, "--in-place", v.inPlace, "replace each input with its result");
+    addText(denoise, "--residual", v.residual, "FILE",
+            "also write what was removed (input minus output; one input only)");
+    addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB",
+            "detection threshold in dB (default 5; any finite number): lower values find noise in more passages");
+    addText(denoise, "--frame-length", v.frameLength, "N",
+            "frame length in samples (default 96000; " + std::to_string(kMinFrameLength) + " to " +
+                std::to_string(kMaxFrameLength) + ")");
+    addText(denoise, "--segment-length", v.segmentLength, "N",
+            "segment length in samples (default 4800; " + std::to_string(kMinSegmentLength) + " to " +
+                std::to_string(kMaxSegmentLength) + ")");
+    addText(denoise, "--segment-overlap", v.segmentOverlap, "N",
+            "segment overlap in samples (default 1600; 0 to segment length - 1)");
+    addFlag(denoise, "--float", v.floatOutput, "write 32-bit float samples instead of the input's sample format");
+    addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
+    addFlag(denoise, "-f,--force", v.force, "replace existing output files");
+    denoise.footer(
+        "The output keeps the input's file type, sample format, rate, channels and text metadata; an output "
+        "name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type. Results are "
+        "written to a temporary file and put in place only when complete: a failed run leaves every file as "
+        "it was.");
+}
+
+void addInfoOptions(CLI::App& info, Values& v) {
+    v.infoPluginOption = info.add_option("PLUGIN", v.infoPlugin, "the plug-in library")->type_name("PLUGIN");
+}
+
+void addDemoOptions(CLI::App& demo, Values& v) {
+    v.demoFolderOption = demo.add_option("DIR", v.demoFolder, "the folder")->type_name("DIR");
+}
+
+// ---- messages ------------------------------------------------------------------------------
+
+// CLI11's messages in the program's words, where they are about one option.
+std::string messageOf(const CLI::ParseError& error) {
+    const std::string text = error.what();
+    const auto colon = text.find(": ");
+    if (colon != std::string::npos && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        const std::string option = text.substr(0, colon);
+        const std::string rest = text.substr(colon + 2);
+        if (rest.find("required") != std::string::npos && rest.find("missing") != std::string::npos) {
+            return option + " needs a value";
+        }
+        if (rest.find("At Most") != std::string::npos) return option + " given more than once";
+    }
+    // "force was given a disallowed flag override": a value given to a flag.
+    if (const auto at = text.find(" was given a disallowed flag override"); at != std::string::npos) {
+        const std::string name = text.substr(0, at);
+        return (name.size() == 1 ? "-" : "--") + name + " takes no value";
+    }
+    return text;
+}
+
+// What CLI11 left over: arguments that belong to nothing. The "--" that ended the options is
+// not one of them.
+std::vector<std::string> leftOver(const CLI::App& app) {
+    std::vector<std::string> rest;
+    for (const auto& arg : app.remaining()) {
+        if (arg != "--") rest.push_back(arg);
+    }
+    return rest;
+}
+
+// ---- checks after parsing ------------------------------------------------------------------
+
+DenoiseOptions denoiseOptions(const Values& v) {
     DenoiseOptions options;
-    ArgumentReader reader(args);
-    auto whole = [&](float& field) {
-        const std::string option = reader.current();
-        const long value = parseWhole(option, reader.value());
-        if (value < -(1L << 30) || value > (1L << 30)) throw UsageError(option + " is far out of range");
-        field = static_cast<float>(value);
-    };
-    while (reader.next()) {
-        if (!reader.isOption()) {
-            options.inputs.push_back(reader.current());
-            continue;
-        }
-        const std::string& o = reader.current();
-        if (o == "-o" || o == "--output") {
-            if (options.output) throw UsageError("-o given twice");
-            options.output = reader.value();
-        } else if (o == "--output-dir") {
-            options.outputDir = reader.value();
-        } else if (o == "--in-place") {
-            reader.noValue();
-            options.inPlace = true;
-        } else if (o == "--residual") {
-            options.residual = reader.value();
-        } else if (o == "-t" || o == "--threshold" || o == "--detection-threshold") {
-            const std::string option = o;
-            const double value = parseNumber(option, reader.value());
-            options.parameters.detectionThreshold = static_cast<float>(value);
-            if (!std::isfinite(options.parameters.detectionThreshold)) {
-                throw UsageError(option + " is too large for a 32-bit float");
-            }
-        } else if (o == "--frame-length") {
-            whole(options.parameters.frameLength);
-        } else if (o == "--segment-length") {
-            whole(options.parameters.segmentLength);
-        } else if (o == "--segment-overlap") {
-            whole(options.parameters.segmentOverlap);
-        } else if (o == "--float") {
-            reader.noValue();
-            options.floatOutput = true;
-        } else if (o == "-j" || o == "--jobs") {
-            const std::string option = o;
-            const long jobs = parseWhole(option, reader.value());
-            if (jobs < 1 || jobs > 256) throw UsageError(option + " must be from 1 to 256");
-            options.jobs = static_cast<int>(jobs);
-        } else if (o == "--plugin") {
-            options.plugin = reader.value();
-        } else if (o == "-q" || o == "--quiet") {
-            reader.noValue();
-            options.quiet = true;
-        } else if (o == "-f" || o == "--force") {
-            reader.noValue();
-            options.force = true;
-        } else {
-            unknownOption(o, "denoise");
+    options.inputs = v.inputs;
+    if (v.output.given()) options.output = v.output.value;
+    if (v.outputDir.given()) options.outputDir = v.outputDir.value;
+    if (v.residual.given()) options.residual = v.residual.value;
+    options.inPlace = v.inPlace;
+    options.floatOutput = v.floatOutput;
+    options.force = v.force;
+    options.quiet = v.global.quiet;
+    options.plugin = v.global.plugin;
+    if (v.threshold.given()) {
+        const double value = parseNumber("--threshold", v.threshold.value);
+        options.parameters.detectionThreshold = static_cast<float>(value);
+        if (!std::isfinite(options.parameters.detectionThreshold)) {
+            throw UsageError("--threshold is too large for a 32-bit float");
         }
     }
+    if (v.frameLength.given()) options.parameters.frameLength = wholeParameter("--frame-length", v.frameLength.value);
+    if (v.segmentLength.given()) {
+        options.parameters.segmentLength = wholeParameter("--segment-length", v.segmentLength.value);
+    }
+    if (v.segmentOverlap.given()) {
+        options.parameters.segmentOverlap = wholeParameter("--segment-overlap", v.segmentOverlap.value);
+    }
+    if (v.jobs.given()) {
+        const long jobs = parseWhole("--jobs", v.jobs.value);
+        if (jobs < 1 || jobs > 256) throw UsageError("--jobs must be from 1 to 256");
+        options.jobs = static_cast<int>(jobs);
+    }
+
     if (options.inputs.empty()) throw UsageError("denoise needs at least one input file");
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
     if (destinations == 0) {
@@ -196,84 +346,143 @@ DenoiseOptions parseDenoise(const std::vector<std::string>& args) {
     return options;
 }
 
-InfoOptions parseInfo(const std::vector<std::string>& args) {
-    InfoOptions options;
-    ArgumentReader reader(args);
-    while (reader.next()) {
-        if (reader.isOption()) {
-            if (reader.current() == "--plugin") {
-                options.plugin = reader.value();
-                continue;
-            }
-            unknownOption(reader.current(), "info");
-        }
-        if (options.plugin) throw UsageError("info takes one plug-in");
-        options.plugin = reader.current();
+// The parser: the command tree, bound to `values`.
+class Parser {
+public:
+    Parser() : app_(kProgramDescription, "hushmark") {
+        app_.formatter(std::make_shared<HelpFormatter>());
+        app_.set_help_flag("-h,--help", "show this help (after a command: that command's help)");
+        app_.set_version_flag("-V,--version", std::string(HUSHMARK_VERSION), "show the program's version");
+        app_.allow_extras();
+        // One command per run: a later "info" or "demo" is an input's name, not another command.
+        app_.require_subcommand(0, 1);
+        addGlobalOptions(app_, values_);
+        denoise_ = add("denoise", "cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, MP3, ...)");
+        addDenoiseOptions(*denoise_, values_);
+        demo_ = add("demo",
+                    "writes a noisy example (10 s, 48 kHz, stereo speech-like sound under hiss and hum) and its "
+                    "cleaned version into DIR (default ./hushmark-demo), and prints the noise levels");
+        addDemoOptions(*demo_, values_);
+        info_ = add("info", "shows what a host sees of a VST 2 plug-in (default: the Hushmark plug-in)");
+        addInfoOptions(*info_, values_);
     }
-    return options;
-}
 
-DemoOptions parseDemo(const std::vector<std::string>& args) {
-    DemoOptions options;
-    ArgumentReader reader(args);
-    bool folderGiven = false;
-    while (reader.next()) {
-        if (reader.isOption()) {
-            if (reader.current() == "--plugin") {
-                options.plugin = reader.value();
-            } else if (reader.current() == "-q" || reader.current() == "--quiet") {
-                reader.noValue();
-                options.quiet = true;
-            } else {
-                unknownOption(reader.current(), "demo");
-            }
-            continue;
+    CommandLine parse(const std::vector<std::string>& args) {
+        try {
+            return parseChecked(args);
+        } catch (const UsageError& error) {
+            const auto& commands = app_.get_subcommands();
+            throw UsageError(error.what(), commands.empty() ? std::string() : commands.front()->get_name());
         }
-        if (folderGiven) throw UsageError("demo takes one folder");
-        options.folder = reader.current();
-        folderGiven = true;
     }
-    return options;
+
+    std::string help() const { return app_.help(); }
+
+private:
+    CommandLine parseChecked(const std::vector<std::string>& args) {
+        CommandLine line;
+        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+        try {
+            app_.parse(reversed);
+        } catch (const CLI::CallForHelp&) {
+            line.text = app_.help();
+            return line;
+        } catch (const CLI::CallForAllHelp&) {
+            line.text = app_.help();
+            return line;
+        } catch (const CLI::CallForVersion&) {
+            line.text = versionText();
+            return line;
+        } catch (const CLI::ParseError& error) {
+            throw UsageError(messageOf(error));
+        }
+        if (values_.plugin.given()) values_.global.plugin = values_.plugin.value;
+
+        const std::vector<std::string> rest = leftOver(app_);
+        const CLI::App* command = app_.get_subcommands().empty() ? nullptr : app_.get_subcommands().front();
+        if (command == nullptr) {
+            if (rest.empty()) throw UsageError("no command given (denoise, demo or info)");
+            if (rest.front().size() > 1 && rest.front()[0] == '-') throw UsageError("unknown option " + rest.front());
+            throw UsageError("unknown command '" + rest.front() +
+                             "' (denoise, demo or info; to clean a file: hushmark denoise " + rest.front() +
+                             " -o OUTPUT)");
+        }
+        const std::string name = command->get_name();
+        for (const auto& arg : rest) {
+            if (arg.size() > 1 && arg[0] == '-') throw UsageError("unknown option " + arg + " for '" + name + "'");
+        }
+        if (command == denoise_) {
+            line.command = Command::denoise;
+            line.denoise = denoiseOptions(values_);
+        } else if (command == info_) {
+            if (!rest.empty()) throw UsageError("info takes one plug-in");
+            line.command = Command::info;
+            line.info.plugin = values_.global.plugin;
+            if (values_.infoPluginOption->count() > 0) {
+                if (line.info.plugin) throw UsageError("info takes one plug-in");
+                line.info.plugin = values_.infoPlugin;
+            }
+        } else {
+            if (!rest.empty()) throw UsageError("demo takes one folder");
+            line.command = Command::demo;
+            line.demo.plugin = values_.global.plugin;
+            line.demo.quiet = values_.global.quiet;
+            if (values_.demoFolderOption->count() > 0) line.demo.folder = values_.demoFolder;
+        }
+        return line;
+    }
+
+    CLI::App* add(const std::string& name, const std::string& description) {
+        CLI::App* command = app_.add_subcommand(name, description);
+        command->allow_extras();
+        command->fallthrough();  // the global options also after the command's name
+        return command;
+    }
+
+    Values values_;
+    CLI::App app_;
+    CLI::App* denoise_ = nullptr;
+    CLI::App* demo_ = nullptr;
+    CLI::App* info_ = nullptr;
+};
+
+}  // namespace
+
+void checkParameters(const EffectParameters& p) {
+    if (!std::isfinite(p.detectionThreshold)) {
+        throw UsageError("--threshold must be a finite number of dB (a float)");
+    }
+    if (p.frameLength < kMinFrameLength || p.frameLength > kMaxFrameLength) {
+        throw UsageError("--frame-length must be from " + std::to_string(kMinFrameLength) + " to " +
+                         std::to_string(kMaxFrameLength) + " samples (frames overlap by 960), not " +
+                         std::to_string(static_cast<long long>(p.frameLength)));
+    }
+    if (p.segmentLength < kMinSegmentLength || p.segmentLength > kMaxSegmentLength) {
+        throw UsageError("--segment-length must be from " + std::to_string(kMinSegmentLength) + " to " +
+                         std::to_string(kMaxSegmentLength) + " samples, not " +
+                         std::to_string(static_cast<long long>(p.segmentLength)));
+    }
+    if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
+        throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
+                         std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
+                         std::to_string(static_cast<long long>(p.segmentOverlap)));
+    }
+    if (p.segmentOverlap >= p.frameLength) {
+        throw UsageError("--segment-overlap must be shorter than the frame length");
+    }
 }
 
-std::string helpText() {
-    return R"(Usage:
-  hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place) [options]
-  hushmark demo [DIR]
-  hushmark info [PLUGIN]
-  hushmark --help | --version
-
-Removes steady background noise (hiss, hum, fan) from audio files with the Hushmark
-plug-in, driven through its offline interface exactly as an audio editor drives it.
-
-denoise: cleans each INPUT (any format libsndfile reads: WAV, AIFF, FLAC, Ogg, MP3, ...).
-  -o, --output FILE          write the result to FILE (one input only)
-      --output-dir DIR       write each result to DIR under the input's name
-      --in-place             replace each input with its result
-      --residual FILE        also write what was removed (input minus output; one input only)
-  -t, --threshold DB         detection threshold in dB (default 5; any finite number): lower
-                             values find noise in more passages (also --detection-threshold)
-      --frame-length N       frame length in samples (default 96000; 961 to 16777216)
-      --segment-length N     segment length in samples (default 4800; 2 to 65536)
-      --segment-overlap N    segment overlap in samples (default 1600; 0 to segment length - 1)
-      --float                write 32-bit float samples instead of the input's sample format
-  -j, --jobs N               clean N files at once (default 1)
-      --plugin PATH          the plug-in library (default: the one installed with this program)
-  -f, --force                replace existing output files
-  -q, --quiet                no progress bar and no summary; errors and warnings only
-
-  The output keeps the input's file type, sample format, rate, channels and text metadata;
-  an output name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type.
-  Results are written to a temporary file and put in place only when complete: a failed
-  run leaves every file as it was. Exit status: 0 all files done, 1 a file failed,
-  2 the command line is wrong.
-
-demo: writes a noisy example (10 s, 48 kHz, stereo speech-like sound under hiss and hum) and
-  its cleaned version into DIR (default ./hushmark-demo), and prints the noise levels.
-
-info: shows what a host sees of a VST 2 plug-in (default: the Hushmark plug-in).
-)";
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    // "hushmark help [COMMAND]" as a synonym of "hushmark [COMMAND] --help".
+    if (!args.empty() && args.front() == "help") {
+        std::vector<std::string> asked(args.begin() + 1, args.end());
+        asked.emplace_back("--help");
+        return Parser().parse(asked);
+    }
+    return Parser().parse(args);
 }
+
+std::string helpText() { return Parser().help(); }
 
 std::string versionText() { return std::string("hushmark ") + HUSHMARK_VERSION + "\n"; }
 

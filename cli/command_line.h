@@ -1,5 +1,11 @@
 // The command line of `hushmark`: commands, options, their checks and the help text.
 //
+// The arguments are read by CLI11 in the conventions of GNU tools: options in any order among the
+// inputs, values attached or apart (`-oOUT.wav`, `-o OUT.wav`, `--output=OUT.wav`), `--` ending
+// the options, global options before or after the command (`hushmark -q denoise ...`), and help
+// for each command (`hushmark denoise --help`). Every option is declared once, with the text the
+// help shows for it, so the help cannot fall behind the options.
+//
 // Everything the user typed is checked here, before any file is opened: a usage error (unknown
 // option, missing value, a number out of range, outputs that contradict each other) is reported
 // with what is allowed and ends the program with status 2.
@@ -16,7 +22,13 @@ namespace hushmark::cli {
 
 class UsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message, std::string command = {})
+        : std::runtime_error(message), command_(std::move(command)) {}
+    // The command whose help tells what is allowed ("denoise"), or empty for the program's.
+    const std::string& command() const { return command_; }
+
+private:
+    std::string command_;
 };
 
 // The range each numeric parameter must lie in; the plug-in's own run checks the same limits.
@@ -24,6 +36,12 @@ inline constexpr long kMinFrameLength = 961;        // frames overlap by 960 sam
 inline constexpr long kMaxFrameLength = 16777216;   // 2^24: every length up to it is exact as a float
 inline constexpr long kMinSegmentLength = 2;
 inline constexpr long kMaxSegmentLength = 65536;
+
+// Options that every command takes, before or after its name.
+struct GlobalOptions {
+    bool quiet = false;
+    std::optional<std::string> plugin;
+};
 
 struct DenoiseOptions {
     std::vector<std::string> inputs;
@@ -49,13 +67,25 @@ struct DemoOptions {
     bool quiet = false;
 };
 
-DenoiseOptions parseDenoise(const std::vector<std::string>& args);
-InfoOptions parseInfo(const std::vector<std::string>& args);
-DemoOptions parseDemo(const std::vector<std::string>& args);
+enum class Command { denoise, info, demo };
+
+// What the command line asks for: either a text to print (help or version, and nothing else is
+// done) or one command with its checked options.
+struct CommandLine {
+    std::optional<std::string> text;
+    Command command = Command::denoise;
+    DenoiseOptions denoise;
+    InfoOptions info;
+    DemoOptions demo;
+};
+
+// The arguments after the program's name. Throws UsageError with the message to show.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // Checks the four numbers together; throws UsageError naming the allowed range.
 void checkParameters(const EffectParameters& parameters);
 
+// The whole help (every command), as `hushmark --help` prints it.
 std::string helpText();
 std::string versionText();
 

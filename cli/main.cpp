@@ -35,33 +35,20 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     installInterruptionHandlers();
     try {
-        if (args.empty()) {
-            throw UsageError("no command given (denoise, demo or info)");
-        }
-        const std::string& command = args.front();
-        const std::vector<std::string> rest(args.begin() + 1, args.end());
-        if (command == "-h" || command == "--help" || command == "help") {
-            std::fputs(helpText().c_str(), stdout);
+        const CommandLine line = parseCommandLine(args);
+        if (line.text) {
+            std::fputs(line.text->c_str(), stdout);
             return 0;
         }
-        if (command == "-V" || command == "--version") {
-            std::fputs(versionText().c_str(), stdout);
-            return 0;
+        switch (line.command) {
+        case Command::denoise: return runDenoise(line.denoise);
+        case Command::info: return runInfo(line.info);
+        case Command::demo: return runDemo(line.demo);
         }
-        for (const auto& arg : rest) {
-            if (arg == "--") break;
-            if (arg == "-h" || arg == "--help") {
-                std::fputs(helpText().c_str(), stdout);
-                return 0;
-            }
-        }
-        if (command == "denoise") return runDenoise(parseDenoise(rest));
-        if (command == "info") return runInfo(parseInfo(rest));
-        if (command == "demo") return runDemo(parseDemo(rest));
-        throw UsageError("unknown command '" + command + "' (denoise, demo or info; to clean a file: hushmark denoise " +
-                         command + " -o OUTPUT)");
+        return 1;
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "hushmark: %s\nTry 'hushmark --help'.\n", error.what());
+        const std::string help = error.command().empty() ? "hushmark --help" : "hushmark " + error.command() + " --help";
+        std::fprintf(stderr, "hushmark: %s\nTry '%s'.\n", error.what(), help.c_str());
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hushmark: %s\n", error.what());

@@ -117,7 +117,9 @@ const ErrorCase kCases[] = {
      2,
      {"--output-dir"}},
     {"UnknownOption", nullptr, {"@in.wav", "-o", "@out.wav", "--loud"}, 2, {"unknown option --loud"}},
-    {"MissingValue", nullptr, {"@in.wav", "-o"}, 2, {"-o needs a value"}},
+    {"MissingValue", nullptr, {"@in.wav", "-o"}, 2, {"--output needs a value"}},
+    {"ValueGivenToAFlag", nullptr, {"@in.wav", "-o", "@out.wav", "--force=yes"}, 2, {"--force takes no value"}},
+    {"OutputGivenTwice", nullptr, {"@in.wav", "-o", "@out.wav", "-o", "@other.wav"}, 2, {"--output given more than once"}},
     {"NoInput", nullptr, {"-o", "@out.wav"}, 2, {"at least one input"}},
 };
 

@@ -62,9 +62,11 @@ inline std::string readText(const fs::path& path) {
 // A started program whose output is captured into files until it has ended.
 class RunningProgram {
 public:
-    // With `asUser` set, the program runs under that user id and group id (the test must be root).
+    // With `asUser` set, the program runs under that user id and group id (the test must be root);
+    // with `folder` set, in that working folder.
     RunningProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& environment = {}, int asUser = -1) {
+                   const std::map<std::string, std::string>& environment = {}, int asUser = -1,
+                   const std::string& folder = {}) {
         if (asUser >= 0) fs::permissions(capture_.path(), fs::perms::all);  // the other user writes here
         const std::string outPath = capture_ / "stdout";
         const std::string errPath = capture_ / "stderr";
@@ -77,6 +79,7 @@ public:
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(124);
             if (asUser >= 0 && (::setgid(static_cast<gid_t>(asUser)) != 0 || ::setuid(static_cast<uid_t>(asUser)) != 0)) {
                 ::_exit(125);
             }
@@ -114,8 +117,9 @@ private:
 };
 
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& environment = {}, int asUser = -1) {
-    return RunningProgram(program, args, environment, asUser).finish();
+                            const std::map<std::string, std::string>& environment = {}, int asUser = -1,
+                            const std::string& folder = {}) {
+    return RunningProgram(program, args, environment, asUser, folder).finish();
 }
 
 inline RunResult hushmark(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
