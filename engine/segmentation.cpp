@@ -50,6 +50,13 @@ HUSHMARK_VECTOR_CLONES void polarBins(const float* __restrict packed, std::int32
 
 SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
                                      std::int32_t segmentOverlap, std::int32_t frameLength) const {
+    SegmentSet set;
+    segmentFrame(samples, segmentLength, segmentOverlap, frameLength, set);
+    return set;
+}
+
+void NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
+                               std::int32_t segmentOverlap, std::int32_t frameLength, SegmentSet& set) const {
     const std::int32_t L = segmentLength;
     const std::int32_t O = segmentOverlap;
     const std::int32_t F = frameLength;
@@ -62,18 +69,27 @@ SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_
     if (F > 0 && n < 1) n = 1;
     if (n < 0) n = 0;
 
-    SegmentSet set{RowTable(n, L), L, n};
+    set.segments.reshape(n, L);
+    set.segmentLength = L;
+    set.segmentCount = n;
     for (std::int32_t k = 0; k < n; ++k) {
         const std::int64_t start = static_cast<std::int64_t>(k) * hop;
         const std::int64_t available = std::min<std::int64_t>(L, F - start);
         const auto row = set.segments[k];
         std::copy_n(samples.begin() + start, available, row.begin());
     }
-    return set;
 }
 
 SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold,
                                             std::span<float> margins) const {
+    SegmentSpectra spectra;
+    std::vector<float> work;
+    analyseSegments(segments, detectionThreshold, spectra, work, margins);
+    return spectra;
+}
+
+void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
+                                  std::vector<float>& work, std::span<float> margins) const {
     const std::int32_t L = segments.segmentLength;
     const std::int32_t n = segments.segmentCount;
     // Twice the smallest power of two >= L: for L a power of two the quotient is exactly
@@ -82,15 +98,14 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
     const std::int32_t H = N / 2;
     assert(N >= FhtTransform::kMinLength && N <= FhtTransform::kMaxLength);
 
-    SegmentSpectra spectra;
-    spectra.magnitudes = RowTable(n, H);
-    spectra.phases = RowTable(n, H);
+    spectra.magnitudes.reshape(n, H);
+    spectra.phases.reshape(n, H);
     spectra.segmentCount = n;
     spectra.segmentLength = L;
     spectra.fftSize = N;
 
     const FhtTransform fht;
-    std::vector<float> work(static_cast<std::size_t>(N));
+    work.resize(static_cast<std::size_t>(N));
     for (std::int32_t i = 0; i < n; ++i) {
         const auto segment = segments.segments[i];
         // The zero padding: the transform leaves no zero in place, so it is written anew
@@ -111,7 +126,6 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
     spectra.anyNoise =
         std::any_of(spectra.noiseFlags.begin(), spectra.noiseFlags.end(), [](std::int32_t f) { return f == 1; }) ? 1
                                                                                                                   : 0;
-    return spectra;
 }
 
 }  // namespace hushmark

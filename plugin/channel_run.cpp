@@ -53,8 +53,8 @@ void OutputQueue::pop(std::span<float> out) {
 // ---- ChannelRun ----
 
 ChannelRun::ChannelRun(std::int32_t channel, const ChannelRunSettings& settings, const NoiseEngine& engine,
-                       RunAnalysis& analysis)
-    : channel_(channel), settings_(settings), engine_(engine), analysis_(analysis),
+                       RunAnalysis& analysis, FrameWorkspace& workspace)
+    : channel_(channel), settings_(settings), engine_(engine), analysis_(analysis), workspace_(workspace),
       states_(static_cast<std::size_t>(settings.layout.frameCount), FrameState::unread) {
     filling_.resize(static_cast<std::size_t>(std::max(settings.layout.frameSampleCount(0), 0)));
     if (settings.keepMargins) {
@@ -81,7 +81,8 @@ ChannelRun::HandBack ChannelRun::complete() {
     // channel's profile and estimate from the frame before.
     work_.samples.swap(filling_);
     work_.status = kFramePending;
-    engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold, margins_);
+    engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold, workspace_,
+                         margins_);
     const bool waits = work_.anyNoise != 1 && work_.profileValid != 1;
     const auto segments = static_cast<std::size_t>(work_.segmentCount);
     analysis_.addFrame(channel_, k, work_, work_.samples, waits,
@@ -90,7 +91,7 @@ ChannelRun::HandBack ChannelRun::complete() {
     if (settings_.analyseOnly) {
         // The profile as the full run would make it; nothing is cleaned.
         if (work_.anyNoise == 1) {
-            engine_.updateProfile(work_);
+            engine_.updateProfile(work_, workspace_);
             if (firstProfile_ < 0) firstProfile_ = k;
         }
         states_[static_cast<std::size_t>(k)] = FrameState::joined;
@@ -101,7 +102,7 @@ ChannelRun::HandBack ChannelRun::complete() {
         filling_.swap(work_.samples);  // its input is read again when it is handed back
     } else {
         engine_.cleanFrame(work_, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
-                           settings_.segmentOverlap);
+                           settings_.segmentOverlap, workspace_);
         std::vector<float> cleaned = std::move(work_.samples);
         if (firstProfile_ < 0) firstProfile_ = k;
         if (k == firstProfile_ && waitingEnd_ > 0) {
@@ -131,9 +132,10 @@ void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool cle
         // what the first pass found) and cleaned with the profile the state now carries.
         work_.samples.assign(input.begin(), input.begin() + n);
         work_.status = kFramePending;
-        engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold);
+        engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold,
+                             workspace_);
         engine_.cleanFrame(work_, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
-                           settings_.segmentOverlap);
+                           settings_.segmentOverlap, workspace_);
         becomeFinal(m, std::move(work_.samples));
     } else {
         analysis_.markUncleaned(channel_, m);

@@ -71,8 +71,10 @@ private:
 
 class ChannelRun {
 public:
+    // workspace: the engine's working memory, shared by the channels of the run (they take
+    // turns).
     ChannelRun(std::int32_t channel, const ChannelRunSettings& settings, const NoiseEngine& engine,
-               RunAnalysis& analysis);
+               RunAnalysis& analysis, FrameWorkspace& workspace);
 
     std::int32_t frame() const { return frame_; }
     // Room for the current frame's samples still missing; add() records that count arrived.
@@ -108,6 +110,7 @@ private:
     const ChannelRunSettings& settings_;
     const NoiseEngine& engine_;
     RunAnalysis& analysis_;
+    FrameWorkspace& workspace_;
 
     std::vector<FrameState> states_;  // one byte per frame
     std::int32_t frame_ = 0;          // the frame being filled

@@ -166,7 +166,7 @@ public:
         channelSettings_.analyseOnly = (options.flags & ZEL_RUN_ANALYSE_ONLY) != 0;
         channels_.reserve(static_cast<std::size_t>(settings.channels));
         for (std::int32_t ch = 0; ch < settings.channels; ++ch) {
-            channels_.emplace_back(ch, channelSettings_, engine, analysis);
+            channels_.emplace_back(ch, channelSettings_, engine, analysis, workspace_);
         }
         const FrameLayout& layout = settings.layout;
         // The work progress counts: every sample read (the frames' shared ones twice, and the
@@ -336,6 +336,7 @@ private:
     AudioEffectX& host_;
     RunSettings settings_;
     ChannelRunSettings channelSettings_;
+    hushmark::FrameWorkspace workspace_;  // the engine's, from frame to frame
     std::vector<ChannelRun> channels_;
     std::vector<std::vector<float>> reread_;  // a frame read again, per channel that takes it
     std::vector<float> block_;

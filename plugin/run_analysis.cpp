@@ -58,7 +58,16 @@ void RunAnalysis::beginRun(const RunFacts& facts) {
     runState_ = ZEL_RUN_NONE;
     facts_ = facts;
     channels_.assign(static_cast<std::size_t>(facts.channelCount), Channel{});
-    for (Channel& channel : channels_) channel.frames.reserve(static_cast<std::size_t>(facts.layout.frameCount));
+    // Room for every frame's entry and segments from the start, so that the run does not grow
+    // them as it goes.
+    const std::int32_t hop = std::max(facts.segmentLength - facts.segmentOverlap, 1);
+    const auto frames = static_cast<std::size_t>(std::max(facts.layout.frameCount, 0));
+    const std::size_t segments = frames * static_cast<std::size_t>(facts.layout.frameLength / hop + 2);
+    for (Channel& channel : channels_) {
+        channel.frames.reserve(frames);
+        channel.flags.reserve(segments);
+        if (facts.keepMargins) channel.margins.reserve(segments);
+    }
 }
 
 void RunAnalysis::failRun() {
