@@ -245,6 +245,9 @@ private:
                 const ChannelRun::HandBack asked = channel < 0 ? run.stillWaiting() : frames;
                 if (m >= asked.first && m < asked.end) run.handBack(m, reread_[i], asked.clean);
             }
+            // What the frame finished goes out at once: at the end of a file in which no frame
+            // found noise, this is the whole file.
+            if (const char* failure = writeReady(false)) return failure;
         }
         source.readPosition = resume;
         return nullptr;
