@@ -92,14 +92,18 @@ bool readRecord(MemoryHost& host, std::int32_t channel, Record& record) {
     std::memcpy(&record.header, base, sizeof record.header);
     const ZelAnalysisHeader& h = record.header;
     record.frames.resize(static_cast<std::size_t>(h.frameCount));
-    std::memcpy(record.frames.data(), base + h.framesOffset, record.frames.size() * sizeof(ZelFrameEntry));
+    if (!record.frames.empty()) {
+        std::memcpy(record.frames.data(), base + h.framesOffset, record.frames.size() * sizeof(ZelFrameEntry));
+    }
     record.flags.assign(base + h.flagsOffset, base + h.flagsOffset + h.segmentTotal);
-    if (h.marginsOffset != 0) {
+    if (h.marginsOffset != 0 && h.segmentTotal != 0) {
         record.margins.resize(h.segmentTotal);
         std::memcpy(record.margins.data(), base + h.marginsOffset, h.segmentTotal * sizeof(float));
     }
     record.profile.resize(static_cast<std::size_t>(h.profileBins));
-    std::memcpy(record.profile.data(), base + h.profileOffset, record.profile.size() * sizeof(float));
+    if (!record.profile.empty()) {
+        std::memcpy(record.profile.data(), base + h.profileOffset, record.profile.size() * sizeof(float));
+    }
     return true;
 }
 
