@@ -3,9 +3,11 @@
 //
 // Layout (client coordinates of the 400 x 200 window): a title, then four rows at steps of 20
 // pixels from y 20, each a label and an edit box; the check box sits 2 pixels above its row, left
-// of its label; the build date sits in the bottom right corner. The edit boxes start with the
-// parameters' default texts and are never rewritten; the check box follows "Replace input file"
-// through idle. All of it runs on the thread that called open.
+// of its label; the build date sits in the bottom right corner. Every text fits its control on
+// one line in the window's font, and an edit box holds the longest text of a value (sign, nine
+// significant digits, point and exponent). The edit boxes open with the values the effect holds
+// and follow the host's changes through idle; the check box follows "Replace input file" through
+// idle. All of it runs on the thread that called open.
 //
 // Win32 results are not examined: a control that could not be made simply does not exist, and a
 // registration that fails because the class is still registered leaves the class in use.
@@ -13,6 +15,8 @@
 
 #include <windows.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +31,11 @@ constexpr int kEditorHeight = 200;
 // GetWindowTextA reads at most this many characters less one, then the terminator.
 constexpr int kFieldTextCapacity = 20;
 constexpr int kNoEntry = -1;
+// The label of the check box: not a value control, but a click on it works the box.
+constexpr int kCheckBoxLabelEntry = -2;
+// Wide enough for the longest shortest-form text of a float ("-1.17549435e-38": 15 characters)
+// in the stock GUI font with the edit box's margins; 8 digits and a sign take about half of it.
+constexpr int kEditWidth = 110;
 
 // Open editor windows of the whole library; registers the class going from 0 to 1 and
 // unregisters it going from 1 to 0. Only touched on the hosts' window threads.
@@ -37,9 +46,12 @@ VstInt32 openEditorCount = 0;
 ERect editorRect{0, 0, kEditorHeight, kEditorWidth};
 
 // Every control is a visible child; the check box ticks itself when clicked. The edit boxes
-// scroll their text horizontally (ES_AUTOHSCROLL): without it a 30-pixel box refuses every
-// character that does not fit, and 96000 cannot be typed in.
+// scroll their text horizontally (ES_AUTOHSCROLL), so that a text longer than the box can still
+// be typed in. The check box's label reports clicks (SS_NOTIFY); the date label keeps to the
+// window's bottom right corner whatever the length of the date.
 constexpr DWORD kLabelStyle = WS_CHILD | WS_VISIBLE;
+constexpr DWORD kClickableLabelStyle = WS_CHILD | WS_VISIBLE | SS_NOTIFY;
+constexpr DWORD kDateLabelStyle = WS_CHILD | WS_VISIBLE | SS_RIGHT;
 constexpr DWORD kEditStyle = WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL;
 constexpr DWORD kCheckBoxStyle = WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX;
 
@@ -59,22 +71,34 @@ struct ControlSpec {
 constexpr ControlSpec kControls[] = {
     {"STATIC", kLabelStyle, "Hushmark", 1000, 0, 0, 300, 40, kNoEntry},
     {"STATIC", kLabelStyle, "Detection Threshold [dB]: ", 0, 0, 20, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "5", 0, 150, 20, 30, 20, kDetectionThreshold},
+    {"EDIT", kEditStyle, "5", 0, 150, 20, kEditWidth, 20, kDetectionThreshold},
     {"STATIC", kLabelStyle, "Frame Length [Sa]: ", 0, 0, 40, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "96000", 1, 150, 40, 30, 20, kFrameLength},
+    {"EDIT", kEditStyle, "96000", 1, 150, 40, kEditWidth, 20, kFrameLength},
     {"STATIC", kLabelStyle, "Segment Length [Sa]: ", 0, 0, 60, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "4800", 2, 150, 60, 30, 20, kSegmentLength},
+    {"EDIT", kEditStyle, "4800", 2, 150, 60, kEditWidth, 20, kSegmentLength},
     {"STATIC", kLabelStyle, "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "1600", 3, 150, 80, 30, 20, kSegmentOverlap},
-    {"STATIC", kLabelStyle, "Replace input file", 0, 30, 100, 150, 20, kNoEntry},
+    {"EDIT", kEditStyle, "1600", 3, 150, 80, kEditWidth, 20, kSegmentOverlap},
+    {"STATIC", kClickableLabelStyle, "Replace input file", 0, 30, 100, 150, 20, kCheckBoxLabelEntry},
     {"BUTTON", kCheckBoxStyle, "", 4, 0, 98, 30, 20, kReplaceInput},
-    {"STATIC", kLabelStyle, nullptr, 0, 250, 180, 150, 20, kNoEntry},
+    {"STATIC", kDateLabelStyle, nullptr, 0, 200, 180, 200, 20, kNoEntry},
 };
 
 // The check state for a "Replace input file" value: the value truncated toward zero, and the
 // box checked only when that gives 1 (0.5 leaves it clear). Written as a range test, so that no
 // value (NaN, beyond the int range) needs a conversion to int.
 UINT checkStateOf(float value) { return value >= 1.0f && value < 2.0f ? BST_CHECKED : BST_UNCHECKED; }
+
+// The value an edit box's text stands for, read as a change of the text hands it to the effect:
+// at most 19 characters, converted with atof (leading blanks skipped, the conversion stops at the
+// first character that cannot continue the number, no number gives 0), rounded to float.
+float valueOfText(HWND box) {
+    char text[kFieldTextCapacity] = {};
+    GetWindowTextA(box, text, kFieldTextCapacity);
+    return static_cast<float>(std::atof(text));
+}
+
+// Whether a box reading `shown` already shows `held` (NaN shows as NaN, -0 as 0).
+bool showsValue(float shown, float held) { return shown == held || (std::isnan(shown) && std::isnan(held)); }
 
 LRESULT CALLBACK editorWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_COMMAND) {
@@ -141,6 +165,7 @@ bool DenoiseEditor::open(void* parent) {
     SetWindowLongPtrA(editorWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     controls.fill(nullptr);
+    checkBoxLabel = nullptr;
     const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
     for (const ControlSpec& spec : kControls) {
         HWND control = CreateWindowExA(0, spec.className, spec.text != nullptr ? spec.text : dateText,
@@ -148,8 +173,16 @@ bool DenoiseEditor::open(void* parent) {
                                        editorWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.identifier)),
                                        moduleInstance, nullptr);
         SendMessageA(control, WM_SETFONT, font, FALSE);
-        if (spec.entry != kNoEntry) controls[spec.entry] = control;
+        if (spec.entry >= 0) controls[static_cast<std::size_t>(spec.entry)] = control;
+        if (spec.entry == kCheckBoxLabelEntry) checkBoxLabel = control;
     }
+    // The boxes were made with the default texts; they show what the effect holds now. The
+    // check box follows on the next idle call, through its usual path.
+    for (VstInt32 i = 0; i < kReplaceInput; ++i) {
+        const HWND box = controls[static_cast<std::size_t>(i)];
+        if (box != nullptr) showValue(box, effect->getParameter(i));
+    }
+    postUpdate();
     return true;
 }
 
@@ -161,33 +194,90 @@ void DenoiseEditor::close() {
 }
 
 void DenoiseEditor::idle() {
+    bool boxLeftAlone = false;
     if (updateFlag.load(std::memory_order_relaxed) != 0) {
-        CheckDlgButton(editorWindow, kReplaceInput, checkStateOf(effect->getParameter(kReplaceInput)));
+        // Cleared first: a change the host makes while the window is brought up to date raises
+        // the flag again and is shown at the next call.
         updateFlag.store(0, std::memory_order_relaxed);
+        CheckDlgButton(editorWindow, kReplaceInput, checkStateOf(effect->getParameter(kReplaceInput)));
+        boxLeftAlone = !refreshEditBoxes();
     }
-    AEffEditor::idle();
+    AEffEditor::idle();  // finds the flag clear
+    // A box the user is typing in is brought up to date at a later call, once the user has left it.
+    if (boxLeftAlone) postUpdate();
+}
+
+bool DenoiseEditor::refreshEditBoxes() {
+    // Only the boxes of the open window: after close, or once the host has taken its window
+    // down, the handles may name nothing, or (reused by the system) another program's window.
+    if (!windowCounted || editorWindow == nullptr || !IsWindow(editorWindow)) return true;
+    const HWND focus = GetFocus();
+    bool allShown = true;
+    for (VstInt32 i = 0; i < kReplaceInput; ++i) {
+        const HWND box = controls[static_cast<std::size_t>(i)];
+        if (box == nullptr || GetParent(box) != editorWindow) continue;
+        if (box == focus || i == changingEntry) {
+            allShown = false;
+            continue;
+        }
+        // Compared by value, not by text: a box that reads as the held value ("2.50", "12abc")
+        // keeps what the user typed.
+        const float held = effect->getParameter(i);
+        if (!showsValue(valueOfText(box), held)) showValue(box, held);
+    }
+    return allShown;
+}
+
+void DenoiseEditor::showValue(HWND box, float value) {
+    // The shortest text that reads back as the same float: 96000, 5, -2.5, 1920000; the exponent
+    // form only where it is shorter (1e+10). std::to_chars ignores the locale: always a point.
+    char text[kFieldTextCapacity] = {};
+    const auto [end, error] = std::to_chars(text, text + kFieldTextCapacity - 1, value);
+    if (error != std::errc{}) return;
+    *end = 0;
+    // The box's EN_CHANGE for this text is the editor's own, not a change to hand on: the value
+    // is already the effect's.
+    writingText = true;
+    SetWindowTextA(box, text);
+    writingText = false;
 }
 
 void DenoiseEditor::setParameter(VstInt32 index, float value) { effect->setParameter(index, value); }
 
 void DenoiseEditor::controlCommand(HWND control, unsigned notification) {
     if (control == nullptr) return;  // menus and accelerators: no control sent it
+    if (control == checkBoxLabel) {
+        // The label works the box as a click on the box does; a double click is two clicks, as on
+        // the box itself.
+        const HWND box = controls[kReplaceInput];
+        if (box == nullptr || (notification != STN_CLICKED && notification != STN_DBLCLK)) return;
+        const bool wasChecked = SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        SendMessageA(box, BM_SETCHECK, wasChecked ? BST_UNCHECKED : BST_CHECKED, 0);
+        checkBoxClicked(box);
+        return;
+    }
     if (notification == BN_CLICKED) {
-        for (VstInt32 i = 0; i < static_cast<VstInt32>(controls.size()); ++i) {
-            if (controls[i] != control) continue;
-            const LRESULT state = SendMessageA(control, BM_GETCHECK, 0, 0);
-            setParameter(i, static_cast<float>(state));
-            // Has the host call offlineNotify again, so that it learns the new count of new files.
-            denoiseEffect->offlineRead(nullptr, kVstOfflineQueryFiles, true);
-            return;
-        }
+        if (controls[kReplaceInput] == control) checkBoxClicked(control);
     } else if (notification == EN_CHANGE) {
-        for (VstInt32 i = 0; i < static_cast<VstInt32>(controls.size()); ++i) {
-            if (controls[i] != control) continue;
-            char text[kFieldTextCapacity] = {};
-            GetWindowTextA(control, text, kFieldTextCapacity);
-            setParameter(i, static_cast<float>(std::atof(text)));
+        if (writingText) return;
+        for (VstInt32 i = 0; i < kReplaceInput; ++i) {
+            if (controls[static_cast<std::size_t>(i)] != control) continue;
+            // While the effect takes the value, this box is the user's: an idle call made from
+            // within (a host answering on the spot) must not rewrite it.
+            struct ChangeInProgress {
+                int& entry;
+                ~ChangeInProgress() { entry = -1; }
+            } inProgress{changingEntry};
+            changingEntry = i;
+            setParameter(i, valueOfText(control));
             return;
         }
     }
+}
+
+void DenoiseEditor::checkBoxClicked(HWND box) {
+    const LRESULT state = SendMessageA(box, BM_GETCHECK, 0, 0);
+    setParameter(kReplaceInput, static_cast<float>(state));
+    // Has the host call offlineNotify again, so that it learns the new count of new files.
+    denoiseEffect->offlineRead(nullptr, kVstOfflineQueryFiles, true);
 }

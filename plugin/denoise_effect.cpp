@@ -5,13 +5,16 @@
  * The parameters are plain numbers (dB, samples, a 0/1 switch) stored exactly as set; nothing is
  * normalised or range-tested here (the offline run states what it needs). Texts go into buffers
  * that hold at least the capacities of host/audio_effect.h, and the base copies them on to the
- * host bounded. The effect processes nothing in real time: process leaves the outputs alone.
+ * host bounded. The effect processes nothing in real time: process and processReplacing hand the
+ * input on unchanged, so that a real-time chain hears the sound rather than silence; the effect
+ * still declares itself offline only (its category and flags say nothing of real-time work).
  */
 #include "plugin/denoise_effect.h"
 
 #include <cstddef>
 
 #include "host/audio_effect.h"
+#include "plugin/pass_through.h"
 
 #ifdef _WIN32
 #include <memory>
@@ -83,7 +86,13 @@ float DenoiseEffect::getParameter(VstInt32 index) {
     }
 }
 
-void DenoiseEffect::process(float** /*inputs*/, float** /*outputs*/, VstInt32 /*sampleFrames*/) {}
+void DenoiseEffect::process(float** inputs, float** outputs, VstInt32 sampleFrames) {
+    hushmark::passInputThrough(inputs, outputs, cEffect.numOutputs, sampleFrames, hushmark::PassThroughMode::accumulate);
+}
+
+void DenoiseEffect::processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) {
+    hushmark::passInputThrough(inputs, outputs, cEffect.numOutputs, sampleFrames, hushmark::PassThroughMode::replace);
+}
 
 void DenoiseEffect::setProgram(VstInt32 program) {
     if (program < 0 || program >= kNumDenoisePrograms || static_cast<std::size_t>(program) >= programs.size()) return;

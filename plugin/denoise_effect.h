@@ -44,7 +44,10 @@ public:
 
     void setParameter(VstInt32 index, float value) override;
     float getParameter(VstInt32 index) override;
+    // Both pass input 0 through to the outputs unchanged (process adds, processReplacing
+    // replaces): the effect does no real-time processing, but a real-time chain still hears it.
     void process(float** inputs, float** outputs, VstInt32 sampleFrames) override;
+    void processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) override;
     void setProgram(VstInt32 program) override;
     void setProgramName(const char* name) override;
     void getProgramName(char* name) override;

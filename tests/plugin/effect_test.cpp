@@ -465,21 +465,4 @@ TEST_F(Effect, LeavesTheHostFieldsAlone) {
     EXPECT_EQ(effect->resvd2, 0x5151);
 }
 
-// No real-time processing: both process calls leave the host's buffers as they were.
-TEST_F(Effect, ProcessLeavesOutputsAlone) {
-    constexpr VstInt32 kFrames = 64;
-    std::vector<float> input(kFrames, 0.25f);
-    std::vector<float> left(kFrames, -7.0f);
-    std::vector<float> right(kFrames, 7.0f);
-    float* inputs[] = {input.data()};
-    float* outputs[] = {left.data(), right.data()};
-    effect->process(effect, inputs, outputs, kFrames);
-    effect->processReplacing(effect, inputs, outputs, kFrames);
-    for (VstInt32 i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(input[i], 0.25f) << "input sample " << i;
-        ASSERT_EQ(left[i], -7.0f) << "left sample " << i;
-        ASSERT_EQ(right[i], 7.0f) << "right sample " << i;
-    }
-}
-
 }  // namespace

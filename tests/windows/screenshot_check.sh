@@ -4,8 +4,8 @@
 #   screenshot_check.sh SESSION-DIR HOST.exe PLUGIN.dll OUT-DIR
 # Keeps OUT-DIR/screen.png (the whole screen) and OUT-DIR/editor.png (the editor's 400 x 200
 # pixels). The area counts as painted when it holds at least three colours (the window face,
-# the white edit boxes, the text) and when at least half of the four edit boxes' 4 x 30 x 20 =
-# 2400 pixels differ from the most common colour: a window that paints nothing, or paints it
+# the white edit boxes, the text) and when at least half of the four edit boxes' 4 x 110 x 20 =
+# 8800 pixels differ from the most common colour: a window that paints nothing, or paints it
 # all in one colour, has one colour and no such pixels.
 set -euo pipefail
 
@@ -56,6 +56,6 @@ echo "screenshots: $out/screen.png, $out/editor.png"
 status=0
 [ "$total" -eq $((width * height)) ] || { echo "FAILED: the picture holds $total pixels, not $((width * height))"; status=1; }
 [ "$colours" -ge 3 ] || { echo "FAILED: the editor's area is blank ($colours colour(s))"; status=1; }
-[ "$others" -ge 1200 ] || { echo "FAILED: only $others pixels differ from the background"; status=1; }
+[ "$others" -ge 4400 ] || { echo "FAILED: only $others pixels differ from the background"; status=1; }
 [ "$host_status" -eq 0 ] || { echo "FAILED: the test host exited with $host_status"; status=1; }
 exit "$status"

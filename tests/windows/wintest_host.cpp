@@ -22,6 +22,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -166,6 +167,51 @@ RECT rectIn(HWND window, HWND reference) {
     return rect;
 }
 
+// The size of text drawn in the control's own font (WM_GETFONT), as the control draws it.
+SIZE textExtent(HWND control, const std::string& text) {
+    SIZE size{};
+    HDC context = GetDC(control);
+    const HGDIOBJ previous = SelectObject(context, reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)));
+    GetTextExtentPoint32A(context, text.c_str(), static_cast<int>(text.size()), &size);
+    SelectObject(context, previous);
+    ReleaseDC(control, context);
+    return size;
+}
+
+// Whether the control's client area holds text on one line: for an edit box, within its left
+// and right margins.
+bool holdsText(HWND control, const std::string& text, std::string& detail) {
+    RECT client{};
+    GetClientRect(control, &client);
+    LONG room = client.right - client.left;
+    char name[16] = {};
+    GetClassNameA(control, name, sizeof name);
+    if (_stricmp(name, "Edit") == 0) {
+        const auto margins = static_cast<DWORD>(SendMessageA(control, EM_GETMARGINS, 0, 0));
+        room -= static_cast<LONG>(LOWORD(margins)) + static_cast<LONG>(HIWORD(margins));
+    }
+    const SIZE size = textExtent(control, text);
+    detail = "\"" + text + "\" is " + std::to_string(size.cx) + " x " + std::to_string(size.cy) + " pixels, room " +
+             std::to_string(room) + " x " + std::to_string(client.bottom - client.top);
+    return size.cx <= room && size.cy <= client.bottom - client.top;
+}
+
+// Whether an edit box shows its whole text: the first character at the left margin (not
+// scrolled away) and the last one ending inside the box.
+bool showsWholeText(HWND box, std::string& detail) {
+    const std::string text = windowText(box);
+    if (!holdsText(box, text, detail)) return false;
+    if (text.empty()) return true;
+    const auto first = static_cast<DWORD>(SendMessageA(box, EM_POSFROMCHAR, 0, 0));
+    const auto last = static_cast<DWORD>(SendMessageA(box, EM_POSFROMCHAR, text.size() - 1, 0));
+    RECT client{};
+    GetClientRect(box, &client);
+    const LONG firstX = static_cast<short>(LOWORD(first));
+    const LONG lastRight = static_cast<short>(LOWORD(last)) + textExtent(box, text.substr(text.size() - 1)).cx;
+    detail += ", characters from x " + std::to_string(firstX) + " to " + std::to_string(lastRight);
+    return firstX >= 0 && lastRight <= client.right;
+}
+
 // One effect with its own host and the host's window that the editor opens in.
 class EditorSession {
 public:
@@ -266,21 +312,24 @@ struct ExpectedControl {
     const char* text;  // null: the date label
     int identifier;
     int x, y, width, height;
+    LONG styleBits;  // style bits beside WS_CHILD | WS_VISIBLE that it must have
 };
 
+// Opened while the effect holds -2.5, 1920000, 4800, 1234567 and 1 (see caseControls).
 constexpr ExpectedControl kExpectedControls[] = {
-    {"Static", "Hushmark", 1000, 0, 0, 300, 40},
-    {"Static", "Detection Threshold [dB]: ", 0, 0, 20, 150, 20},
-    {"Edit", "5", 0, 150, 20, 30, 20},
-    {"Static", "Frame Length [Sa]: ", 0, 0, 40, 150, 20},
-    {"Edit", "96000", 1, 150, 40, 30, 20},
-    {"Static", "Segment Length [Sa]: ", 0, 0, 60, 150, 20},
-    {"Edit", "4800", 2, 150, 60, 30, 20},
-    {"Static", "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20},
-    {"Edit", "1600", 3, 150, 80, 30, 20},
-    {"Static", "Replace input file", 0, 30, 100, 150, 20},
-    {"Button", "", 4, 0, 98, 30, 20},
-    {"Static", nullptr, 0, 250, 180, 150, 20},
+    {"Static", "Hushmark", 1000, 0, 0, 300, 40, 0},
+    {"Static", "Detection Threshold [dB]: ", 0, 0, 20, 150, 20, 0},
+    {"Edit", "-2.5", 0, 150, 20, 110, 20, ES_AUTOHSCROLL},
+    {"Static", "Frame Length [Sa]: ", 0, 0, 40, 150, 20, 0},
+    {"Edit", "1920000", 1, 150, 40, 110, 20, ES_AUTOHSCROLL},
+    {"Static", "Segment Length [Sa]: ", 0, 0, 60, 150, 20, 0},
+    {"Edit", "4800", 2, 150, 60, 110, 20, ES_AUTOHSCROLL},
+    {"Static", "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20, 0},
+    {"Edit", "1234567", 3, 150, 80, 110, 20, ES_AUTOHSCROLL},
+    // Reports clicks, which work the check box.
+    {"Static", "Replace input file", 0, 30, 100, 150, 20, SS_NOTIFY},
+    {"Button", "", 4, 0, 98, 30, 20, BS_AUTOCHECKBOX},
+    {"Static", nullptr, 0, 200, 180, 200, 20, SS_RIGHT},
 };
 
 // "Compilation date: " followed by the build date as the compiler's date macro writes it (a
@@ -303,9 +352,15 @@ bool isDateLabel(const std::string& text) {
 
 void caseControls(Library& library) {
     EditorSession session(library);
-    // Values other than the defaults: the boxes still start with the default texts.
-    session.host.setParameter(1, 1234.0f);
+    // Values other than the defaults, set before the window opens: the boxes start with them,
+    // in the shortest text that reads back as the same float.
+    session.host.setParameter(0, -2.5f);
+    session.host.setParameter(1, 1920000.0f);
+    session.host.setParameter(3, 1234567.0f);
     session.host.setParameter(4, 1.0f);
+    // An idle call before the window opens uses up the pending change: the check box must still
+    // come up to date after the open.
+    session.idle();
     EXPECT_EQ(session.openEditor(), true);
     if (!EXPECT_TRUE(session.editor != nullptr, "a child of class OfflineWindowClass in the host's window")) return;
     EXPECT_TRUE(GetWindowLongPtrA(session.editor, GWLP_USERDATA) != 0, "the window knows its editor");
@@ -337,13 +392,23 @@ void caseControls(Library& library) {
         const LONG style = GetWindowLongA(child, GWL_STYLE);
         EXPECT_EQ(style & (WS_CHILD | WS_VISIBLE), static_cast<LONG>(WS_CHILD | WS_VISIBLE));
         EXPECT_EQ(style & WS_BORDER, 0L);
-        if (std::strcmp(expected.className, "Edit") == 0)
-            EXPECT_TRUE((style & ES_AUTOHSCROLL) != 0, "an edit box scrolls its text");
         if (std::strcmp(expected.className, "Button") == 0) {
-            EXPECT_EQ(style & BS_TYPEMASK, static_cast<LONG>(BS_AUTOCHECKBOX));
+            EXPECT_EQ(style & BS_TYPEMASK, expected.styleBits);
             EXPECT_EQ(SendMessageA(child, BM_GETCHECK, 0, 0), static_cast<LRESULT>(BST_UNCHECKED));
+        } else if (std::strcmp(expected.className, "Static") == 0) {
+            EXPECT_EQ(style & (SS_TYPEMASK | SS_NOTIFY), expected.styleBits);
+        } else {
+            EXPECT_EQ(style & expected.styleBits, expected.styleBits);
         }
     }
+    // Writing the boxes' texts at open handed nothing back to the effect: every value is the one
+    // the host set (a text that did not read back exactly, such as 1.23457e+06, would change it).
+    const std::array<float, 5> held = {-2.5f, 1920000.0f, 4800.0f, 1234567.0f, 1.0f};
+    for (VstInt32 parameter = 0; parameter < 5; ++parameter)
+        EXPECT_EQ(session.host.getParameter(parameter), held[static_cast<std::size_t>(parameter)]);
+    EXPECT_EQ(session.host.countCalls(audioMasterAutomate), std::size_t{0});
+    session.idle();
+    EXPECT_EQ(session.checked(), true);
 }
 
 struct TypingCase {
@@ -351,23 +416,27 @@ struct TypingCase {
     VstInt32 parameter;
     const char* keys;
     std::vector<float> afterEachKey;  // the parameter after each key
-    const char* finalText;
+    bool shownWhole;                  // the box shows the whole text (false: longer than any value)
 };
 
 void caseTyping(Library& library) {
     const TypingCase cases[] = {
-        {"960 into Frame Length", 1, "960", {9.0f, 96.0f, 960.0f}, "960"},
-        {"12abc", 1, "12abc", {1.0f, 12.0f, 12.0f, 12.0f, 12.0f}, "12abc"},
-        {"96000 whole", 1, "96000", {9.0f, 96.0f, 960.0f, 9600.0f, 96000.0f}, "96000"},
-        {"1920000 whole", 1, "1920000", {1, 19, 192, 1920, 19200, 192000, 1920000}, "1920000"},
-        {"threshold 2.5", 0, "2.5", {2.0f, 2.0f, 2.5f}, "2.5"},
-        {"threshold -3", 0, "-3", {0.0f, -3.0f}, "-3"},
-        {"leading blank", 2, " 42", {0.0f, 4.0f, 42.0f}, " 42"},
-        {"Segment Overlap 7", 3, "7", {7.0f}, "7"},
+        {"960 into Frame Length", 1, "960", {9.0f, 96.0f, 960.0f}, true},
+        {"12abc", 1, "12abc", {1.0f, 12.0f, 12.0f, 12.0f, 12.0f}, true},
+        {"96000 whole", 1, "96000", {9.0f, 96.0f, 960.0f, 9600.0f, 96000.0f}, true},
+        {"1920000 whole", 1, "1920000", {1, 19, 192, 1920, 19200, 192000, 1920000}, true},
+        // The longest frame length the run takes; float rounds the last two steps.
+        {"2147483647 whole", 1, "2147483647",
+         {2, 21, 214, 2147, 21474, 214748, 2147483, 21474836, 214748364.0f, 2147483647.0f}, true},
+        {"threshold 2.5", 0, "2.5", {2.0f, 2.0f, 2.5f}, true},
+        {"threshold -2.5", 0, "-2.5", {0.0f, -2.0f, -2.0f, -2.5f}, true},
+        {"threshold -3", 0, "-3", {0.0f, -3.0f}, true},
+        {"8 digits and a sign", 0, "-12345678", {0, -1, -12, -123, -1234, -12345, -123456, -1234567, -12345678}, true},
+        {"leading blank", 2, " 42", {0.0f, 4.0f, 42.0f}, true},
+        {"Segment Overlap 7", 3, "7", {7.0f}, true},
         // Only the first 19 characters reach the conversion: 0000000000000000001 is 1.
         {"22 characters", 2, "0000000000000000001234",
-         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1},
-         "0000000000000000001234"},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}, false},
     };
     for (const TypingCase& typing : cases) {
         CheckScope scope(typing.name);
@@ -384,7 +453,14 @@ void caseTyping(Library& library) {
             CheckScope keyScope(std::string(typing.name) + ", key " + std::to_string(k + 1));
             EXPECT_EQ(session.host.getParameter(typing.parameter), typing.afterEachKey[k]);
         }
-        EXPECT_EQ(windowText(box), std::string(typing.finalText));
+        EXPECT_EQ(windowText(box), std::string(typing.keys));
+        std::string detail;
+        if (typing.shownWhole) EXPECT_TRUE(showsWholeText(box, detail), detail);
+        // The typed text reads as the value the effect now holds, so idle leaves it as typed
+        // ("12abc" stays, and is not fed back as another value).
+        session.idle();
+        EXPECT_EQ(windowText(box), std::string(typing.keys));
+        EXPECT_EQ(session.host.getParameter(typing.parameter), typing.afterEachKey[keyCount - 1]);
         for (VstInt32 other = 0; other < 5; ++other) {
             if (other == typing.parameter) continue;
             CheckScope otherScope(std::string(typing.name) + ", untouched parameter " + std::to_string(other));
@@ -392,6 +468,45 @@ void caseTyping(Library& library) {
         }
         // The editor never tells the host of values typed into it.
         EXPECT_EQ(session.host.countCalls(audioMasterAutomate), std::size_t{0});
+    }
+}
+
+// Every text fits its control on one line, in the control's font, inside the window; every
+// edit box holds the longest texts of values (8 digits and a sign, the largest frame length, the
+// longest shortest-form float) shown whole once the host has set them.
+void caseTextFits(Library& library) {
+    EditorSession session(library);
+    session.openEditor();
+    if (!EXPECT_TRUE(session.editor != nullptr, "the editor window")) return;
+    for (HWND child : session.children()) {
+        const std::string text = windowText(child);
+        CheckScope scope(className(child) + " \"" + text + "\"");
+        const RECT rect = rectIn(child, session.editor);
+        EXPECT_TRUE(rect.left >= 0 && rect.top >= 0 && rect.right <= 400 && rect.bottom <= 200, "inside the window");
+        std::string detail;
+        EXPECT_TRUE(holdsText(child, text, detail), detail);
+    }
+    struct Value {
+        float value;
+        const char* text;
+    };
+    const Value values[] = {
+        {-12345678.0f, "-12345678"}, {2147483647.0f, "2147483648"}, {-3.4028235e38f, "-3.4028235e+38"},
+        {-1.1754944e-38f, "-1.1754944e-38"}, {1920000.0f, "1920000"}, {-2.5f, "-2.5"},
+    };
+    for (VstInt32 parameter = 0; parameter < 4; ++parameter) {
+        HWND box = session.editBox(parameter);
+        for (const Value& value : values) {
+            CheckScope scope("box " + std::to_string(parameter) + " showing " + value.text);
+            session.host.setParameter(parameter, value.value);
+            session.idle();
+            EXPECT_EQ(windowText(box), std::string(value.text));
+            std::string detail;
+            EXPECT_TRUE(showsWholeText(box, detail), detail);
+        }
+        // The widest text of nine significant digits: room for every float's shortest form.
+        std::string detail;
+        EXPECT_TRUE(holdsText(box, "-8.88888888e-38", detail), detail);
     }
 }
 
@@ -429,8 +544,10 @@ void caseCheckBox(Library& library) {
 }
 
 void caseIdle(Library& library) {
-    EditorSession session(library);
+    // Shown, so that its boxes can take the keyboard focus as for a user.
+    EditorSession session(library, true, 40, 30);
     session.openEditor();
+    session.idle();
     struct Step {
         float value;
         bool checkedAfterIdle;
@@ -445,14 +562,99 @@ void caseIdle(Library& library) {
         EXPECT_EQ(session.checked(), step.checkedAfterIdle);
     }
     {
-        CheckScope scope("numeric parameter set by the host");
-        session.host.setParameter(1, 1234.0f);
+        // A project load sets every parameter; 1234567 and 0.1 are texts a six-digit form
+        // ("1.23457e+06", "0.100000") would not give back exactly.
+        CheckScope scope("numeric parameters set by the host");
+        const float loaded[4] = {-2.5f, 1920000.0f, 1234567.0f, 0.1f};
+        const char* const shown[4] = {"-2.5", "1920000", "1234567", "0.1"};
+        const char* const defaultTexts[4] = {"5", "96000", "4800", "1600"};
+        for (VstInt32 p = 0; p < 4; ++p) session.host.setParameter(p, loaded[p]);
+        for (VstInt32 p = 0; p < 4; ++p) EXPECT_EQ(windowText(session.editBox(p)), std::string(defaultTexts[p]));
         session.idle();
-        EXPECT_EQ(windowText(session.editBox(1)), std::string("96000"));
-        EXPECT_EQ(session.host.getParameter(1), 1234.0f);
+        for (VstInt32 p = 0; p < 4; ++p) {
+            CheckScope boxScope("box " + std::to_string(p));
+            EXPECT_EQ(windowText(session.editBox(p)), std::string(shown[p]));
+            std::string detail;
+            EXPECT_TRUE(showsWholeText(session.editBox(p), detail), detail);
+            // Writing the text handed no other value back to the effect.
+            EXPECT_EQ(session.host.getParameter(p), loaded[p]);
+        }
+    }
+    {
+        CheckScope scope("host changes while the user is in a box");
+        HWND frame = session.editBox(1);
+        HWND segment = session.editBox(2);
+        SetForegroundWindow(session.parent);
+        SetFocus(frame);
+        pumpMessages();
+        if (EXPECT_TRUE(GetFocus() == frame, "the Frame Length box has the keyboard focus")) {
+            session.host.setParameter(1, 48000.0f);
+            session.host.setParameter(2, 2048.0f);
+            session.idle();
+            EXPECT_EQ(windowText(frame), std::string("1920000"));  // the user's box is left alone
+            EXPECT_EQ(windowText(segment), std::string("2048"));
+            session.idle();
+            EXPECT_EQ(windowText(frame), std::string("1920000"));
+            SetFocus(segment);
+            pumpMessages();
+            EXPECT_TRUE(GetFocus() == segment, "the Segment Length box has the keyboard focus");
+            session.idle();  // the user has left the box: it now shows the held value
+            EXPECT_EQ(windowText(frame), std::string("48000"));
+            EXPECT_EQ(session.host.getParameter(1), 48000.0f);
+            EXPECT_EQ(session.host.getParameter(2), 2048.0f);
+        }
+    }
+    {
+        // Closed, with the host's window still up: the window is no longer the editor's to write.
+        CheckScope scope("host change after close");
+        session.closeEditor();
+        session.host.setParameter(3, 640.0f);
+        session.idle();
+        EXPECT_EQ(windowText(session.editBox(3)), std::string("0.1"));
     }
     // The host set the switch: it is not asked to notify again.
     EXPECT_EQ(session.host.queryFilesRequests(), std::size_t{0});
+    EXPECT_EQ(session.host.countCalls(audioMasterAutomate), std::size_t{0});
+}
+
+HWND checkBoxLabel(const EditorSession& session) {
+    for (HWND child : session.children())
+        if (_stricmp(className(child).c_str(), "Static") == 0 && windowText(child) == "Replace input file") return child;
+    return nullptr;
+}
+
+// A click on the label "Replace input file" does what a click on the box does: the same calls
+// to the host, in the same order, and the same state.
+void caseLabelClick(Library& library) {
+    EditorSession byBox(library);
+    EditorSession byLabel(library);
+    byBox.openEditor();
+    byLabel.openEditor();
+    HWND label = checkBoxLabel(byLabel);
+    if (!EXPECT_TRUE(label != nullptr && byBox.checkBox() != nullptr, "label and check box")) return;
+    for (int click = 1; click <= 2; ++click) {
+        CheckScope scope("click " + std::to_string(click));
+        clickCheckBox(byBox.checkBox());
+        const LPARAM where = MAKELPARAM(5, 5);
+        SendMessageA(label, WM_LBUTTONDOWN, MK_LBUTTON, where);
+        SendMessageA(label, WM_LBUTTONUP, 0, where);
+        const float expected = click == 1 ? 1.0f : 0.0f;
+        EXPECT_EQ(byLabel.host.getParameter(kReplaceInput), expected);
+        EXPECT_EQ(byLabel.checked(), click == 1);
+        expectQueryFiles(byLabel.host, static_cast<std::size_t>(click));
+        if (EXPECT_EQ(byLabel.host.calls.size(), byBox.host.calls.size())) {
+            for (std::size_t i = 0; i < byBox.host.calls.size(); ++i) {
+                CheckScope callScope("call " + std::to_string(i + 1) + " to the host");
+                EXPECT_EQ(byLabel.host.calls[i].opcode, byBox.host.calls[i].opcode);
+                EXPECT_EQ(byLabel.host.calls[i].index, byBox.host.calls[i].index);
+                EXPECT_EQ(byLabel.host.calls[i].value, byBox.host.calls[i].value);
+                EXPECT_TRUE(byLabel.host.calls[i].ptr == byBox.host.calls[i].ptr, "the same pointer");
+            }
+        }
+        byLabel.idle();
+        EXPECT_EQ(byLabel.checked(), click == 1);
+    }
+    for (VstInt32 other = 0; other < 4; ++other) EXPECT_EQ(byLabel.host.getParameter(other), kDefaults[other]);
 }
 
 void caseTwoEditors(Library& library) {
@@ -613,6 +815,17 @@ void caseDeviceInput(Library& library) {
     EXPECT_EQ(session.checked(), true);
     EXPECT_EQ(session.host.getParameter(kReplaceInput), 1.0f);
     EXPECT_EQ(session.host.queryFilesRequests(), std::size_t{1});
+
+    // A mouse click on the label's text clears the box again.
+    CheckScope scope("click on the label");
+    HWND label = checkBoxLabel(session);
+    if (!EXPECT_TRUE(label != nullptr, "the check box's label")) return;
+    GetWindowRect(label, &rect);
+    SetCursorPos(rect.left + textExtent(label, "Replace").cx / 2, (rect.top + rect.bottom) / 2);
+    sendInputs({down, up});
+    EXPECT_EQ(session.checked(), false);
+    EXPECT_EQ(session.host.getParameter(kReplaceInput), 0.0f);
+    EXPECT_EQ(session.host.queryFilesRequests(), std::size_t{2});
 }
 
 struct EditorCase {
@@ -625,6 +838,8 @@ constexpr EditorCase kEditorCases[] = {
     {"controls", caseControls},
     {"typing", caseTyping},
     {"checkbox", caseCheckBox},
+    {"label-click", caseLabelClick},
+    {"text-fits", caseTextFits},
     {"idle", caseIdle},
     {"two-editors", caseTwoEditors},
     {"reopen", caseReopen},
@@ -636,6 +851,9 @@ constexpr EditorCase kEditorCases[] = {
 
 int showForScreenshot(Library& library, const std::string& readyPath, const std::string& donePath) {
     EditorSession session(library, true, 40, 30);
+    // Held values other than the defaults, as after a project load: the window shows them.
+    session.host.setParameter(0, -2.5f);
+    session.host.setParameter(1, 1920000.0f);
     session.openEditor();
     if (!EXPECT_TRUE(session.editor != nullptr, "the editor window")) return hushmark_test::exitCode();
     clickCheckBox(session.checkBox());
