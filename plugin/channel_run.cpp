@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace hushmark {
 
@@ -63,6 +64,18 @@ ChannelRun::ChannelRun(std::int32_t channel, const ChannelRunSettings& settings,
     }
 }
 
+void ChannelRun::enter(std::int32_t k, FrameState from, FrameState to) {
+    FrameState& state = states_.at(static_cast<std::size_t>(k));
+    // A step the state machine does not have is a fault of the run: it ends the run.
+    if (state != from) throw std::logic_error("frame state");
+    state = to;
+}
+
+std::int32_t ChannelRun::waitingFrames() const {
+    const auto first = std::find_if(states_.begin(), states_.end(), [](FrameState s) { return s != FrameState::waiting; });
+    return static_cast<std::int32_t>(first - states_.begin());
+}
+
 std::span<float> ChannelRun::room() {
     return std::span<float>(filling_).subspan(static_cast<std::size_t>(fill_));
 }
@@ -94,26 +107,25 @@ ChannelRun::HandBack ChannelRun::complete() {
             engine_.updateProfile(work_, workspace_);
             if (firstProfile_ < 0) firstProfile_ = k;
         }
-        states_[static_cast<std::size_t>(k)] = FrameState::joined;
+        enter(k, FrameState::unread, FrameState::joined);
         filling_.swap(work_.samples);
     } else if (waits) {
-        states_[static_cast<std::size_t>(k)] = FrameState::waiting;
-        waitingEnd_ = k + 1;
+        enter(k, FrameState::unread, FrameState::waiting);
         filling_.swap(work_.samples);  // its input is read again when it is handed back
     } else {
         engine_.cleanFrame(work_, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
                            settings_.segmentOverlap, workspace_);
         std::vector<float> cleaned = std::move(work_.samples);
+        enter(k, FrameState::unread, FrameState::final);
         if (firstProfile_ < 0) firstProfile_ = k;
-        if (k == firstProfile_ && waitingEnd_ > 0) {
+        const std::int32_t waiting = k == firstProfile_ ? waitingFrames() : 0;
+        if (waiting > 0) {
             // The frames before it come back now, in order, with the profile it made; only if
             // a frame follows it are they cleaned (a profile first made by the last frame
             // leaves them as they went in). It is joined after them.
             held_ = std::move(cleaned);
             heldFrame_ = k;
-            states_[static_cast<std::size_t>(k)] = FrameState::final;
-            handBack = {0, waitingEnd_, k + 1 < layout.frameCount};
-            waitingEnd_ = 0;
+            handBack = {0, waiting, k + 1 < layout.frameCount};
         } else {
             becomeFinal(k, std::move(cleaned));
         }
@@ -127,6 +139,7 @@ ChannelRun::HandBack ChannelRun::complete() {
 
 void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool clean) {
     const std::int32_t n = settings_.layout.frameSampleCount(m);
+    enter(m, FrameState::waiting, FrameState::final);
     if (clean) {
         // Analysed again from its input (the analysis depends on the samples alone, so it finds
         // what the first pass found) and cleaned with the profile the state now carries.
@@ -149,8 +162,9 @@ void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool cle
 }
 
 ChannelRun::HandBack ChannelRun::stillWaiting() const {
-    if (settings_.analyseOnly || waitingEnd_ == 0) return {};
-    return {0, waitingEnd_, false};
+    const std::int32_t waiting = settings_.analyseOnly ? 0 : waitingFrames();
+    if (waiting == 0) return {};
+    return {0, waiting, false};
 }
 
 void ChannelRun::finish() {
@@ -178,7 +192,9 @@ void ChannelRun::becomeFinal(std::int32_t k, std::vector<float>&& samples) {
     const FrameLayout& layout = settings_.layout;
     const std::int32_t n = layout.frameSampleCount(k);
     const std::int64_t start = layout.frameStart(k);
-    states_[static_cast<std::size_t>(k)] = FrameState::final;
+    if (k != nextJoin_ || states_.at(static_cast<std::size_t>(k)) != FrameState::final) {
+        throw std::logic_error("frames joined out of order");
+    }
     if (k > 0) {
         // The rest of the predecessor's fold: its shared samples blended with this frame's.
         const std::int32_t p = k - 1;
@@ -193,7 +209,7 @@ void ChannelRun::becomeFinal(std::int32_t k, std::vector<float>&& samples) {
                                                                  samples[static_cast<std::size_t>(i)]);
         }
         emit(layout.frameStart(p) + from, std::span<const float>(blend.data(), static_cast<std::size_t>(count)));
-        states_[static_cast<std::size_t>(p)] = FrameState::joined;
+        enter(p, FrameState::final, FrameState::joined);
     }
     const std::int32_t first = k == 0 ? 0 : kFrameOverlap;
     if (k + 1 < layout.frameCount) {
@@ -203,13 +219,12 @@ void ChannelRun::becomeFinal(std::int32_t k, std::vector<float>&& samples) {
                                                                         static_cast<std::size_t>(own - first)));
         }
         shared_.assign(samples.begin() + own, samples.begin() + n);
-        sharedFrame_ = k;
     } else {
         if (n > first) {
             emit(start + first, std::span<const float>(samples).subspan(static_cast<std::size_t>(first),
                                                                         static_cast<std::size_t>(n - first)));
         }
-        states_[static_cast<std::size_t>(k)] = FrameState::joined;
+        enter(k, FrameState::final, FrameState::joined);
     }
     nextJoin_ = k + 1;
     // The samples' buffer goes back to the engine's state for the next frame to reuse.

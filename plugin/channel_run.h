@@ -31,12 +31,15 @@
 
 namespace hushmark {
 
-// Where a frame of a channel stands.
+// Where a frame of a channel stands. The steps: unread -> waiting (no profile yet, no noise) ->
+// final (handed back: cleaned, or kept as it went in); unread -> final (cleaned in order);
+// final -> joined, in frame order, once its successor is final too (the last frame at once).
+// In an analyse-only run: unread -> joined. Any other step is a fault and ends the run.
 enum class FrameState : std::uint8_t {
     unread,   // not all of its samples have arrived
     waiting,  // analysed without a profile to clean it: positions only
     final,    // cleaned, or kept as it went in: its samples are those of the output
-    joined,   // in the channel's output up to the cross-fade with its successor
+    joined,   // in the channel's output, up to and with its cross-fade into its successor
 };
 
 // The run's fixed settings, shared by its channels.
@@ -104,6 +107,8 @@ public:
 
 private:
     void becomeFinal(std::int32_t k, std::vector<float>&& samples);
+    void enter(std::int32_t k, FrameState from, FrameState to);
+    std::int32_t waitingFrames() const;  // frames 0 .. n - 1 wait
     void emit(std::int64_t position, std::span<const float> samples);
 
     const std::int32_t channel_;
@@ -121,12 +126,10 @@ private:
     ChannelNoiseState work_;
     std::vector<float> margins_;
     std::int32_t firstProfile_ = -1;  // the first frame that made the profile
-    std::int32_t waitingEnd_ = 0;     // frames [0, waitingEnd_) wait
     std::vector<float> held_;         // the profile-making frame, cleaned, while others come back
     std::int32_t heldFrame_ = -1;
     std::vector<float> shared_;       // the last 960 samples of the last final frame
-    std::int32_t sharedFrame_ = -1;
-    std::int32_t nextJoin_ = 0;       // frames before it are joined
+    std::int32_t nextJoin_ = 0;       // the next frame to join its samples
     OutputQueue output_;
 };
 

@@ -1,32 +1,28 @@
-// DenoiseEffect::offlineRun: one whole offline job inside the host's call.
+// DenoiseEffect::offlineRun: one whole offline job inside the host's call, streamed.
 //
 // The run checks its parameters and the host's task records once, before it reads or allocates
 // anything, then reads the source in the host's block size, never across a frame's end. Every
 // channel is cut into frames that share 960 samples with their neighbours: after each frame
 // boundary the read position steps back 960 samples, and all channels take their samples from
-// the same blocks. A full frame goes to the frame processor at once; frames that met no noise
-// profile yet are deferred and handed back, in order, when the frame after the first
-// profile-making frame completes. The frames are cross-faded into one channel of the job's
-// length and written back through the host in blocks of the output task's buffer size, one
-// write per channel and block.
+// the same blocks. Each channel's frames go through its ChannelRun (channel_run.h): analysed and
+// cleaned in order, or waiting, with nothing but their positions, until the channel's first
+// profile-making frame; the run then reads the waiting frames again from the source and hands
+// them back. Frames still waiting at the end are read once more and come out as they went in.
 //
-// Memory: a frame's spectra are released as soon as the frame processor returns, its profile
-// and estimate once its successor has taken a copy, and its samples as soon as it has been
-// folded into the assembled channel, which happens when its successor is processed. The job
-// therefore holds the audio about once, plus a few frames, whatever the audio. A deferred
-// frame keeps neither its spectra (about 2 MB per frame and channel, which would exhaust a
-// 32-bit host's address space within a quarter of an hour of audio without a noise-only
-// segment) nor a buffer of its own: its input waits at its own positions of the assembled
-// channel. When it is handed back its input is taken out again and it goes in as a pending frame
-// with the channel's profile, so the frame processor analyses it again; the analysis depends on
-// the samples alone, so the result is the one the kept spectra would give. Deferred frames are
-// always the first frames of a channel (once a profile exists no frame is deferred), so no fold
-// has written over them.
+// Writing: whenever every channel's output is final up to a further whole block of the output
+// task's buffer size, that block is written, one write per channel as hosts have always seen
+// them; the rest follows at the end. Nothing is written at or beyond the next position to be
+// read, so in replace mode no output is read back as input.
+//
+// Progress (the source task's progress) counts the samples read and written against all there
+// are to read and write (the plan grows when waiting frames come back); it reaches 1 only when
+// the run is done.
 //
 // Failures: invalid parameters or task records write nothing and answer false with a reason in
-// the source task's outputText; a failed or inconsistent read, a withdrawn buffer, an allocation
-// failure or any other exception ends the run with false. Everything the run holds is released
-// by its owners on every path.
+// the source task's outputText; a failed or inconsistent read, a refused write, a withdrawn
+// buffer, an allocation failure or any other exception ends the run at once with false (with a
+// reason where there is one). The blocks written before are whole blocks of the true output, in
+// order. Everything the run holds is released by its owners on every path.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -175,7 +171,6 @@ public:
             plannedWork_ += layout.frameSampleCount(k);
         }
         if (!channelSettings_.analyseOnly) plannedWork_ += layout.length;
-        block_.resize(static_cast<std::size_t>(settings.writeBlock));
     }
 
     // Answers null when the job is done, or why it failed.
@@ -224,6 +219,9 @@ private:
         for (std::int32_t m = frames.first; m < frames.end; ++m) plannedWork_ += layout().frameSampleCount(m);
         const auto want = static_cast<std::size_t>(channel < 0 ? settings_.channels : 1);
         if (reread_.size() < want) reread_.resize(want);
+        // What each channel takes, fixed before the first frame comes back.
+        asked_.assign(want, frames);
+        for (std::size_t i = 0; channel < 0 && i < want; ++i) asked_[i] = channels_[i].stillWaiting();
         for (std::int32_t m = frames.first; m < frames.end; ++m) {
             const std::int32_t n = layout().frameSampleCount(m);
             for (auto& buffer : reread_) buffer.resize(static_cast<std::size_t>(n));
@@ -241,9 +239,10 @@ private:
             }
             for (std::size_t i = 0; i < want; ++i) {
                 const std::int32_t ch = channel < 0 ? static_cast<std::int32_t>(i) : channel;
-                ChannelRun& run = channels_[static_cast<std::size_t>(ch)];
-                const ChannelRun::HandBack asked = channel < 0 ? run.stillWaiting() : frames;
-                if (m >= asked.first && m < asked.end) run.handBack(m, reread_[i], asked.clean);
+                const ChannelRun::HandBack& asked = asked_[i];
+                if (m >= asked.first && m < asked.end) {
+                    channels_[static_cast<std::size_t>(ch)].handBack(m, reread_[i], asked.clean);
+                }
             }
             // What the frame finished goes out at once: at the end of a file in which no frame
             // found noise, this is the whole file.
@@ -342,7 +341,7 @@ private:
     hushmark::FrameWorkspace workspace_;  // the engine's, from frame to frame
     std::vector<ChannelRun> channels_;
     std::vector<std::vector<float>> reread_;  // a frame read again, per channel that takes it
-    std::vector<float> block_;
+    std::vector<ChannelRun::HandBack> asked_; // the frames each of those channels takes
     std::int64_t written_ = 0;
     double plannedWork_ = 0.0;
     double doneWork_ = 0.0;
