@@ -56,12 +56,12 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 
 void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                                std::int32_t segmentOverlap, float detectionThreshold, FrameWorkspace& workspace,
-                               std::span<float> margins) const {
+                               std::span<float> margins, bool withPhases) const {
     if (state.status != kFramePending) return;
     // The segments live in the workspace; the spectra go into the state's own tables.
     segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength, workspace.segments);
     SegmentSpectra spectra = takeSpectra(state);
-    analyseSegments(workspace.segments, detectionThreshold, spectra, workspace.transform, margins);
+    analyseSegments(workspace.segments, detectionThreshold, spectra, workspace.transform, margins, withPhases);
     storeSpectra(state, std::move(spectra));
 }
 

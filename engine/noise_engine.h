@@ -28,8 +28,10 @@ public:
     SegmentSpectra analyseSegments(const SegmentSet& segments, float detectionThreshold,
                                    std::span<float> margins = {}) const;
     // The same into spectra (whose tables keep their storage), with work as the transform buffer.
+    // Without phases (withPhases false) the phase table is left empty: enough for detection and
+    // estimation, not for attenuation.
     void analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
-                         std::vector<float>& work, std::span<float> margins = {}) const;
+                         std::vector<float>& work, std::span<float> margins = {}, bool withPhases = true) const;
 
     // One flag per segment: 1 when the segment holds noise only. When margins is not empty (it
     // then holds segmentCount floats) it also receives each segment's detection margin, the
@@ -71,9 +73,10 @@ public:
     // processFrame is analyseFrame (for a pending frame) followed by cleanFrame.
     // The workspace lives across frames; these two allocate nothing once it and the state have
     // seen a frame of the largest size (detection aside).
+    // withPhases false: for a frame that is analysed and never cleaned (see analyseSegments).
     void analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                       std::int32_t segmentOverlap, float detectionThreshold, FrameWorkspace& workspace,
-                      std::span<float> margins = {}) const;
+                      std::span<float> margins = {}, bool withPhases = true) const;
     // The part of cleanFrame that sets the profile: a new profile buffer when the state has no
     // valid one, and for a frame with noise-only segments its estimate and the profile made or
     // blended from it. Needs the state's spectra; cleans nothing.

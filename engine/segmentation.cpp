@@ -46,6 +46,16 @@ HUSHMARK_VECTOR_CLONES void polarBins(const float* __restrict packed, std::int32
     }
 }
 
+// The magnitudes alone, as polarBins forms them.
+HUSHMARK_VECTOR_CLONES void magnitudeBins(const float* __restrict packed, std::int32_t N, float* __restrict magnitudes) {
+    const std::int32_t H = N / 2;
+    for (std::int32_t k = 1; k < H; ++k) {
+        const double re = packed[k];
+        const double im = -static_cast<double>(packed[N - k]);
+        magnitudes[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+}
+
 }  // namespace
 
 SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
@@ -89,7 +99,7 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
 }
 
 void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
-                                  std::vector<float>& work, std::span<float> margins) const {
+                                  std::vector<float>& work, std::span<float> margins, bool withPhases) const {
     const std::int32_t L = segments.segmentLength;
     const std::int32_t n = segments.segmentCount;
     // Twice the smallest power of two >= L: for L a power of two the quotient is exactly
@@ -99,7 +109,7 @@ void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThr
     assert(N >= FhtTransform::kMinLength && N <= FhtTransform::kMaxLength);
 
     spectra.magnitudes.reshape(n, H);
-    spectra.phases.reshape(n, H);
+    spectra.phases.reshape(withPhases ? n : 0, withPhases ? H : 0);
     spectra.segmentCount = n;
     spectra.segmentLength = L;
     spectra.fftSize = N;
@@ -116,9 +126,13 @@ void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThr
 
         // Packed spectrum: Re X[k] at k, -Im X[k] at N - k; bin 0 is real.
         const auto magnitudes = spectra.magnitudes[i];
+        magnitudes[0] = fht.magnitude(work[0], 0.0f);
+        if (!withPhases) {
+            magnitudeBins(work.data(), N, magnitudes.data());
+            continue;
+        }
         const auto phases = spectra.phases[i];
         phases[0] = static_cast<float>(std::atan2(0.0, static_cast<double>(work[0])));
-        magnitudes[0] = fht.magnitude(work[0], 0.0f);
         polarBins(work.data(), N, magnitudes.data(), phases.data());
     }
 

@@ -94,8 +94,9 @@ ChannelRun::HandBack ChannelRun::complete() {
     // channel's profile and estimate from the frame before.
     work_.samples.swap(filling_);
     work_.status = kFramePending;
+    // An analyse-only run needs no phases: they serve the attenuation alone.
     engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold, workspace_,
-                         margins_);
+                         margins_, !settings_.analyseOnly);
     const bool waits = work_.anyNoise != 1 && work_.profileValid != 1;
     const auto segments = static_cast<std::size_t>(work_.segmentCount);
     analysis_.addFrame(channel_, k, work_, work_.samples, waits,
