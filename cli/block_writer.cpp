@@ -50,6 +50,7 @@ BlockWriter::BlockWriter(SoundFile& original, SoundFile& output, SoundFile* resi
       outputClips_(clipBounds(pcmFullScale(output.info().format))),
       residualClips_(clipBounds(residual != nullptr ? pcmFullScale(residual->info().format) : 0.0)) {
     report_.channelChanged.assign(static_cast<std::size_t>(channels_), false);
+    report_.channelClipped.assign(static_cast<std::size_t>(channels_), 0);
 }
 
 void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* const* channels) {
@@ -150,13 +151,20 @@ void BlockWriter::flush() {
     report_.inputEnergy = inputEnergy;
     report_.removedEnergy = removedEnergy;
 
-    if (countOutputClips_) report_.clippedSamples += countClips(out, items, outputClips_);
+    if (countOutputClips_) {
+        const sf_count_t clipped = countClips(out, items, outputClips_);
+        report_.clippedSamples += clipped;
+        for (std::size_t k = 0; clipped > 0 && k < items; ++k) {  // rare: only blocks that clip
+            if (out[k] >= outputClips_.high || out[k] < outputClips_.low) ++report_.channelClipped[k % nch];
+        }
+    }
     if (residual_ != nullptr) {
         removed_.resize(items);
         float* removed = removed_.data();
         for (std::size_t k = 0; k < items; ++k) removed[k] = in[k] - out[k];
         if (countResidualClips_) report_.clippedResidualSamples += countClips(removed, items, residualClips_);
     }
+    if (observer_) observer_(pendingPosition_, pendingCount_, in, out);
     output_.writeFrames(out, pendingCount_);
     if (residual_ != nullptr) residual_->writeFrames(removed_.data(), pendingCount_);
     report_.frames = pendingPosition_ + pendingCount_;

@@ -12,6 +12,7 @@
 
 #include <sndfile.h>
 
+#include <functional>
 #include <vector>
 
 #include "cli/sound_file.h"
@@ -22,6 +23,7 @@ struct OutputReport {
     sf_count_t frames = 0;                 // frames written
     std::vector<bool> channelChanged;      // per channel: some sample differs from the input
     sf_count_t clippedSamples = 0;         // output samples beyond full scale in an integer format
+    std::vector<sf_count_t> channelClipped;// the same per channel
     sf_count_t clippedResidualSamples = 0; // the same for the residual file
     double inputEnergy = 0.0;              // sum of the input's squared samples
     double removedEnergy = 0.0;            // sum of the squared differences input - output
@@ -46,6 +48,10 @@ public:
     void finish();
 
     const OutputReport& report() const { return report_; }
+    // Sees every block as it is written: `frames` frames from `position`, input and output
+    // interleaved. Called in file order, each frame once.
+    using BlockObserver = std::function<void(sf_count_t position, sf_count_t frames, const float* input, const float* output)>;
+    void setObserver(BlockObserver observer) { observer_ = std::move(observer); }
     sf_count_t framesAccepted() const { return pendingPosition_ + pendingCount_; }
 
 private:
@@ -70,6 +76,7 @@ private:
     std::vector<float> input_;     // interleaved, the input under the pending block
     std::vector<float> removed_;   // interleaved residual
     OutputReport report_;
+    BlockObserver observer_;
 };
 
 }  // namespace hushmark::cli

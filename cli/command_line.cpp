@@ -30,7 +30,7 @@ const char* const kProgramDescription =
 
 // The usage lines of each command, as the help shows them.
 const std::map<std::string, std::vector<std::string>> kUsage = {
-    {"denoise", {"hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place) [OPTIONS]"}},
+    {"denoise", {"hushmark denoise INPUT... (-o OUTPUT | --output-dir DIR | --in-place | -n) [OPTIONS]"}},
     {"demo", {"hushmark demo [DIR] [OPTIONS]"}},
     {"info", {"hushmark info [PLUGIN]"}},
 };
@@ -116,8 +116,9 @@ std::string commandSection(const CLI::App& command) {
 }
 
 const char* const kExitStatus =
-    "Exit status: 0 when everything asked for was done, 1 when a file (or the plug-in) failed, "
-    "2 when the command line is wrong, 128 + N when ended by signal N.";
+    "Exit status: 0 when everything asked for was done (every file cleaned, for denoise), 1 when a file "
+    "(or the plug-in) failed, 2 when the command line is wrong, 3 when every file was written but "
+    "some channel came out unchanged because no noise was found in it, 128 + N when ended by signal N.";
 
 // The help of the program (every command, as the manual page shows it) or of one command.
 class HelpFormatter final : public CLI::FormatterBase {
@@ -198,10 +199,12 @@ struct Values {
     Text plugin;
 
     std::vector<std::string> inputs;
-    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs;
+    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, report;
     bool inPlace = false;
     bool floatOutput = false;
     bool force = false;
+    bool json = false;
+    bool dryRun = false;
 
     std::string infoPlugin;
     CLI::Option* infoPluginOption = nullptr;
@@ -235,12 +238,26 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "segment overlap in samples (default 1600; 0 to segment length - 1)");
     addFlag(denoise, "--float", v.floatOutput, "write 32-bit float samples instead of the input's sample format");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
-    addFlag(denoise, "-f,--force", v.force, "replace existing output files");
+    addFlag(denoise, "-n,--dry-run", v.dryRun,
+            "run the cleaning and report on it, but write no audio (needs no destination; one given is checked)");
+    addFlag(denoise, "--json", v.json,
+            "one JSON object per file on standard output (JSON Lines): input, output, status (cleaned, unchanged "
+            "or failed) and reason, duration, rate, channels, threshold, the figures of every channel, wall time");
+    addText(denoise, "--report", v.report, "FILE.html",
+            "a page with, for every file and channel, the spectrogram before and after, the passages taken as "
+            "noise, the frames that waited and the noise profile");
+    addFlag(denoise, "-f,--force", v.force, "replace existing output files (and the report)");
     denoise.footer(
         "The output keeps the input's file type, sample format, rate, channels and text metadata; an output "
         "name with another type's extension (.wav .flac .aiff .ogg .mp3 ...) picks that type. Results are "
         "written to a temporary file and put in place only when complete: a failed run leaves every file as "
-        "it was.");
+        "it was.\n"
+        "The summary of each file (standard error) gives for every channel the share of the audio taken as "
+        "noise, the level of those passages before and after (dB FS: 0 is a mean square of 1) and the "
+        "difference, the level change of the other passages, the frames that waited for a noise profile and "
+        "the clipped samples. A channel in which no noise-only passage is found comes out exactly as it went "
+        "in; try a lower --threshold for it. With more than one file a closing line counts them: "
+        "\"9 files: 6 cleaned, 3 unchanged (no noise found), 0 failed\".");
 }
 
 void addInfoOptions(CLI::App& info, Values& v) {
@@ -294,6 +311,12 @@ DenoiseOptions denoiseOptions(const Values& v) {
     options.inPlace = v.inPlace;
     options.floatOutput = v.floatOutput;
     options.force = v.force;
+    options.json = v.json;
+    options.dryRun = v.dryRun;
+    if (v.report.given()) {
+        if (v.report.value.empty()) throw UsageError("--report needs a file name");
+        options.report = v.report.value;
+    }
     options.quiet = v.global.quiet;
     options.plugin = v.global.plugin;
     if (v.threshold.given()) {
@@ -318,8 +341,8 @@ DenoiseOptions denoiseOptions(const Values& v) {
 
     if (options.inputs.empty()) throw UsageError("denoise needs at least one input file");
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
-    if (destinations == 0) {
-        throw UsageError("say where the result goes: -o OUTPUT, --output-dir DIR or --in-place");
+    if (destinations == 0 && !options.dryRun) {
+        throw UsageError("say where the result goes: -o OUTPUT, --output-dir DIR or --in-place (or -n for a dry run)");
     }
     if (destinations > 1) throw UsageError("-o, --output-dir and --in-place exclude one another");
     if (options.output && options.inputs.size() > 1) {

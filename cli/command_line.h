@@ -55,6 +55,9 @@ struct DenoiseOptions {
     std::optional<std::string> plugin;
     bool quiet = false;
     bool force = false;
+    bool json = false;                     // one JSON line per file on standard output
+    std::optional<std::string> report;     // the HTML report of the whole run
+    bool dryRun = false;                   // run the effect, write no audio
 };
 
 struct InfoOptions {

@@ -1,5 +1,6 @@
 // `hushmark demo`: writes the built-in noisy example, cleans it through the plug-in exactly as
-// `denoise` does, and prints what the cleaning did to the pauses and to the voiced parts.
+// `denoise` does, prints what the cleaning did to the pauses and to the voiced parts, and writes
+// the run's report (report.html) beside the two files.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "cli/denoise_job.h"
 #include "cli/pending_file.h"
 #include "cli/progress.h"
+#include "cli/run_report.h"
 #include "cli/sound_file.h"
 
 namespace hushmark::cli {
@@ -65,17 +67,23 @@ int runDemo(const DemoOptions& options) {
         plan.output = cleanedPath;
         plan.force = true;
         plan.newFileMode = mode;
+        plan.pictures = true;
         ProgressDisplay display(!options.quiet, 1);
         const JobResult result = runJob(library, plan, [&display](double f) { display.update(0, f); });
         display.finished(0);
         if (!result.ok) throw FileError(result.summary);
         if (!options.quiet) display.print(stdout, result.summary);
+        const std::string reportPath = options.folder + "/report.html";
+        RunTally tally;
+        tally.count(result);
+        writeReport(reportPath, reportPage({result.reportSection}, tallyLine(tally)), true, mode);
+        releaseDrawingCaches();
 
         // Both files as written, so the figures describe what a listener gets.
         const DemoLevels levels = measureDemo(signal.regions, readWhole(noisyPath), readWhole(cleanedPath));
         std::printf("wrote %s (%d s, %d Hz, stereo: speech-like bursts %.0f dB above steady hiss and 50 Hz hum)"
-                    " and %s (cleaned)\n",
-                    noisyPath.c_str(), kDemoSeconds, kDemoSampleRate, kDemoSnrDb, cleanedPath.c_str());
+                    " and %s (cleaned); what the run found: %s\n",
+                    noisyPath.c_str(), kDemoSeconds, kDemoSampleRate, kDemoSnrDb, cleanedPath.c_str(), reportPath.c_str());
         std::printf("noise in the pauses: %.1f dB before, %.1f dB after: %.1f dB less\n", levels.pauseBeforeDb,
                     levels.pauseAfterDb, levels.pauseBeforeDb - levels.pauseAfterDb);
         std::printf("voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);

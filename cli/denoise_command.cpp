@@ -5,14 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/denoise_job.h"
 #include "cli/interruption.h"
+#include "cli/json_lines.h"
 #include "cli/pending_file.h"
 #include "cli/progress.h"
+#include "cli/run_report.h"
 #include "cli/sound_file.h"
 
 namespace hushmark::cli {
@@ -56,6 +60,21 @@ int runDenoise(const DenoiseOptions& options) {
     }
 
     const mode_t mode = newFileMode();
+    if (options.report) {
+        // Refused before any file is cleaned, not after.
+        try {
+            std::vector<std::string> audioFiles = options.inputs;
+            if (options.output) audioFiles.push_back(*options.output);
+            if (options.residual) audioFiles.push_back(*options.residual);
+            if (options.outputDir) {
+                for (const auto& input : options.inputs) audioFiles.push_back(*options.outputDir + "/" + nameOf(input));
+            }
+            checkReportTarget(*options.report, options.force, audioFiles);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+            return 1;
+        }
+    }
     const std::optional<long> failReadAt = injectedReadFailure();
     std::vector<JobPlan> plans;
     for (const auto& input : options.inputs) {
@@ -63,7 +82,7 @@ int runDenoise(const DenoiseOptions& options) {
         plan.input = input;
         if (options.output) plan.output = *options.output;
         else if (options.outputDir) plan.output = *options.outputDir + "/" + nameOf(input);
-        else plan.output = input;
+        else if (options.inPlace) plan.output = input;
         plan.residual = options.residual;
         plan.inPlace = options.inPlace;
         plan.force = options.force;
@@ -71,24 +90,42 @@ int runDenoise(const DenoiseOptions& options) {
         plan.parameters = options.parameters;
         plan.newFileMode = mode;
         plan.failReadAt = failReadAt;
+        plan.dryRun = options.dryRun;
+        plan.pictures = options.report.has_value();
         plans.push_back(std::move(plan));
     }
 
+    std::unique_ptr<ReportWriter> report;
+    if (options.report) {
+        try {
+            report = std::make_unique<ReportWriter>(*options.report, mode, plans.size());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+            return 1;
+        }
+    }
+
     ProgressDisplay display(!options.quiet, plans.size());
+    std::vector<std::optional<JobResult>> results(plans.size());
+    std::mutex resultsMutex;
     std::atomic<std::size_t> nextJob{0};
-    std::atomic<int> failures{0};
     auto worker = [&] {
         for (std::size_t i = nextJob++; i < plans.size() && interruption() == 0; i = nextJob++) {
-            const JobResult result = runJob(*library, plans[i], [&display, i](double f) { display.update(i, f); });
+            JobResult result = runJob(*library, plans[i], [&display, i](double f) { display.update(i, f); });
             display.finished(i);
+            for (const std::string& warning : result.warnings) display.print(stderr, "hushmark: warning: " + warning);
             if (!result.ok) {
-                ++failures;
                 display.print(stderr, "hushmark: error: " + result.summary);
             } else if (!options.quiet) {
-                display.print(stdout, result.summary);
-            } else if (!result.unchangedChannels.empty()) {
-                display.print(stderr, "hushmark: warning: " + result.summary);
+                display.print(stderr, result.summary);
+            } else if (result.status == JobStatus::unchanged && result.frames > 0) {
+                display.print(stderr, "hushmark: warning: " + plans[i].input + ": " + result.reason);
             }
+            if (options.json) display.print(stdout, jsonLine(plans[i], result));
+            const std::lock_guard lock(resultsMutex);
+            if (report) report->add(i, std::move(result.reportSection));
+            result.reportSection.clear();
+            results[i] = std::move(result);
         }
     };
     const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(options.jobs), plans.size());
@@ -96,11 +133,28 @@ int runDenoise(const DenoiseOptions& options) {
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     pool.clear();  // joins
+
+    RunTally tally;
+    for (const auto& result : results) {
+        if (result) tally.count(*result);
+        else ++tally.notRun;
+    }
+    if (plans.size() > 1 && !options.quiet) display.print(stderr, tallyLine(tally));
+    if (report) {
+        try {
+            report->finish(tallyLine(tally), options.force);
+        } catch (const std::exception& error) {
+            display.print(stderr, std::string("hushmark: error: ") + error.what());
+            ++tally.failed;
+        }
+        releaseDrawingCaches();
+    }
     if (const int signal = interruption(); signal != 0) {
         display.print(stderr, "hushmark: interrupted; files not finished were left as they were");
         return 128 + signal;
     }
-    return failures.load() == 0 ? 0 : 1;
+    if (tally.failed > 0) return 1;
+    return tally.unchanged > 0 ? 3 : 0;
 }
 
 }  // namespace hushmark::cli

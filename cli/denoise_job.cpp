@@ -1,9 +1,11 @@
 #include "cli/denoise_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <climits>
 #include <cstdio>
@@ -13,8 +15,11 @@
 #include <filesystem>
 
 #include "cli/block_writer.h"
+#include "cli/channel_names.h"
 #include "cli/pending_file.h"
+#include "cli/run_report.h"
 #include "cli/sound_file.h"
+#include "cli/spectrogram.h"
 
 namespace hushmark::cli {
 
@@ -48,55 +53,146 @@ SoundFile startOutput(const PendingFile& file, const SoundFile& source, int form
     return output;
 }
 
-std::string channelList(const std::vector<int>& channels) {
+std::string decibels(double value, const char* format = "%.1f") {
+    if (std::isnan(value)) return "n/a";
+    if (std::isinf(value)) return value < 0 ? "silence" : "inf";
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string thresholdText(float threshold) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(threshold));
+    return text;
+}
+
+std::string clipText(sf_count_t clipped, const char* what = "samples") {
+    if (clipped == 0) return std::string("no ") + what + " clipped";
+    return std::to_string(clipped) + " " + what + " clipped";
+}
+
+std::string nameList(const std::vector<std::string>& names) {
     std::string text;
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        if (i > 0) text += (i + 1 == channels.size()) ? " and " : ", ";
-        text += std::to_string(channels[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += (i + 1 == names.size()) ? " and " : ", ";
+        text += names[i];
     }
     return text;
 }
 
-std::string summaryOf(const JobPlan& plan, const SoundFile& source, const SoundFile& output,
-                      const OutputReport& report, const std::vector<int>& unchanged) {
-    char head[256];
-    const double seconds = static_cast<double>(source.frames()) / source.info().samplerate;
-    std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", source.channels(),
-                  source.channels() == 1 ? "" : "s", source.info().samplerate, seconds,
-                  describeFormat(output.info().format).c_str());
-    std::string line = plan.input + (plan.inPlace ? " (in place)" : " -> " + plan.output) + ": " + head;
-    if (plan.residual) line += ", residual -> " + *plan.residual;
-    if (!holdsValuesBeyondFullScale(output.info().format)) {
-        line += report.clippedSamples == 0 ? ", no samples clipped"
-                                           : ", " + std::to_string(report.clippedSamples) + " samples clipped";
+// One line per channel: what the run took as noise and what it did there and elsewhere.
+std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
+    std::string line = "  " + c.name + ": ";
+    const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
+    if (c.noNoiseFound) {
+        line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
+        return line;
     }
-    if (report.removedEnergy > 0.0 && report.inputEnergy > 0.0) {
+    if (!c.figures) {
+        line += c.changed ? "cleaned" : "came out unchanged";
+    } else {
+        const ChannelFigures& f = *c.figures;
+        char share[32];
+        std::snprintf(share, sizeof share, "%.1f%%", 100.0 * f.noiseShare);
+        line += std::string(share) + " taken as noise, there " + decibels(f.noiseBeforeDb) + " dB FS before, " +
+                decibels(f.noiseAfterDb) + " after (" + decibels(f.noiseChangeDb, "%+.1f") + " dB); other passages " +
+                decibels(f.otherChangeDb, "%+.2f") + " dB; " + std::to_string(f.waitedFrames) + " of " +
+                std::to_string(f.frameCount) + (f.frameCount == 1 ? " frame" : " frames") + " waited for a profile";
+        if (f.uncleanedFrames > 0) line += " (" + std::to_string(f.uncleanedFrames) + " never got one and came out unchanged)";
+    }
+    if (result.clipCounted) line += "; " + clipText(c.clippedSamples);
+    return line;
+}
+
+std::string summaryOf(const JobPlan& plan, const JobResult& result, const OutputReport& report, bool analysed) {
+    char head[256];
+    const double seconds = static_cast<double>(result.frames) / result.sampleRate;
+    std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", result.channelCount,
+                  result.channelCount == 1 ? "" : "s", result.sampleRate, seconds, result.format.c_str());
+    std::string text = plan.input;
+    if (plan.dryRun) text += " (dry run, nothing written)";
+    else if (plan.inPlace) text += " (in place)";
+    else text.append(" -> ").append(plan.output);
+    text.append(": ").append(head);
+    text += ", threshold " + thresholdText(result.threshold) + " dB";
+    if (plan.residual && !plan.dryRun) text += ", residual -> " + *plan.residual;
+    if (result.clipCounted) text += ", " + clipText(result.clippedSamples);
+    if (plan.residual && result.clippedResidualSamples > 0) text += ", " + clipText(result.clippedResidualSamples, "residual samples");
+    if (result.frames == 0) return text + "; the file holds no audio, nothing to clean";
+    if (!analysed && report.removedEnergy > 0.0 && report.inputEnergy > 0.0) {
+        // Without the plug-in's analysis only the whole file's figure is known.
         char removed[64];
         std::snprintf(removed, sizeof removed, ", removed %.1f dB below the input level",
                       10.0 * std::log10(report.inputEnergy / report.removedEnergy));
-        line += removed;
+        text += removed;
     }
-    if (plan.residual && report.clippedResidualSamples > 0) {
-        line += ", " + std::to_string(report.clippedResidualSamples) + " residual samples clipped";
+    for (const ChannelOutcome& c : result.channels) {
+        if (analysed || !c.changed) text.append("\n").append(channelLine(c, result));
     }
-    if (source.frames() == 0) {
-        line += "; the file holds no audio, nothing to clean";
-    } else if (!unchanged.empty()) {
-        char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(plan.parameters.detectionThreshold));
-        const bool all = unchanged.size() == static_cast<std::size_t>(source.channels());
-        line += std::string("; WARNING: ") +
-                (all ? std::string(source.channels() == 1 ? "the channel" : "every channel")
-                     : "channel" + std::string(unchanged.size() > 1 ? "s " : " ") + channelList(unchanged)) +
-                " came out unchanged: no noise-only passage was found; try a lower --threshold (now " + threshold +
-                " dB)";
+    return text;
+}
+
+// A writer's destination in a dry run: the data goes nowhere, but libsndfile encodes it all the
+// same, so that the figures are those of the real output format.
+class DiscardedOutput {
+public:
+    DiscardedOutput() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw FileError(std::string("cannot open /dev/null: ") + std::strerror(errno));
     }
-    return line;
+    DiscardedOutput(const DiscardedOutput&) = delete;
+    DiscardedOutput& operator=(const DiscardedOutput&) = delete;
+    ~DiscardedOutput() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void describeChannels(const JobPlan& plan, const SoundFile& source, const OutputReport& report,
+                      const std::vector<std::optional<ChannelAnalysis>>& analyses, JobResult& result) {
+    const std::vector<std::string> names = channelNames(source.channels(), source.channelMap());
+    bool analysed = result.frames > 0;
+    for (const auto& a : analyses) analysed = analysed && a.has_value();
+    std::vector<std::string> unchangedNames;
+    for (int ch = 0; ch < source.channels(); ++ch) {
+        const auto index = static_cast<std::size_t>(ch);
+        ChannelOutcome c;
+        c.name = names[index];
+        c.changed = index < report.channelChanged.size() && report.channelChanged[index];
+        c.clippedSamples = index < report.channelClipped.size() ? report.channelClipped[index] : 0;
+        if (analysed) {
+            c.figures = figuresOf(*analyses[index]);
+            c.noNoiseFound = !c.figures->noiseFound;
+            if (plan.pictures) c.analysis = analyses[index];
+        } else {
+            // Without an analysis the output itself is all there is to go by.
+            c.noNoiseFound = result.frames > 0 && !c.changed;
+        }
+        if (c.noNoiseFound) {
+            result.unchangedChannels.push_back(ch + 1);
+            unchangedNames.push_back(channelPhrase(c.name));
+        }
+        result.channels.push_back(std::move(c));
+    }
+    if (result.frames == 0) {
+        result.status = JobStatus::unchanged;
+        result.reason = "the file holds no audio";
+    } else if (!unchangedNames.empty()) {
+        result.status = JobStatus::unchanged;
+        const bool all = unchangedNames.size() == names.size();
+        result.reason = "no noise-only passage was found in " +
+                        (all && names.size() > 1 ? std::string("any channel") : nameList(unchangedNames)) +
+                        "; try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
+    } else {
+        result.status = JobStatus::cleaned;
+    }
+    result.summary = summaryOf(plan, result, report, analysed);
 }
 
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
     SoundFile source = SoundFile::openRead(plan.input);
-    std::string target = plan.output;
+    std::string target = plan.output.empty() ? plan.input : plan.output;
     mode_t mode = plan.newFileMode;
     if (plan.inPlace) {
         // Replace the file itself, also when the name given is a symbolic link to it.
@@ -107,10 +203,11 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         target = resolved;
         struct stat status {};
         if (::stat(target.c_str(), &status) == 0) mode = status.st_mode & 07777;
-    } else {
+    } else if (!plan.output.empty()) {
         checkDestination(plan.input, target, plan.force, "output");
     }
-    if (plan.residual) {
+    const bool writeResidual = plan.residual && !plan.dryRun;
+    if (writeResidual) {
         checkDestination(plan.input, *plan.residual, plan.force, "residual");
         std::error_code ignored;
         if (std::filesystem::weakly_canonical(*plan.residual, ignored) == std::filesystem::weakly_canonical(target, ignored)) {
@@ -119,23 +216,52 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
 
     // Decided before anything is created: a format that cannot be written fails here.
-    const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace);
-    const int residualFormat = plan.residual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
+    const int format = outputFormat(source.info(), target, plan.floatOutput, !plan.inPlace && !plan.output.empty());
+    const int residualFormat = writeResidual ? outputFormat(source.info(), *plan.residual, plan.floatOutput) : 0;
 
-    PendingFile outputFile(target, mode);
+    std::optional<PendingFile> outputFile;
+    std::optional<DiscardedOutput> discarded;
+    if (plan.dryRun) discarded.emplace();
+    else outputFile.emplace(target, mode);
     std::optional<PendingFile> residualFile;
-    if (plan.residual) residualFile.emplace(*plan.residual, plan.newFileMode);
-    SoundFile output = startOutput(outputFile, source, format);
+    if (writeResidual) residualFile.emplace(*plan.residual, plan.newFileMode);
+    SF_INFO info{};
+    info.samplerate = source.info().samplerate;
+    info.channels = source.channels();
+    info.format = format;
+    SoundFile output = SoundFile::openWrite(discarded ? discarded->fd() : outputFile->fd(), target, info);
+    output.setTextMetadata(source.textMetadata());
+    output.setChannelMap(source.channelMap());
     std::optional<SoundFile> residual;
     if (residualFile) residual.emplace(startOutput(*residualFile, source, residualFormat));
 
     SoundFile original = SoundFile::openRead(plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
+    std::optional<SpectrogramGatherer> pictures;
+    if (plan.pictures && source.frames() > 0) {
+        pictures.emplace(source.channels(), source.frames(), source.info().samplerate);
+        writer.setObserver([&pictures](sf_count_t position, sf_count_t frames, const float* in, const float* out) {
+            pictures->add(position, frames, in, out);
+        });
+    }
+    std::vector<std::optional<ChannelAnalysis>> analyses(static_cast<std::size_t>(source.channels()));
+    std::vector<std::string> warnings;
     if (source.frames() > 0) {
         SessionOptions session;
         session.parameters = plan.parameters;
         session.failReadAt = plan.failReadAt;
         session.progress = progress;
+        session.afterRun = [&](EffectInstance& effect) {
+            for (int ch = 0; ch < source.channels(); ++ch) {
+                std::string problem;
+                analyses[static_cast<std::size_t>(ch)] = readAnalysis(effect, ch, source.channels(), source.frames(), problem);
+                if (!problem.empty()) {
+                    warnings.push_back(quoted(plan.input) + ": the plug-in's analysis of " +
+                                       channelPhrase(channelName(ch, source.channels(), source.channelMap())) +
+                                       " is left out: " + problem);
+                }
+            }
+        };
         OfflineSession(source, writer, session).run(library);
     } else {
         // An empty file has nothing to process: the effect is not run, the output is an empty file
@@ -148,7 +274,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);
     try {
-        outputFile.commit(plan.force || plan.inPlace);
+        if (outputFile) outputFile->commit(plan.force || plan.inPlace);
     } catch (...) {
         if (residualFile) ::unlink(residualFile->target().c_str());
         throw;
@@ -157,24 +283,40 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     JobResult result;
     result.ok = true;
     result.frames = source.frames();
-    const OutputReport& report = writer.report();
-    for (std::size_t ch = 0; ch < report.channelChanged.size() && result.frames > 0; ++ch) {
-        if (!report.channelChanged[ch]) result.unchangedChannels.push_back(static_cast<int>(ch) + 1);
+    result.sampleRate = source.info().samplerate;
+    result.channelCount = source.channels();
+    result.format = describeFormat(output.info().format);
+    result.threshold = plan.parameters.detectionThreshold;
+    for (const auto& a : analyses) {
+        if (a) result.threshold = a->header.threshold;  // the one the run used
     }
-    result.summary = summaryOf(plan, source, output, report, result.unchangedChannels);
+    const OutputReport& report = writer.report();
+    result.clipCounted = !holdsValuesBeyondFullScale(output.info().format);
+    result.clippedSamples = report.clippedSamples;
+    result.clippedResidualSamples = report.clippedResidualSamples;
+    result.warnings = std::move(warnings);
+    describeChannels(plan, source, report, analyses, result);
+    if (plan.pictures) result.reportSection = reportSection(plan, result, pictures ? &*pictures : nullptr);
+    for (ChannelOutcome& c : result.channels) c.analysis.reset();  // drawn: no longer needed
     return result;
 }
 
 }  // namespace
 
 JobResult runJob(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
+    const auto started = std::chrono::steady_clock::now();
+    JobResult result;
     try {
-        return run(library, plan, progress);
+        result = run(library, plan, progress);
     } catch (const std::exception& error) {
-        JobResult result;
+        result = JobResult{};
         result.summary = error.what();
-        return result;
+        result.reason = error.what();
+        result.threshold = plan.parameters.detectionThreshold;
+        if (plan.pictures) result.reportSection = reportSection(plan, result, nullptr);
     }
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
 }
 
 }  // namespace hushmark::cli

@@ -2,7 +2,8 @@
 //
 // The job opens the input, checks the destination (folder, existing file, the input itself),
 // writes the result through PendingFile, runs the effect through an OfflineSession, and puts the
-// result in place only when the run succeeded and every write was complete.
+// result in place only when the run succeeded and every write was complete. After the run it asks
+// the effect what it found in each channel (see run_analysis.h) and describes the result from that.
 #pragma once
 
 #include <sys/types.h>
@@ -14,26 +15,56 @@
 
 #include "cli/offline_session.h"
 #include "cli/plugin_library.h"
+#include "cli/run_analysis.h"
 
 namespace hushmark::cli {
 
 struct JobPlan {
     std::string input;
-    std::string output;                  // for in-place: the input itself
+    std::string output;                  // for in-place: the input itself; empty in a dry run without one
     std::optional<std::string> residual;
     bool inPlace = false;
     bool force = false;
     bool floatOutput = false;
+    bool dryRun = false;                 // run the effect, write nothing
+    bool pictures = false;               // draw the report's pictures of this file
     EffectParameters parameters;
     mode_t newFileMode = 0644;           // permission bits for a new file (umask applied)
     std::optional<long> failReadAt;      // test hook, see OfflineSession
 };
 
+// cleaned: every channel was cleaned; unchanged: some channel came out exactly as it went in
+// because no noise-only passage was found in it (or the file holds no audio); failed: nothing was
+// written.
+enum class JobStatus { cleaned, unchanged, failed };
+
+struct ChannelOutcome {
+    std::string name;                     // "left", "right", "channel 3", ...
+    bool changed = false;                 // some output sample differs from the input
+    bool noNoiseFound = false;            // came out unchanged: no noise-only passage was found
+    sf_count_t clippedSamples = 0;        // integer formats only
+    std::optional<ChannelFigures> figures;     // from the plug-in's analysis, when it gave one
+    std::optional<ChannelAnalysis> analysis;   // while the report's part of the file is drawn
+};
+
 struct JobResult {
     bool ok = false;
-    std::string summary;                 // the one-line summary, or the error
-    std::vector<int> unchangedChannels;  // 1-based channels that came out exactly as they went in
+    JobStatus status = JobStatus::failed;
+    std::string summary;                 // the summary lines (without final newline), or the error
+    std::string reason;                  // why a file is unchanged or failed
+    std::vector<std::string> warnings;   // e.g. an analysis that did not hold together
+    std::vector<int> unchangedChannels;  // 1-based channels that came out unchanged for want of noise
     sf_count_t frames = 0;
+    int sampleRate = 0;
+    int channelCount = 0;
+    std::string format;                  // of the output, e.g. "WAV 16-bit"
+    float threshold = 0.0f;              // the threshold the run used
+    bool clipCounted = false;            // the output format is an integer one: clips are counted
+    sf_count_t clippedSamples = 0;
+    sf_count_t clippedResidualSamples = 0;
+    double wallSeconds = 0.0;
+    std::vector<ChannelOutcome> channels;
+    std::string reportSection;           // HTML of this file's part of the report, when asked for
 };
 
 // Never throws: every failure becomes a JobResult with ok false and a message naming the file.

@@ -267,6 +267,7 @@ void OfflineSession::run(const PluginLibrary& library) {
                         (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
     }
     writer_.finish();
+    if (options_.afterRun) options_.afterRun(effect);
     fraction_ = 1.0;
     reportProgress();
 }

@@ -41,6 +41,9 @@ struct SessionOptions {
     VstInt32 blockSize = 8192;            // frames per read and write block
     std::optional<long> failReadAt;       // test hook: the n-th read (from 1) answers failure
     std::function<void(double)> progress; // 0..1, while the run goes on; may be empty
+    // Called once the run has succeeded, before the effect is closed (to ask it what it found);
+    // may be empty.
+    std::function<void(EffectInstance&)> afterRun;
 };
 
 class OfflineSession final : public OfflineHost {

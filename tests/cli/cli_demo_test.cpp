@@ -32,6 +32,13 @@ TEST(Demo, CleansTheExampleAsPromised) {
     EXPECT_GT(voiced, -1.0) << run.out;
     EXPECT_LT(voiced, 1.0) << run.out;
 
+    // The report of the run beside the files: a spectrogram and a profile per channel.
+    const std::string report = readText(folder + "/report.html");
+    std::size_t pictures = 0;
+    for (auto at = report.find("src=\"data:image/png;base64,"); at != std::string::npos; at = report.find("src=\"data:image/png;base64,", at + 1)) ++pictures;
+    EXPECT_EQ(pictures, 4u);
+    EXPECT_NE(report.find("taken as noise"), std::string::npos);
+
     const Sound noisy = readSound(folder + "/noisy.wav");
     const Sound cleaned = readSound(folder + "/cleaned.wav");
     for (const Sound* s : {&noisy, &cleaned}) {

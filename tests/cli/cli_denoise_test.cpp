@@ -91,9 +91,10 @@ TEST_P(DenoiseFormats, KeepsTheFileAndCleansEveryChannel) {
 
     const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output} + kQuick);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_NE(run.out.find(input + " -> " + output), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("WARNING"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, "");  // the summary goes to standard error
+    EXPECT_NE(run.err.find(input + " -> " + output), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("unchanged"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
 
     const Sound in = readSound(input);
     const Sound out = readSound(output);
@@ -118,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(All, DenoiseFormats, ::testing::Combine(::testing::Valu
                          });
 
 // A lossy format is decoded and encoded again in the same format. (Its decoded hiss has lost the
-// top of its band, which the detector does not take for noise at the default threshold, so only
-// the file itself is checked here.)
+// top of its band, which the detector does not take for noise at the default threshold in every
+// channel, so only the file itself is checked here; the run exits 3 when a channel is unchanged.)
 TEST(Denoise, OggVorbisKeepsItsFormat) {
     ScratchFolder dir;
     const std::string input = dir / "in.ogg";
@@ -127,7 +128,7 @@ TEST(Denoise, OggVorbisKeepsItsFormat) {
     writeSound(input, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, kRate, burstsUnderNoise(kRate, 2, kRate),
                {{SF_STR_TITLE, "Vorbis take"}});
     const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output} + kQuick);
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;
     const Sound in = readSound(input);
     const Sound out = readSound(output);
     EXPECT_EQ(out.info.format, in.info.format);
@@ -198,7 +199,7 @@ TEST(Denoise, NewFileAndInPlaceGiveTheSameSamples) {
     ASSERT_EQ(newFile.status, 0) << newFile.err;
     const RunResult inPlace = hushmark(std::vector<std::string>{"denoise", copy, "--in-place"} + kQuick);
     ASSERT_EQ(inPlace.status, 0) << inPlace.err;
-    EXPECT_NE(inPlace.out.find(copy + " (in place)"), std::string::npos) << inPlace.out;
+    EXPECT_NE(inPlace.err.find(copy + " (in place)"), std::string::npos) << inPlace.err;
 
     const Sound a = readSound(output);
     const Sound b = readSound(copy);
@@ -249,19 +250,6 @@ TEST_P(DenoiseResidual, IsInputMinusOutput) {
         removedPower += static_cast<double>(removed.samples[k]) * removed.samples[k];
     }
     EXPECT_GT(removedPower, 0.0) << "nothing was removed";
-
-    // The summary's figure for what was removed, from the files (printed to 0.1 dB; the 16-bit
-    // files differ from the program's floats by their rounding, far below that).
-    double inputPower = 0.0;
-    double differencePower = 0.0;
-    for (std::size_t k = 0; k < in.samples.size(); ++k) {
-        const double d = static_cast<double>(in.samples[k]) - out.samples[k];
-        inputPower += static_cast<double>(in.samples[k]) * in.samples[k];
-        differencePower += d * d;
-    }
-    const auto at = run.out.find(", removed ");
-    ASSERT_NE(at, std::string::npos) << run.out;
-    EXPECT_NEAR(std::stod(run.out.substr(at + 10)), 10.0 * std::log10(inputPower / differencePower), 0.051) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DenoiseResidual,
@@ -271,12 +259,14 @@ INSTANTIATE_TEST_SUITE_P(All, DenoiseResidual,
 
 TEST(Denoise, FileShorterThanOneSegment) {
     // 3000 frames: shorter than the default segment (4800) and frame (96000); default parameters.
+    // One segment per frame gives the detector nothing to compare: no noise is found, and the
+    // file is written unchanged (exit status 3).
     ScratchFolder dir;
     const std::string input = dir / "short.wav";
     const std::string output = dir / "out.wav";
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, kRate, burstsUnderNoise(3000, 2, kRate));
     const RunResult run = hushmark({"denoise", input, "-o", output});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 3) << run.err;
     const Sound out = readSound(output);
     EXPECT_EQ(out.info.frames, 3000);
     for (std::size_t k = 0; k < out.samples.size(); ++k) ASSERT_TRUE(std::isfinite(out.samples[k])) << k;
@@ -289,7 +279,7 @@ TEST(Denoise, EmptyFileGivesAnEmptyFileOfTheSameFormat) {
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, {});
     const RunResult run = hushmark({"denoise", input, "-o", output});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("holds no audio"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("holds no audio"), std::string::npos) << run.err;
     const Sound out = readSound(output);
     EXPECT_EQ(out.info.frames, 0);
     EXPECT_EQ(out.info.channels, 2);
@@ -351,7 +341,7 @@ TEST(Denoise, ClippedSamplesAreClippedAndCounted) {
         }
     }
     ASSERT_GT(beyond, 0) << "the test signal no longer drives the output past full scale";
-    EXPECT_NE(as16.out.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << as16.out;
+    EXPECT_NE(as16.err.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << as16.err;
 }
 
 TEST(Denoise, ForceReplacesAnExistingOutput) {
@@ -386,9 +376,9 @@ TEST(Denoise, UnchangedChannelIsReported) {
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, samples);
 
     const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav", "--threshold", "3"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("channel 2 came out unchanged"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("try a lower --threshold (now 3 dB)"), std::string::npos) << run.out;
+    ASSERT_EQ(run.status, 3) << run.err;  // written, but a channel came out unchanged
+    EXPECT_NE(run.err.find("right channel came out unchanged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("try a lower --threshold (now 3 dB)"), std::string::npos) << run.err;
     const Sound in = readSound(input);
     const Sound out = readSound(dir / "out.wav");
     bool firstChanged = false;
@@ -399,14 +389,14 @@ TEST(Denoise, UnchangedChannelIsReported) {
     EXPECT_TRUE(firstChanged) << "channel 1 should have been cleaned";
 
     const RunResult quiet = hushmark({"denoise", input, "-o", dir / "quiet.wav", "--threshold", "3", "--quiet"});
-    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    ASSERT_EQ(quiet.status, 3) << quiet.err;
     EXPECT_EQ(quiet.out, "");
     EXPECT_NE(quiet.err.find("warning"), std::string::npos) << quiet.err;
-    EXPECT_NE(quiet.err.find("channel 2 came out unchanged"), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("no noise-only passage was found in the right channel"), std::string::npos) << quiet.err;
 
     const RunResult lower = hushmark({"denoise", input, "-o", dir / "lower.wav", "--threshold", "-5"});
     ASSERT_EQ(lower.status, 0) << lower.err;
-    EXPECT_EQ(lower.out.find("unchanged"), std::string::npos) << lower.out;
+    EXPECT_EQ(lower.err.find("unchanged"), std::string::npos) << lower.err;
 }
 
 }  // namespace

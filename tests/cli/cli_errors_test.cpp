@@ -181,7 +181,8 @@ TEST(DenoiseErrorsBatch, OtherFilesStillRun) {
                                     "--frame-length", "24000"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(dir / "bad.wav"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find(dir / "good.wav"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(dir / "good.wav" + " -> "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\n2 files: "), std::string::npos) << run.err;
     EXPECT_TRUE(std::filesystem::exists(dir / "out/good.wav"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out/bad.wav"));
 }

@@ -117,10 +117,10 @@ TEST_P(SampleConversion, MatchesLibsndfileToTheBit) {
     }
     const std::size_t clipped = clipsOf(expected);
     ASSERT_GT(clipped, 0u) << "the case should reach beyond full scale";
-    EXPECT_NE(run.out.find(", " + std::to_string(clipped) + " samples clipped"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(", " + std::to_string(clipped) + " samples clipped"), std::string::npos) << run.err;
     const std::size_t residualClipped = clipsOf(removed);
-    EXPECT_NE(run.out.find(", " + std::to_string(residualClipped) + " residual samples clipped"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.err.find(", " + std::to_string(residualClipped) + " residual samples clipped"), std::string::npos)
+        << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SampleConversion,

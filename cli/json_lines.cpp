@@ -1,0 +1,76 @@
+#include "cli/json_lines.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace hushmark::cli {
+
+namespace {
+
+using nlohmann::json;
+
+json finite(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+const char* statusName(JobStatus status) {
+    switch (status) {
+    case JobStatus::cleaned: return "cleaned";
+    case JobStatus::unchanged: return "unchanged";
+    case JobStatus::failed: return "failed";
+    }
+    return "failed";
+}
+
+}  // namespace
+
+std::string jsonLine(const JobPlan& plan, const JobResult& r) {
+    json line;
+    line["input"] = plan.input;
+    if (plan.dryRun) line["output"] = nullptr;
+    else line["output"] = plan.inPlace ? plan.input : plan.output;
+    if (plan.residual && !plan.dryRun) line["residual"] = *plan.residual;
+    line["dry_run"] = plan.dryRun;
+    line["status"] = statusName(r.status);
+    line["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
+    line["threshold_db"] = finite(r.threshold);
+    line["wall_seconds"] = r.wallSeconds;
+    if (r.ok) {
+        line["duration_seconds"] = r.sampleRate > 0 ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
+        line["frames"] = r.frames;
+        line["rate"] = r.sampleRate;
+        line["channels"] = r.channelCount;
+        line["format"] = r.format;
+        line["clipped_samples"] = r.clipCounted ? json(r.clippedSamples) : json(nullptr);
+        json channels = json::array();
+        for (const ChannelOutcome& c : r.channels) {
+            json ch;
+            ch["name"] = c.name;
+            ch["changed"] = c.changed;
+            ch["no_noise_found"] = c.noNoiseFound;
+            ch["clipped_samples"] = r.clipCounted ? json(c.clippedSamples) : json(nullptr);
+            ch["analysis"] = c.figures.has_value();
+            if (c.figures) {
+                const ChannelFigures& f = *c.figures;
+                ch["noise_share"] = finite(f.noiseShare);
+                ch["noise_samples"] = f.noiseSamples;
+                ch["noise_before_dbfs"] = finite(f.noiseBeforeDb);
+                ch["noise_after_dbfs"] = finite(f.noiseAfterDb);
+                ch["noise_change_db"] = finite(f.noiseChangeDb);
+                ch["other_before_dbfs"] = finite(f.otherBeforeDb);
+                ch["other_after_dbfs"] = finite(f.otherAfterDb);
+                ch["other_change_db"] = finite(f.otherChangeDb);
+                ch["frames"] = f.frameCount;
+                ch["frames_waited"] = f.waitedFrames;
+                ch["frames_never_cleaned"] = f.uncleanedFrames;
+            }
+            channels.push_back(std::move(ch));
+        }
+        line["channel_figures"] = std::move(channels);
+    } else {
+        line["channels"] = nullptr;
+    }
+    if (!r.warnings.empty()) line["warnings"] = r.warnings;
+    // Invalid UTF-8 in a file name is replaced rather than thrown over.
+    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace hushmark::cli
