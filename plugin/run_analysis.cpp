@@ -92,9 +92,11 @@ void RunAnalysis::forEachOwnedRun(const Channel& channel, const ZelFrameEntry& e
     const std::int64_t begin = entry.ownedStart - facts_.firstSample - frameStart;
     const std::int64_t end = begin + entry.ownedLength;
     const auto run = [&](std::int64_t a, std::int64_t b, bool noise) {
+        const std::int64_t runBegin = a;
+        const std::int64_t runEnd = b;
         a = std::max(a, from);
         b = std::min(b, to);
-        if (a < b) wholeRun(a, b, noise);
+        if (a < b) wholeRun(a, b, noise, runBegin, runEnd);
     };
     const std::int64_t hop = facts_.segmentLength - facts_.segmentOverlap;
     std::int64_t at = begin;
@@ -133,14 +135,16 @@ void RunAnalysis::addFrame(std::int32_t channelIndex, std::int32_t frame, const 
         channel.flags.push_back(state.noiseFlags[static_cast<std::size_t>(k)] == 1 ? 1 : 0);
     }
     if (facts_.keepMargins) channel.margins.insert(channel.margins.end(), margins.begin(), margins.end());
-    // Energies are running sums in position order, the output's as well: a frame that came
-    // out as it went in has the same figures before and after.
-    forEachOwnedRun(channel, entry, [&](std::int64_t begin, std::int64_t end, bool noise) {
-        double& energy = noise ? entry.noiseInputEnergy : entry.otherInputEnergy;
+    // Each run of noise (or other) positions is summed on its own, in position order, and then
+    // added to the frame's figure; the output's sums are formed alike, so a frame that came out
+    // as it went in has the same figures before and after.
+    forEachOwnedRun(channel, entry, [&](std::int64_t begin, std::int64_t end, bool noise, std::int64_t, std::int64_t) {
+        double energy = 0.0;
         for (std::int64_t j = begin; j < end; ++j) {
             const double x = input[static_cast<std::size_t>(j)];
             energy += x * x;
         }
+        (noise ? entry.noiseInputEnergy : entry.otherInputEnergy) += energy;
         if (noise) entry.noiseSamples += end - begin;
     });
     channel.frames.push_back(entry);
@@ -161,14 +165,17 @@ void RunAnalysis::addOutput(std::int32_t channelIndex, std::int64_t position, st
         ZelFrameEntry& entry = channel.frames[channel.outputFrame];
         const std::int64_t start = layout.frameStart(frame);
         const std::int64_t to = std::min(end, ownedTo);
+        // A run may arrive in pieces: its sum goes on across them and joins the frame's figure
+        // when the run ends.
         forEachOwnedRun(
             channel, entry,
-            [&](std::int64_t a, std::int64_t b, bool noise) {
-                double& energy = noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy;
+            [&](std::int64_t a, std::int64_t b, bool noise, std::int64_t runBegin, std::int64_t runEnd) {
+                if (a == runBegin) channel.runEnergy = 0.0;
                 for (std::int64_t j = a; j < b; ++j) {
                     const double x = samples[static_cast<std::size_t>(start + j - position)];
-                    energy += x * x;
+                    channel.runEnergy += x * x;
                 }
+                if (b == runEnd) (noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy) += channel.runEnergy;
             },
             q - start, to - start);
         q = to;

@@ -78,14 +78,15 @@ private:
     struct Channel {
         std::vector<ZelFrameEntry> frames;
         std::size_t outputFrame = 0;  // the frame that owns the next output position
+        double runEnergy = 0.0;       // the output's sum over the run of positions in progress
         std::vector<std::uint8_t> flags;
         std::vector<float> margins;
         std::vector<float> profile;
         std::int32_t fftSize = 0;
     };
-    // Calls run(begin, end, noise) for consecutive runs of the frame's owned positions, in
-    // frame sample indices, noise telling whether they lie inside a noise-only segment.
-    // Only the runs inside [from, to), in frame sample indices.
+    // Calls run(begin, end, noise, runBegin, runEnd) for consecutive runs of the frame's owned
+    // positions, in frame sample indices, noise telling whether they lie inside a noise-only
+    // segment; only the parts inside [from, to) ([begin, end)) of the runs [runBegin, runEnd).
     template <typename Run>
     void forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run run, std::int64_t from = 0,
                          std::int64_t to = INT64_MAX) const;
