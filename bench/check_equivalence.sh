@@ -12,9 +12,10 @@
 #     for each build, `hushmark denoise --float` cleans it, hushmark_equivalence runs the same job
 #     on the engine and records the flags, and its samples must equal the program's exactly
 #     (so the flags are those of the program's own run).
-# A build folder without bin/hushmark_equivalence (an older build, or one without the
-# benchmarks) gets one compiled from this checkout's bench/equivalence_dump.cpp against that
-# build's own engine and frame assembly libraries and its own source headers.
+# A build folder without bin/hushmark_equivalence (one without the benchmarks) gets one compiled
+# from this checkout's bench/equivalence_dump.cpp against that build's own engine and frame
+# assembly libraries and its own source headers; that needs an engine with the band table
+# (bandEdgesAt, kBandShapes), so an older build must bring its own tool.
 # Exit code 0 when every comparison holds.
 set -euo pipefail
 

@@ -26,9 +26,9 @@
 // the result is the sample sequence that `hushmark denoise --float` writes, which the script
 // bench/check_equivalence.sh confirms on every file it compares.
 //
-// The program relies only on the engine's and the frame assembly's interfaces, so the same
-// source builds against an older engine (bench/check_equivalence.sh does that for the
-// baseline).
+// The program relies only on the engine's and the frame assembly's interfaces (the band table
+// included), so the same source builds against any engine that has them (bench/check_equivalence.sh
+// does that for a build without the benchmarks).
 #include <sndfile.h>
 
 #include <algorithm>
@@ -93,10 +93,8 @@ void handOver(ChannelNoiseState& target, const ChannelNoiseState& from) {
 
 ChannelResult runChannel(const std::vector<float>& input, double sampleRate, const Parameters& p) {
     const NoiseEngine engine;
-    const BandEdges edges{{static_cast<float>(50.0 / sampleRate), static_cast<float>(8000.0 / sampleRate),
-                           static_cast<float>(16000.0 / sampleRate)}};
-    BandShapeTable shapes;
-    shapes.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
+    const BandEdges edges = hushmark::bandEdgesAt(sampleRate);
+    const BandShapeTable& shapes = hushmark::kBandShapes;
     const auto length = static_cast<std::int32_t>(input.size());
     const std::int32_t frameLength = std::min(p.frameLength, length);
     const FrameLayout layout = hushmark::makeFrameLayout(length, frameLength);

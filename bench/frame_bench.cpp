@@ -32,11 +32,8 @@ std::vector<float> noisyAudio() { return hushmark::test_signals::speechLikeBurst
 void BM_ProcessFrame(benchmark::State& state) {
     const NoiseEngine engine;
     const std::vector<float> input = noisyAudio();
-    const BandEdges edges{{static_cast<float>(50.0 / kSampleRate), static_cast<float>(8000.0 / kSampleRate),
-                           static_cast<float>(16000.0 / kSampleRate)}};
-    BandShapeTable caps;
-    caps.rows[0] = {3.0f, 2.0f, 2.0f, 4.0f};
-    caps.rows[1] = {3.0f, 2.0f, 3.0f, 5.0f};
+    const BandEdges edges = hushmark::bandEdgesAt(kSampleRate);
+    const BandShapeTable& caps = hushmark::kBandShapes;
 
     std::int32_t processed = 0;
     for (auto _ : state) {

@@ -15,9 +15,9 @@ import subprocess
 import sys
 
 STAGES = [
-    ("transform", r"FhtTransform::transform|FhtTransform::real|FhtTransform::complex|rotatedButterflies|rotatedRun|reverseTransposeTile|bitReverse|firstPass|zeroPadded|radix4Stage|unrotated|hartleyToPacked|packedToHartley"),
+    ("transform", r"FhtTransform::transform|FhtTransform::real|rotatedButterflies|rotatedRun|reverseTransposeTile|bitReverse|firstPass|radix4Stage|unrotated|hartleyToPacked|packedToHartley"),
     ("trigonometry", r"atan2|sincos|__sin|__cos|polarBins|packBins|FhtTransform::magnitude"),
-    ("detection", r"pow|magnitudePowers|detectNoiseSegments|spectralFlatness|meanTerms|excessTerms|addInOrder|sumTermsInOrder|addRow"),
+    ("detection", r"pow|magnitudePowers|detectNoiseSegments|detectInto|segmentMeans|meanTerms|excessAndOccupancy|excessTerms|rowSumsInOrder|addInOrder|smoothExcess|chooseCandidates|addRow|[fF]latness"),
     ("estimation", r"findExtrema|buildEnvelope|estimateNoise|gatherFlagged|packFlags"),
     ("attenuation", r"attenuate|subtractNoise"),
     ("analysis (copies)", r"analyseSegments|segmentFrame"),

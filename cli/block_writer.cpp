@@ -59,7 +59,7 @@ void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* con
     if (!sameBlock) {
         const sf_count_t expected = pendingPosition_ + pendingCount_;
         if (position != expected) {
-            throw FileError("'" + output_.name() + "': the plug-in wrote frames " + std::to_string(position) + " to " +
+            throw FileError(quoted(output_.name()) + ": the plug-in wrote frames " + std::to_string(position) + " to " +
                             std::to_string(position + count - 1) + " where frame " + std::to_string(expected) +
                             " was due (blocks out of order)");
         }
@@ -82,12 +82,12 @@ void BlockWriter::reportInvalidSample() const {
         if (!std::isfinite(input_[k])) {
             // A damaged float file: the plug-in passes such samples through, but they are the
             // input's fault, and writing them on would only spread the damage.
-            throw FileError("'" + original_.name() + "': the file holds an invalid sample (not a finite number) at frame " +
+            throw FileError(quoted(original_.name()) + ": the file holds an invalid sample (not a finite number) at frame " +
                             std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
                             std::to_string(k % nch + 1));
         }
         if (!std::isfinite(pending_[k])) {
-            throw FileError("'" + output_.name() + "': the plug-in produced an invalid sample (not a finite number) at frame " +
+            throw FileError(quoted(output_.name()) + ": the plug-in produced an invalid sample (not a finite number) at frame " +
                             std::to_string(pendingPosition_ + static_cast<sf_count_t>(k / nch)) + ", channel " +
                             std::to_string(k % nch + 1));
         }
@@ -105,22 +105,9 @@ void BlockWriter::flush() {
 
     pending_.resize(items);
     float* out = pending_.data();
-    const float* latest = latest_.data();
-    if (nch == 1) {
-        std::memcpy(out, latest, items * sizeof(float));
-    } else if (nch == 2) {
-        const float* left = latest;
-        const float* right = latest + frames;
-        for (std::size_t i = 0; i < frames; ++i) {
-            out[2 * i] = left[i];
-            out[2 * i + 1] = right[i];
-        }
-    } else {
-        for (std::size_t ch = 0; ch < nch; ++ch) {
-            const float* samples = latest + ch * frames;
-            for (std::size_t i = 0; i < frames; ++i) out[i * nch + ch] = samples[i];
-        }
-    }
+    latestChannels_.resize(nch);
+    for (std::size_t ch = 0; ch < nch; ++ch) latestChannels_[ch] = latest_.data() + ch * frames;
+    interleave(latestChannels_.data(), frames, nch, out);
     const float* in = input_.data();
 
     // The block is checked in separate passes, each a plain loop over the interleaved samples
@@ -175,7 +162,7 @@ void BlockWriter::flush() {
 void BlockWriter::finish() {
     flush();
     if (report_.frames != original_.frames()) {
-        throw FileError("'" + output_.name() + "': the plug-in delivered " + std::to_string(report_.frames) + " of " +
+        throw FileError(quoted(output_.name()) + ": the plug-in delivered " + std::to_string(report_.frames) + " of " +
                         std::to_string(original_.frames()) + " frames");
     }
 }

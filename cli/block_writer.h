@@ -72,6 +72,7 @@ private:
     sf_count_t pendingPosition_ = 0;
     sf_count_t pendingCount_ = 0;
     std::vector<float> latest_;    // the latest call's block, one channel after another
+    std::vector<const float*> latestChannels_;  // each channel's start in latest_
     std::vector<float> pending_;   // the same block interleaved, as it is written
     std::vector<float> input_;     // interleaved, the input under the pending block
     std::vector<float> removed_;   // interleaved residual

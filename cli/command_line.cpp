@@ -218,6 +218,10 @@ void addGlobalOptions(CLI::App& app, Values& v) {
     addText(app, "--plugin", v.plugin, "PATH", "the plug-in library (default: the one installed with this program)");
 }
 
+// The default and limits of a parameter, from the plug-in's parameter table.
+std::string defaultOf(DenoiseParameter index) { return std::string(kParameters[index].defaultText); }
+std::string rangeOf(DenoiseParameter index) { return limitsText(kParameters[index]); }
+
 void addDenoiseOptions(CLI::App& denoise, Values& v) {
     denoise.add_option("INPUT", v.inputs, "audio files to clean")->type_name("INPUT");
     addText(denoise, "-o,--output", v.output, "FILE", "write the result to FILE (one input only)")
@@ -227,15 +231,15 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addText(denoise, "--residual", v.residual, "FILE",
             "also write what was removed (input minus output; one input only)");
     addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB",
-            "detection threshold in dB (default 5; any finite number): lower values find noise in more passages");
+            "detection threshold in dB (default " + defaultOf(kDetectionThreshold) +
+                "; any finite number): lower values find noise in more passages");
     addText(denoise, "--frame-length", v.frameLength, "N",
-            "frame length in samples (default 96000; " + std::to_string(kMinFrameLength) + " to " +
-                std::to_string(kMaxFrameLength) + ")");
+            "frame length in samples (default " + defaultOf(kFrameLength) + "; " + rangeOf(kFrameLength) + ")");
     addText(denoise, "--segment-length", v.segmentLength, "N",
-            "segment length in samples (default 4800; " + std::to_string(kMinSegmentLength) + " to " +
-                std::to_string(kMaxSegmentLength) + ")");
+            "segment length in samples (default " + defaultOf(kSegmentLength) + "; " + rangeOf(kSegmentLength) +
+                ")");
     addText(denoise, "--segment-overlap", v.segmentOverlap, "N",
-            "segment overlap in samples (default 1600; 0 to segment length - 1)");
+            "segment overlap in samples (default " + defaultOf(kSegmentOverlap) + "; 0 to segment length - 1)");
     addFlag(denoise, "--float", v.floatOutput, "write 32-bit float samples instead of the input's sample format");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
     addFlag(denoise, "-n,--dry-run", v.dryRun,
@@ -472,25 +476,24 @@ private:
 }  // namespace
 
 void checkParameters(const EffectParameters& p) {
-    if (!std::isfinite(p.detectionThreshold)) {
+    if (!withinLimits(kParameters[kDetectionThreshold], p.detectionThreshold)) {
         throw UsageError("--threshold must be a finite number of dB (a float)");
     }
-    if (p.frameLength < kMinFrameLength || p.frameLength > kMaxFrameLength) {
-        throw UsageError("--frame-length must be from " + std::to_string(kMinFrameLength) + " to " +
-                         std::to_string(kMaxFrameLength) + " samples (frames overlap by 960), not " +
+    if (!withinLimits(kParameters[kFrameLength], p.frameLength)) {
+        throw UsageError("--frame-length must be from " + rangeOf(kFrameLength) +
+                         " samples (frames overlap by " + std::to_string(kSharedFrameSamples) + "), not " +
                          std::to_string(static_cast<long long>(p.frameLength)));
     }
-    if (p.segmentLength < kMinSegmentLength || p.segmentLength > kMaxSegmentLength) {
-        throw UsageError("--segment-length must be from " + std::to_string(kMinSegmentLength) + " to " +
-                         std::to_string(kMaxSegmentLength) + " samples, not " +
+    if (!withinLimits(kParameters[kSegmentLength], p.segmentLength)) {
+        throw UsageError("--segment-length must be from " + rangeOf(kSegmentLength) + " samples, not " +
                          std::to_string(static_cast<long long>(p.segmentLength)));
     }
-    if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
-        throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
-                         std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
-                         std::to_string(static_cast<long long>(p.segmentOverlap)));
-    }
-    if (p.segmentOverlap >= p.frameLength) {
+    if (!overlapWithinLimits(p.segmentOverlap, p.segmentLength, p.frameLength)) {
+        if (p.segmentOverlap < 0 || p.segmentOverlap >= p.segmentLength) {
+            throw UsageError("--segment-overlap must be from 0 to the segment length minus 1 (" +
+                             std::to_string(static_cast<long long>(p.segmentLength) - 1) + "), not " +
+                             std::to_string(static_cast<long long>(p.segmentOverlap)));
+        }
         throw UsageError("--segment-overlap must be shorter than the frame length");
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/offline_session.h"
+#include "plugin/parameters.h"
 
 namespace hushmark::cli {
 
@@ -30,12 +31,6 @@ public:
 private:
     std::string command_;
 };
-
-// The range each numeric parameter must lie in; the plug-in's own run checks the same limits.
-inline constexpr long kMinFrameLength = 961;        // frames overlap by 960 samples
-inline constexpr long kMaxFrameLength = 16777216;   // 2^24: every length up to it is exact as a float
-inline constexpr long kMinSegmentLength = 2;
-inline constexpr long kMaxSegmentLength = 65536;
 
 // Options that every command takes, before or after its name.
 struct GlobalOptions {
@@ -85,7 +80,8 @@ struct CommandLine {
 // The arguments after the program's name. Throws UsageError with the message to show.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// Checks the four numbers together; throws UsageError naming the allowed range.
+// Checks the four numbers together against the limits of the plug-in's parameter table, which
+// its run checks too; throws UsageError naming the allowed range.
 void checkParameters(const EffectParameters& parameters);
 
 // The whole help (every command), as `hushmark --help` prints it.

@@ -49,11 +49,11 @@ int runDemo(const DemoOptions& options) {
     const auto mode = static_cast<mode_t>(0666 & ~mask);
     try {
         if (::mkdir(options.folder.c_str(), 0777) != 0 && errno != EEXIST) {
-            throw FileError("'" + options.folder + "': cannot make the folder: " + std::strerror(errno));
+            throw FileError(quoted(options.folder) + ": cannot make the folder: " + std::strerror(errno));
         }
         struct stat status {};
         if (::stat(options.folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            throw FileError("'" + options.folder + "': is not a folder");
+            throw FileError(quoted(options.folder) + ": is not a folder");
         }
         const std::string noisyPath = options.folder + "/noisy.wav";
         const std::string cleanedPath = options.folder + "/cleaned.wav";

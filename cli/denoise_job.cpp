@@ -25,8 +25,6 @@ namespace hushmark::cli {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Refuses a destination that cannot or must not be written, before anything is created.

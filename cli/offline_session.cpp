@@ -27,12 +27,6 @@ bool seeksExactly(int format) {
     }
 }
 
-void copyName(char (&field)[kVstMaxFileNameLen], const std::string& text) {
-    const std::size_t n = std::min(text.size(), sizeof field - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
 }  // namespace
 
 OfflineSession::OfflineSession(SoundFile& source, BlockWriter& writer, SessionOptions options)
@@ -80,17 +74,17 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
     const VstInt32 count = source.readCount;
     sf_count_t start = 0;
     if (!validSpan(position, count, start)) {
-        note("'" + source_.name() + "': the plug-in asked to read " + std::to_string(count) + " frames at position " +
+        note(quoted(source_.name()) + ": the plug-in asked to read " + std::to_string(count) + " frames at position " +
              std::to_string(position) + ", outside the file or the buffer");
         return 0;
     }
     if (interruption() != 0) {
-        note("'" + source_.name() + "': interrupted");
+        note(quoted(source_.name()) + ": interrupted");
         return 0;
     }
     ++reads_;
     if (options_.failReadAt && reads_ == *options_.failReadAt) {
-        note("'" + source_.name() + "': reading failed at frame " + std::to_string(start) +
+        note(quoted(source_.name()) + ": reading failed at frame " + std::to_string(start) +
              " (failure injected by HUSHMARK_TEST_FAIL_READ_AT)");
         return 0;
     }
@@ -150,22 +144,10 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
         sourcePosition_ = end;
     }
     const float* frames = history_.data() + static_cast<std::size_t>(start - bufferStart_) * nch;
-    const auto n = static_cast<std::size_t>(count);
-    if (nch == 1) {
-        std::memcpy(input_[0].data(), frames, n * sizeof(float));
-    } else if (nch == 2) {
-        float* left = input_[0].data();
-        float* right = input_[1].data();
-        for (std::size_t i = 0; i < n; ++i) {
-            left[i] = frames[2 * i];
-            right[i] = frames[2 * i + 1];
-        }
-    } else {
-        for (std::size_t ch = 0; ch < nch; ++ch) {
-            float* samples = input_[ch].data();
-            for (std::size_t i = 0; i < n; ++i) samples[i] = frames[i * nch + ch];
-        }
-    }
+    // Into the session's own arrays, not through the pointers handed to the plug-in.
+    std::vector<float*> channels(nch);
+    for (std::size_t ch = 0; ch < nch; ++ch) channels[ch] = input_[ch].data();
+    deinterleave(frames, static_cast<std::size_t>(count), nch, channels.data());
     // Frames older than the two blocks are no longer served (as if dropped): a read that steps
     // back further starts afresh above.
     historyStart_ = std::max(historyStart_, sourcePosition_ - keep);
@@ -173,12 +155,12 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
 
 VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     if (option != kVstOfflineAudio || tasks_.empty() || task != &tasks_[outputTask_]) return 0;
-    if (interruption() != 0) note("'" + source_.name() + "': interrupted");
+    if (interruption() != 0) note(quoted(source_.name()) + ": interrupted");
     if (!failure_.empty()) return 0;  // after a failure nothing more reaches the output
     auto& output = tasks_[outputTask_];
     sf_count_t start = 0;
     if (!validSpan(output.writePosition, output.writeCount, start)) {
-        note("'" + source_.name() + "': the plug-in asked to write " + std::to_string(output.writeCount) +
+        note(quoted(source_.name()) + ": the plug-in asked to write " + std::to_string(output.writeCount) +
              " frames at position " + std::to_string(output.writePosition) + ", outside the file or the buffer");
         return 0;
     }
@@ -194,7 +176,7 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
 }
 
 void OfflineSession::run(const PluginLibrary& library) {
-    const std::string input = "'" + source_.name() + "'";
+    const std::string input = quoted(source_.name());
     const auto nch = static_cast<std::size_t>(channels_);
     const auto block = static_cast<std::size_t>(options_.blockSize);
     input_.assign(nch, std::vector<float>(block, 0.0f));
@@ -206,16 +188,16 @@ void OfflineSession::run(const PluginLibrary& library) {
 
     EffectInstance effect(library, this);
     const EffectParameters& p = options_.parameters;
-    effect.setParameter(0, p.detectionThreshold);
-    effect.setParameter(1, p.frameLength);
-    effect.setParameter(2, p.segmentLength);
-    effect.setParameter(3, p.segmentOverlap);
-    effect.setParameter(4, p.replaceInput);
+    effect.setParameter(kDetectionThreshold, p.detectionThreshold);
+    effect.setParameter(kFrameLength, p.frameLength);
+    effect.setParameter(kSegmentLength, p.segmentLength);
+    effect.setParameter(kSegmentOverlap, p.segmentOverlap);
+    effect.setParameter(kReplaceInput, p.replaceInput);
 
     VstAudioFile file{};
     file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;
     file.hostOwned = this;
-    copyName(file.name, nameOf(source_.name()));
+    vstStringCopy(file.name, nameOf(source_.name()).c_str(), sizeof file.name);
     file.sampleRate = source_.info().samplerate;
     file.numChannels = channels_;
     file.numFrames = static_cast<double>(frames_);

@@ -24,16 +24,17 @@
 #include "cli/block_writer.h"
 #include "cli/plugin_library.h"
 #include "cli/sound_file.h"
+#include "plugin/parameters.h"
 
 namespace hushmark::cli {
 
-// The plain values of the effect's parameters 0 to 4, in parameter order.
+// The plain values of the effect's parameters 0 to 4, in parameter order; the plug-in's defaults.
 struct EffectParameters {
-    float detectionThreshold = 5.0f;
-    float frameLength = 96000.0f;
-    float segmentLength = 4800.0f;
-    float segmentOverlap = 1600.0f;
-    float replaceInput = 0.0f;
+    float detectionThreshold = kParameters[kDetectionThreshold].defaultValue;
+    float frameLength = kParameters[kFrameLength].defaultValue;
+    float segmentLength = kParameters[kSegmentLength].defaultValue;
+    float segmentOverlap = kParameters[kSegmentOverlap].defaultValue;
+    float replaceInput = kParameters[kReplaceInput].defaultValue;
 };
 
 struct SessionOptions {

@@ -15,8 +15,6 @@ namespace hushmark::cli {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
 void syncFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {

@@ -4,9 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <string_view>
 
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
@@ -15,15 +13,7 @@ namespace hushmark::cli {
 
 namespace {
 
-constexpr std::string_view kHostName = "hushmark";
-
-// Copies text into a host buffer of the given capacity, always terminated.
-void copyBounded(void* destination, std::string_view text, std::size_t capacity) {
-    auto* out = static_cast<char*>(destination);
-    const std::size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
+constexpr const char* kHostName = "hushmark";
 
 VstIntPtr answer(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr);
 
@@ -61,7 +51,7 @@ VstIntPtr answer(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr val
     case audioMasterGetVendorString:
     case audioMasterGetProductString:
         if (ptr == nullptr) return 0;
-        copyBounded(ptr, kHostName, kVstMaxVendorStrLen);
+        vstStringCopy(static_cast<char*>(ptr), kHostName, kVstMaxVendorStrLen);
         return 1;
     case audioMasterGetVendorVersion:
         return 1000;

@@ -24,8 +24,6 @@ constexpr std::array<int, 10> kTextFields = {SF_STR_TITLE,   SF_STR_COPYRIGHT, S
                                              SF_STR_COMMENT, SF_STR_DATE,      SF_STR_ALBUM,    SF_STR_LICENSE,
                                              SF_STR_TRACKNUMBER, SF_STR_GENRE};
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
 std::string libraryMessage(SNDFILE* file) {
     std::string text = sf_strerror(file);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
@@ -134,6 +132,44 @@ bool floatsToShorts(const float* from, short* to, std::size_t n) {
 }
 
 }  // namespace
+
+// Mono is a plain copy and stereo a loop of its own, the common cases; other counts go channel
+// by channel.
+void deinterleave(const float* frames, std::size_t count, std::size_t channelCount, float* const* channels) {
+    if (channelCount == 1) {
+        std::memcpy(channels[0], frames, count * sizeof(float));
+    } else if (channelCount == 2) {
+        float* left = channels[0];
+        float* right = channels[1];
+        for (std::size_t i = 0; i < count; ++i) {
+            left[i] = frames[2 * i];
+            right[i] = frames[2 * i + 1];
+        }
+    } else {
+        for (std::size_t ch = 0; ch < channelCount; ++ch) {
+            float* samples = channels[ch];
+            for (std::size_t i = 0; i < count; ++i) samples[i] = frames[i * channelCount + ch];
+        }
+    }
+}
+
+void interleave(const float* const* channels, std::size_t count, std::size_t channelCount, float* frames) {
+    if (channelCount == 1) {
+        std::memcpy(frames, channels[0], count * sizeof(float));
+    } else if (channelCount == 2) {
+        const float* left = channels[0];
+        const float* right = channels[1];
+        for (std::size_t i = 0; i < count; ++i) {
+            frames[2 * i] = left[i];
+            frames[2 * i + 1] = right[i];
+        }
+    } else {
+        for (std::size_t ch = 0; ch < channelCount; ++ch) {
+            const float* samples = channels[ch];
+            for (std::size_t i = 0; i < count; ++i) frames[i * channelCount + ch] = samples[i];
+        }
+    }
+}
 
 bool allFinite(const float* samples, std::size_t n) {
     // A float is an infinity or a NaN exactly when its exponent bits are all set; one pass without
@@ -406,8 +442,8 @@ int outputFormat(const SF_INFO& input, const std::string& target, bool floatSamp
     }
     const std::string container = describeFormat(major | SF_FORMAT_PCM_16);
     const std::string kind = container.substr(0, container.find(' '));
-    if (floatSamples) throw FileError("'" + target + "': " + kind + " files cannot hold float samples");
-    throw FileError("'" + target + "': " + kind + " files cannot hold " + std::to_string(input.channels) +
+    if (floatSamples) throw FileError(quoted(target) + ": " + kind + " files cannot hold float samples");
+    throw FileError(quoted(target) + ": " + kind + " files cannot hold " + std::to_string(input.channels) +
                     " channels at " + std::to_string(input.samplerate) + " Hz in this sample format" +
                     (changed ? "" : " (try --float, or another output file type such as .wav)"));
 }

@@ -21,6 +21,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A file or folder name as messages give it: 'name'.
+inline std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+// Between the files' interleaved frames and the plug-in's one array per channel:
+// channels[ch][i] = frames[i * channelCount + ch] for i < count.
+void deinterleave(const float* frames, std::size_t count, std::size_t channelCount, float* const* channels);
+// frames[i * channelCount + ch] = channels[ch][i] for i < count.
+void interleave(const float* const* channels, std::size_t count, std::size_t channelCount, float* frames);
+
 // The text fields libsndfile carries (title, artist, comment, ...), as found in a file.
 struct TextMetadata {
     std::vector<std::pair<int, std::string>> strings;  // SF_STR_* and its text

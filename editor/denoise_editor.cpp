@@ -67,26 +67,31 @@ struct ControlSpec {
     int entry;  // index in controls, kNoEntry for labels
 };
 
+// The text an edit box starts with: its parameter's default (the table's texts are string
+// literals, terminated).
+constexpr const char* defaultText(DenoiseParameter index) { return hushmark::kParameters[index].defaultText.data(); }
+
 // In creation order.
 constexpr ControlSpec kControls[] = {
     {"STATIC", kLabelStyle, "Hushmark", 1000, 0, 0, 300, 40, kNoEntry},
     {"STATIC", kLabelStyle, "Detection Threshold [dB]: ", 0, 0, 20, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "5", 0, 150, 20, kEditWidth, 20, kDetectionThreshold},
+    {"EDIT", kEditStyle, defaultText(kDetectionThreshold), 0, 150, 20, kEditWidth, 20, kDetectionThreshold},
     {"STATIC", kLabelStyle, "Frame Length [Sa]: ", 0, 0, 40, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "96000", 1, 150, 40, kEditWidth, 20, kFrameLength},
+    {"EDIT", kEditStyle, defaultText(kFrameLength), 1, 150, 40, kEditWidth, 20, kFrameLength},
     {"STATIC", kLabelStyle, "Segment Length [Sa]: ", 0, 0, 60, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "4800", 2, 150, 60, kEditWidth, 20, kSegmentLength},
+    {"EDIT", kEditStyle, defaultText(kSegmentLength), 2, 150, 60, kEditWidth, 20, kSegmentLength},
     {"STATIC", kLabelStyle, "Segment Overlap [Sa]: ", 0, 0, 80, 150, 20, kNoEntry},
-    {"EDIT", kEditStyle, "1600", 3, 150, 80, kEditWidth, 20, kSegmentOverlap},
+    {"EDIT", kEditStyle, defaultText(kSegmentOverlap), 3, 150, 80, kEditWidth, 20, kSegmentOverlap},
     {"STATIC", kClickableLabelStyle, "Replace input file", 0, 30, 100, 150, 20, kCheckBoxLabelEntry},
     {"BUTTON", kCheckBoxStyle, "", 4, 0, 98, 30, 20, kReplaceInput},
     {"STATIC", kDateLabelStyle, nullptr, 0, 200, 180, 200, 20, kNoEntry},
 };
 
-// The check state for a "Replace input file" value: the value truncated toward zero, and the
-// box checked only when that gives 1 (0.5 leaves it clear). Written as a range test, so that no
-// value (NaN, beyond the int range) needs a conversion to int.
-UINT checkStateOf(float value) { return value >= 1.0f && value < 2.0f ? BST_CHECKED : BST_UNCHECKED; }
+// The check state for a "Replace input file" value: checked only for replace mode (the value
+// truncated toward zero gives 1; 0.5 leaves it clear).
+UINT checkStateOf(float value) {
+    return hushmark::outputModeOf(value) == hushmark::OutputMode::replace ? BST_CHECKED : BST_UNCHECKED;
+}
 
 // The value an edit box's text stands for, read as a change of the text hands it to the effect:
 // at most 19 characters, converted with atof (leading blanks skipped, the conversion stops at the

@@ -9,8 +9,10 @@
 //
 // Domains: powOfMagnitude(v, x) is pow(v, x) for a magnitude v, that is a float value (zero, a
 // positive finite float, infinity or NaN, converted to double, so never a subnormal double) and
-// 0 < x <= 1/2; for such v and x, exp(x log v) stays within a few units in the last place of
-// pow. atan2Double takes every pair of doubles, zeros, infinities and NaNs included, with
+// 0 < x <= 1/2; for such v and x, exp(x log v) stays within (3 |x log v| + 3) / 2 units of 2^-52
+// relative of pow: the rounding of t = x log v is amplified by exp, so a few units in the last
+// place where |t| is small (the detector's x = 2/N with N >= 1024 keeps |t| below 0.18), up to
+// about 32 where |t| reaches 44 (N = 4). atan2Double takes every pair of doubles, zeros, infinities and NaNs included, with
 // the C library's results for them (atan2(+-0, -0) = +-pi, atan2(+-inf, -inf) = +-3 pi/4, a NaN
 // gives a NaN). sinCosDouble is meant for |x| <= 5 pi/4 (phases from atan2); beyond that its
 // results are not those of sin and cos, and the caller recomputes them (needsLibraryTrig).

@@ -75,11 +75,10 @@ struct NoiseEstimate {
 };
 
 // Interior strict local extrema of a half spectrum, framed by bins 0 and H - 1.
+// (The lists' sizes are their counts.)
 struct ExtremaLists {
     std::vector<std::int32_t> maxima;
     std::vector<std::int32_t> minima;
-    std::int32_t maximaCount = 0;
-    std::int32_t minimaCount = 0;
 };
 
 // Band boundaries as fractions of the sample rate: 50 Hz, 8 kHz and 16 kHz over fs.
@@ -93,10 +92,30 @@ struct BandShapeTable {
     std::array<std::array<float, 4>, 2> rows{};
 };
 
+// The band table: the one definition of the bands and their caps, for the run and for every
+// test, benchmark and fuzzer that cleans audio the way the run does.
+//
+// The band boundaries in Hz: below 50 Hz (hum), 50 Hz to 8 kHz, 8 to 16 kHz, 16 kHz and above.
+inline constexpr std::array<double, 3> kBandEdgeFrequencies{50.0, 8000.0, 16000.0};
+
+// The boundaries at a sample rate: each quotient frequency / sampleRate formed in double and
+// stored as a float.
+constexpr BandEdges bandEdgesAt(double sampleRate) {
+    BandEdges result;
+    for (std::size_t b = 0; b < kBandEdgeFrequencies.size(); ++b) {
+        result.edges[b] = static_cast<float>(kBandEdgeFrequencies[b] / sampleRate);
+    }
+    return result;
+}
+
+// Caps per band (below 50 Hz, to 8 kHz, to 16 kHz, above): row 0 for a frame without a
+// noise-only segment, row 1 for a frame with one.
+inline constexpr BandShapeTable kBandShapes{{{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}}};
+
 // The per-frame state that goes into the frame processor and comes back from it.
 struct ChannelNoiseState {
     std::vector<float> samples;    // input samples; after processing, the cleaned frame
-    std::int32_t status = 0;       // 0 pending, 1 processed, 2 deferred
+    std::int32_t status = 0;       // 0 pending, 1 processed, 2 deferred (set by the frame processor)
     std::int32_t profileValid = 0; // 1 when profile holds the channel's noise profile
     std::vector<float> profile;    // the channel's blended noise magnitude spectrum
     // The frame's spectra, as in SegmentSpectra.
@@ -134,6 +153,17 @@ struct FrameWorkspace {
     // Attenuation: the band cap of every bin, one segment's attenuated magnitudes.
     std::vector<float> binCap;
     std::vector<float> amplitudes;
+    // Detection: per-segment figures, the candidates, the reference spectrum, blocks of terms
+    // and of powers.
+    std::vector<float> detectionMeans;
+    std::vector<float> detectionExcess;
+    std::vector<float> detectionOccupancy;
+    std::vector<float> detectionFlatness;
+    std::vector<std::int32_t> detectionNotAbove;
+    std::vector<std::int32_t> detectionCandidates;
+    std::vector<float> detectionReference;
+    std::vector<float> detectionTerms;
+    std::vector<double> detectionPowers;
 };
 
 // Frame states.

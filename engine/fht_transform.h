@@ -1,5 +1,5 @@
-// In-place, unnormalised fast Hartley transform over single-precision floats, and the real and
-// complex Fourier transforms built on it.
+// In-place, unnormalised fast Hartley transform over single-precision floats, and the real
+// Fourier transform and its inverse built on it.
 //
 // Lengths are powers of two from 4 to 131072. No operation divides by the length: a forward
 // transform followed by its inverse returns n times the input.
@@ -25,14 +25,8 @@ public:
     // data := n times the real signal whose packed spectrum data held.
     void realInverse(std::int32_t n, float* data) const;
 
-    // (re, im) := X[k] of the complex signal re + i im, kernel e^(-2 pi i m k / n).
-    void complexForward(std::int32_t n, float* re, float* im) const;
-    // (re, im) := sum (re + i im)[m] e^(+2 pi i m k / n).
-    void complexInverse(std::int32_t n, float* re, float* im) const;
-
     // sqrt(a^2 + b^2), formed in double precision and returned as a float.
     float magnitude(float a, float b) const;
-    float binMagnitude(const float* re, const float* im, std::int32_t index) const;
 };
 
 }  // namespace hushmark

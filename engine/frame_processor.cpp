@@ -2,21 +2,24 @@
 // noise profile. Two stages: the analysis, which depends on the frame's samples alone (and so
 // may run ahead of the channel's order), and the cleaning, which runs in frame order.
 //
-// A pending frame is segmented and analysed, and its spectra are kept in the state. A frame
-// with noise-only segments yields a new noise estimate, which makes the channel's profile (a
-// copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A frame without
-// one is cleaned with the profile and estimate already in the state, or, when there is no
-// profile yet, comes back deferred with its samples untouched. A deferred frame handed back is
-// cleaned from its kept spectra without a second analysis. Cleaning is attenuation of every
-// segment followed by overlap-add reconstruction into a new sample buffer.
+// Every frame is segmented and analysed from its samples, and its spectra are stored in the
+// state. A frame with noise-only segments yields a new noise estimate, which makes the channel's
+// profile (a copy of smoothedNoise) or is blended into it (0.8 old + 0.2 new, in double). A
+// frame without one is cleaned with the profile and estimate already in the state, or, when
+// there is no profile yet, comes back deferred with its samples untouched. A deferred frame is
+// handed back later with the channel's profile and estimate and is analysed again: the analysis
+// depends on the samples alone, so it gives the spectra of the first pass, and nothing from
+// that pass needs keeping meanwhile. Cleaning is attenuation of every segment followed by
+// overlap-add reconstruction into a new sample buffer.
 //
 // Preconditions: 2 <= segmentLength <= 65536, 0 <= segmentOverlap < segmentLength,
-// frameLength >= 1 and state.samples holds at least frameLength samples; a deferred frame is
-// handed back with a valid profile and estimate and the spectra of its first pass.
-// Cost: one analysis (segmentCount transforms of length N) for a pending frame, the estimation
-// when the frame has noise-only segments, then segmentCount inverse transforms. Working memory
-// is the caller's FrameWorkspace, kept from frame to frame (processFrame makes one per call);
-// the spectra stay in the state.
+// frameLength >= 1 and state.samples holds at least frameLength samples. The status on entry is
+// not read: analyseFrame replaces whatever spectra the state holds, and cleanFrame works from
+// those of the last analysis.
+// Cost: one analysis (segmentCount transforms of length N), the estimation when the frame has
+// noise-only segments, then segmentCount inverse transforms. Working memory is the caller's
+// FrameWorkspace, kept from frame to frame (processFrame makes one per call); the spectra stay
+// in the state.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -57,11 +60,10 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                                std::int32_t segmentOverlap, float detectionThreshold, FrameWorkspace& workspace,
                                std::span<float> margins, bool withPhases) const {
-    if (state.status != kFramePending) return;
     // The segments live in the workspace; the spectra go into the state's own tables.
     segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength, workspace.segments);
     SegmentSpectra spectra = takeSpectra(state);
-    analyseSegments(workspace.segments, detectionThreshold, spectra, workspace.transform, margins, withPhases);
+    analyseSegments(workspace.segments, detectionThreshold, spectra, workspace, margins, withPhases);
     storeSpectra(state, std::move(spectra));
 }
 
@@ -104,7 +106,7 @@ void NoiseEngine::updateProfile(ChannelNoiseState& state, FrameWorkspace& worksp
 void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
                              const BandShapeTable& bandShapes, std::int32_t segmentLength, std::int32_t segmentOverlap,
                              FrameWorkspace& workspace) const {
-    if (state.anyNoise != 1 && state.status != kFrameDeferred && state.profileValid != 1) {
+    if (state.anyNoise != 1 && state.profileValid != 1) {
         state.status = kFrameDeferred;
         return;
     }

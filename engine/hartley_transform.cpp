@@ -1,4 +1,4 @@
-// Fast Hartley transform and the real and complex Fourier transforms built on it.
+// Fast Hartley transform and the real Fourier transform and its inverse built on it.
 //
 // Computes: transform() is the unnormalised discrete Hartley transform
 //   H[k] = sum_m x[m] cas(2 pi m k / n),   cas t = cos t + sin t,
@@ -10,8 +10,8 @@
 // 32-bit float, and every butterfly keeps its operations in their order, whether it runs alone
 // or beside others in vector registers (SSE2, or AVX2 or AVX-512 chosen at load time where the
 // CPU has them).
-// The Fourier wrappers fold the Hartley result into (or out of) a Fourier spectrum; none of
-// them scales, so forward followed by inverse gives n times the input.
+// The real wrappers fold the Hartley result into (or out of) a packed Fourier spectrum; neither
+// scales, so forward followed by inverse gives n times the input.
 //
 // Preconditions: n is a power of two, 4 <= n <= 131072 (asserted in debug builds); the
 // arrays hold n floats. Nothing else is checked.
@@ -727,46 +727,10 @@ void FhtTransform::realInverse(std::int32_t n, float* data) const {
     transform(data, n);
 }
 
-void FhtTransform::complexForward(std::int32_t n, float* re, float* im) const {
-    for (std::int32_t i = 1; i < n / 2; ++i) {
-        const std::int32_t j = n - i;
-        const float q = re[i] + re[j];
-        const float r = re[i] - re[j];
-        const float s = im[i] + im[j];
-        const float t = im[i] - im[j];
-        re[i] = (q + t) * 0.5f;
-        re[j] = (q - t) * 0.5f;
-        im[i] = (s - r) * 0.5f;
-        im[j] = (s + r) * 0.5f;
-    }
-    transform(re, n);
-    transform(im, n);
-}
-
-void FhtTransform::complexInverse(std::int32_t n, float* re, float* im) const {
-    transform(re, n);
-    transform(im, n);
-    for (std::int32_t i = 1; i < n / 2; ++i) {
-        const std::int32_t j = n - i;
-        const float q = re[i] + re[j];
-        const float r = re[i] - re[j];
-        const float s = im[i] + im[j];
-        const float t = im[i] - im[j];
-        re[i] = (q - t) * 0.5f;
-        re[j] = (q + t) * 0.5f;
-        im[i] = (s + r) * 0.5f;
-        im[j] = (s - r) * 0.5f;
-    }
-}
-
 float FhtTransform::magnitude(float a, float b) const {
     const double da = a;
     const double db = b;
     return static_cast<float>(std::sqrt(da * da + db * db));
-}
-
-float FhtTransform::binMagnitude(const float* re, const float* im, std::int32_t index) const {
-    return magnitude(re[index], im[index]);
 }
 
 }  // namespace hushmark

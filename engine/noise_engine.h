@@ -27,11 +27,11 @@ public:
     // and flags the noise-only segments. margins: as for detectNoiseSegments.
     SegmentSpectra analyseSegments(const SegmentSet& segments, float detectionThreshold,
                                    std::span<float> margins = {}) const;
-    // The same into spectra (whose tables keep their storage), with work as the transform buffer.
-    // Without phases (withPhases false) the phase table is left empty: enough for detection and
-    // estimation, not for attenuation.
+    // The same into spectra (whose tables and flags keep their storage), with the workspace's
+    // transform and detection buffers. Without phases (withPhases false) the phase table is left
+    // empty: enough for detection and estimation, not for attenuation.
     void analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
-                         std::vector<float>& work, std::span<float> margins = {}, bool withPhases = true) const;
+                         FrameWorkspace& workspace, std::span<float> margins = {}, bool withPhases = true) const;
 
     // One flag per segment: 1 when the segment holds noise only. When margins is not empty (it
     // then holds segmentCount floats) it also receives each segment's detection margin, the
@@ -40,6 +40,10 @@ public:
     std::vector<std::int32_t> detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount,
                                                   std::int32_t fftSize, float detectionThreshold,
                                                   std::span<float> margins = {}) const;
+    // The same into flags, with the workspace's detection buffers.
+    void detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount, std::int32_t fftSize,
+                             float detectionThreshold, std::vector<std::int32_t>& flags, FrameWorkspace& workspace,
+                             std::span<float> margins = {}) const;
 
     // 10 ln(geometric mean / arithmetic mean) of segment's magnitudes.
     float spectralFlatness(const RowTable& magnitudes, std::int32_t fftSize, std::int32_t segment) const;
@@ -66,14 +70,14 @@ public:
     void reconstruct(const SegmentSet& processed, std::int32_t segmentLength, std::int32_t segmentOverlap,
                      std::int32_t frameLength, std::vector<float>& out) const;
 
-    // The frame processor in its two stages. analyseFrame: the analysis of a pending frame
-    // (segments, spectra, noise flags) into the state; it depends on the samples and the
-    // parameters alone, not on the channel's profile. cleanFrame: the rest, in frame order per
-    // channel: deferral, estimation and the profile update, attenuation and reconstruction.
-    // processFrame is analyseFrame (for a pending frame) followed by cleanFrame.
+    // The frame processor in its two stages. analyseFrame: the analysis of a frame (segments,
+    // spectra, noise flags) into the state, from its samples whatever its status; it depends on
+    // the samples and the parameters alone, not on the channel's profile. cleanFrame: the rest, in
+    // frame order per channel: deferral, estimation and the profile update, attenuation and
+    // reconstruction. processFrame is analyseFrame followed by cleanFrame.
     // The workspace lives across frames; these two allocate nothing once it and the state have
-    // seen a frame of the largest size (detection aside).
-    // withPhases false: for a frame that is analysed and never cleaned (see analyseSegments).
+    // seen a frame of the largest size. withPhases false: for a frame that is analysed and never
+    // cleaned (see analyseSegments).
     void analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                       std::int32_t segmentOverlap, float detectionThreshold, FrameWorkspace& workspace,
                       std::span<float> margins = {}, bool withPhases = true) const;
@@ -85,7 +89,8 @@ public:
                     const BandShapeTable& bandShapes, std::int32_t segmentLength, std::int32_t segmentOverlap,
                     FrameWorkspace& workspace) const;
 
-    // Cleans one frame of one channel, or defers it while the channel has no noise profile.
+    // Cleans one frame of one channel, or defers it while the channel has no noise profile; every
+    // frame, a deferred one handed back included, is analysed from its samples.
     ChannelNoiseState processFrame(ChannelNoiseState state, std::int32_t frameLength, const BandEdges& bandEdges,
                                    const BandShapeTable& bandShapes, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, float detectionThreshold) const;

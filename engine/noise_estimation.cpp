@@ -234,8 +234,6 @@ ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_
     ExtremaLists lists;
     lists.maxima.assign(scratch.maxima, scratch.maxima + scratch.maximaCount);
     lists.minima.assign(scratch.minima, scratch.minima + scratch.minimaCount);
-    lists.maximaCount = static_cast<std::int32_t>(scratch.maximaCount);
-    lists.minimaCount = static_cast<std::int32_t>(scratch.minimaCount);
     return lists;
 }
 

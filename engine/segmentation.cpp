@@ -93,13 +93,14 @@ void NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segm
 SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold,
                                             std::span<float> margins) const {
     SegmentSpectra spectra;
-    std::vector<float> work;
-    analyseSegments(segments, detectionThreshold, spectra, work, margins);
+    FrameWorkspace workspace;
+    analyseSegments(segments, detectionThreshold, spectra, workspace, margins);
     return spectra;
 }
 
 void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
-                                  std::vector<float>& work, std::span<float> margins, bool withPhases) const {
+                                  FrameWorkspace& workspace, std::span<float> margins, bool withPhases) const {
+    std::vector<float>& work = workspace.transform;
     const std::int32_t L = segments.segmentLength;
     const std::int32_t n = segments.segmentCount;
     // Twice the smallest power of two >= L: for L a power of two the quotient is exactly
@@ -136,7 +137,7 @@ void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThr
         polarBins(work.data(), N, magnitudes.data(), phases.data());
     }
 
-    spectra.noiseFlags = detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold, margins);
+    detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold, spectra.noiseFlags, workspace, margins);
     spectra.anyNoise =
         std::any_of(spectra.noiseFlags.begin(), spectra.noiseFlags.end(), [](std::int32_t f) { return f == 1; }) ? 1
                                                                                                                   : 0;

@@ -9,9 +9,10 @@
 // off (-ffp-contract=off; the engine calls no fma) every result is bit for bit the same on
 // every path.
 //
-// Where GCC cannot dispatch at load time (32-bit Windows has no indirect functions; clang is
-// used for the fuzzing and sanitizer builds), the mark is empty and the default build is the
-// only one: SSE2 vectors on the Windows DLL.
+// Where GCC cannot dispatch at load time (32-bit Windows has no indirect functions; clang, used
+// for the fuzzing builds and one of the two sanitizer builds, has no such clones), the mark is
+// empty and the default build is the only one: SSE2 vectors on the Windows DLL. The GCC
+// sanitizer build keeps the clones, so the sanitizers watch the paths the CPU really runs.
 #pragma once
 
 // HUSHMARK_LOAD_TIME_DISPATCH is 1 where that choice at load time is available, for code that

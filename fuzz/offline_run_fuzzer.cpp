@@ -34,6 +34,7 @@
 
 #include "host/vendor_records.h"
 #include "host/vst2_abi.h"
+#include "plugin/parameters.h"
 
 namespace {
 
@@ -297,8 +298,10 @@ void runJob(FuzzedDataProvider& data) {
     }
     job.sampleRate = data.ConsumeBool() ? 48000.0 : pickDouble(data, data.ConsumeFloatingPointInRange<double>(1.0, 400000.0));
 
-    // Parameters: threshold, frame length, segment length, overlap, replace input.
-    float parameters[5] = {5.0f, 96000.0f, 4800.0f, 1600.0f, 0.0f};
+    // Parameters: threshold, frame length, segment length, overlap, replace input; the defaults
+    // unless set.
+    float parameters[5];
+    for (int p = 0; p < 5; ++p) parameters[p] = hushmark::kParameters[static_cast<std::size_t>(p)].defaultValue;
     bool setParameter[5] = {};
     const float low[5] = {-40.0f, 1.0f, 2.0f, 0.0f, 0.0f};
     const float high[5] = {40.0f, 30000.0f, 8192.0f, 4096.0f, 1.0f};

@@ -168,11 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::int32_t segmentOverlap = data.ConsumeIntegralInRange<std::int32_t>(0, segmentLength - 1);
     const float threshold = pickFloat(data);
     double rate = data.ConsumeBool() ? 48000.0 : data.ConsumeFloatingPointInRange<double>(1.0, 1e7);
-    hushmark::BandEdges edges;
-    edges.edges = {static_cast<float>(50.0 / rate), static_cast<float>(8000.0 / rate),
-                   static_cast<float>(16000.0 / rate)};
-    hushmark::BandShapeTable shapes;
-    shapes.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
+    const hushmark::BandEdges edges = hushmark::bandEdgesAt(rate);
+    const hushmark::BandShapeTable& shapes = hushmark::kBandShapes;
 
     const int frameCount = data.ConsumeIntegralInRange(1, 4);
     std::snprintf(context, sizeof context, "L %d, O %d, threshold %g, rate %g, %d frames", segmentLength,

@@ -104,19 +104,6 @@ void copyOutBounded(void* hostBuffer, std::size_t capacity, Fill fill) {
 
 }  // namespace
 
-void vstStringCopy(char* destination, const char* source, std::size_t capacity) {
-    if (destination == nullptr || capacity == 0) return;
-    std::size_t length = 0;
-    if (source != nullptr) {
-        // Reads the source only up to the bound: it need not be terminated within the capacity.
-        while (length + 1 < capacity && source[length] != 0) {
-            destination[length] = source[length];
-            ++length;
-        }
-    }
-    destination[length] = 0;
-}
-
 // ---- AudioEffect ----
 
 AudioEffect::AudioEffect(audioMasterCallback audioMaster, VstInt32 numPrograms, VstInt32 numParams)

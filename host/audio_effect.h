@@ -28,8 +28,7 @@ inline constexpr std::size_t kProductStringCapacity = kVstMaxProductStrLen;
 // canDo texts from the host are read at most this far.
 inline constexpr std::size_t kCanDoTextLimit = 64;
 
-// Copies at most capacity - 1 characters of source into destination and terminates it.
-void vstStringCopy(char* destination, const char* source, std::size_t capacity);
+// Texts are copied into host buffers with vstStringCopy (host/vst2_abi.h).
 
 class AudioEffect {
 public:

@@ -30,6 +30,22 @@ constexpr std::int32_t vstFourCC(char a, char b, char c, char d) {
 
 constexpr std::int32_t kEffectMagic = vstFourCC('V', 's', 't', 'P');
 
+// Copies at most capacity - 1 characters of source into destination and terminates it: the one
+// way either side writes a text into the other's fixed buffer. The source is read only up to
+// the bound (it need not be terminated within the capacity); a null source gives an empty text,
+// a null destination or a capacity of 0 writes nothing.
+inline void vstStringCopy(char* destination, const char* source, std::size_t capacity) {
+    if (destination == nullptr || capacity == 0) return;
+    std::size_t length = 0;
+    if (source != nullptr) {
+        while (length + 1 < capacity && source[length] != 0) {
+            destination[length] = source[length];
+            ++length;
+        }
+    }
+    destination[length] = 0;
+}
+
 struct AEffect;
 
 using VstInt32 = std::int32_t;

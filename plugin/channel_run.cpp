@@ -153,7 +153,8 @@ void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool cle
         becomeFinal(m, std::move(work_.samples));
     } else {
         analysis_.markUncleaned(channel_, m);
-        becomeFinal(m, std::vector<float>(input.begin(), input.begin() + n));
+        work_.samples.assign(input.begin(), input.begin() + n);  // in a buffer that is reused
+        becomeFinal(m, std::move(work_.samples));
     }
     if (m + 1 == heldFrame_) {
         becomeFinal(heldFrame_, std::move(held_));

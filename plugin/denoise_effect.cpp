@@ -24,10 +24,6 @@
 
 namespace {
 
-constexpr const char* kParameterNames[kNumDenoiseParameters] = {
-    "Detection Threshold", "Frame Length", "Segment Length", "Segment Overlap", "Replace input file",
-};
-
 bool isParameter(VstInt32 index) { return index >= 0 && index < kNumDenoiseParameters; }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -52,9 +48,7 @@ DenoiseEffect::DenoiseEffect(audioMasterCallback audioMaster)
     setProgram(0);
     setUniqueID(kDenoiseUniqueId);
 #ifdef _WIN32
-    auto made = std::make_unique<DenoiseEditor>(this);
-    ownEditor = made.get();
-    setEditor(std::move(made));
+    setEditor(std::make_unique<DenoiseEditor>(this));
 #endif
 }
 
@@ -70,8 +64,8 @@ void DenoiseEffect::setParameter(VstInt32 index, float value) {
         case kReplaceInput: currentProgram.replaceInput = value; break;
         default: break;
     }
-    // Every call, even one with an unknown index, asks the editor to refresh. The editor is
-    // ownEditor, reached through the base so that no window type is needed where there is none.
+    // Every call, even one with an unknown index, asks the editor to refresh. It is reached
+    // through the base, so that no window type is needed where there is none.
     if (AEffEditor* window = getEditor()) window->postUpdate();
 }
 
@@ -116,7 +110,8 @@ void DenoiseEffect::getParameterName(VstInt32 index, char* text) {
     if (!isParameter(index)) return;
     // The names are longer than the interface's nominal 8 characters and stay whole: the
     // capacity, and the host buffer sizes it rests on, are given with kParameterTextCapacity.
-    vstStringCopy(text, kParameterNames[index], kParameterTextCapacity);
+    // (The table's names are string literals: their views end at a terminating zero.)
+    vstStringCopy(text, hushmark::kParameters[static_cast<std::size_t>(index)].name.data(), kParameterTextCapacity);
 }
 
 // The label is the parameter's name, not a unit ("Frame Length" for index 1).

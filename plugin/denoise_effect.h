@@ -10,30 +10,25 @@
 
 #include "engine/noise_engine.h"
 #include "host/audio_effect.h"
+#include "plugin/parameters.h"
 #include "plugin/run_analysis.h"
 
 class DenoiseEditor;
 
-// Parameter indices.
-enum DenoiseParameter : VstInt32 {
-    kDetectionThreshold = 0,
-    kFrameLength = 1,
-    kSegmentLength = 2,
-    kSegmentOverlap = 3,
-    kReplaceInput = 4,
-    kNumDenoiseParameters = 5,
-};
+// Parameter indices (kDetectionThreshold ... kReplaceInput, kNumDenoiseParameters).
+using hushmark::DenoiseParameter;
+using enum hushmark::DenoiseParameter;
 
 inline constexpr VstInt32 kNumDenoisePrograms = 1;
 inline constexpr VstInt32 kDenoiseUniqueId = vstFourCC('Z', 'E', 'L', 'p');
 
 // One set of parameter values, in parameter order, and the program's name.
 struct DenoiseProgram {
-    float detectionThreshold = 5.0f;  // dB
-    float frameLength = 96000.0f;     // samples
-    float segmentLength = 4800.0f;    // samples
-    float segmentOverlap = 1600.0f;   // samples
-    float replaceInput = 0.0f;        // 0 = new file, 1 = over the source
+    float detectionThreshold = hushmark::kParameters[kDetectionThreshold].defaultValue;  // dB
+    float frameLength = hushmark::kParameters[kFrameLength].defaultValue;                // samples
+    float segmentLength = hushmark::kParameters[kSegmentLength].defaultValue;            // samples
+    float segmentOverlap = hushmark::kParameters[kSegmentOverlap].defaultValue;          // samples
+    float replaceInput = hushmark::kParameters[kReplaceInput].defaultValue;  // 0 = new file, 1 = over the source
     char name[kVstMaxProgNameLen] = "Init";
 };
 
@@ -68,10 +63,9 @@ public:
     VstPlugCategory getPlugCategory() override;
 
 private:
-    DenoiseEditor* ownEditor = nullptr;  // also the base's editor, which owns it; null without a window system
+    // The editor, where there is a window system, belongs to the base (setEditor, getEditor).
     std::vector<DenoiseProgram> programs;
     DenoiseProgram currentProgram;
-    VstInt32 runFrameLength = 0;         // frame length of the offline run in progress
     hushmark::NoiseEngine engine;
     hushmark::RunOptions runOptions;     // as the host last set them; a run reads them at its start
     hushmark::RunAnalysis analysis;      // what the last run found, until the next run starts

@@ -19,10 +19,12 @@
 #include <span>
 #include <vector>
 
+#include "plugin/parameters.h"
+
 namespace hushmark {
 
 // Samples that consecutive frames share.
-inline constexpr std::int32_t kFrameOverlap = 960;
+inline constexpr std::int32_t kFrameOverlap = kSharedFrameSamples;
 
 struct FrameLayout {
     std::int32_t length = 0;       // T, samples per channel

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "plugin/denoise_effect.h"
@@ -44,8 +45,8 @@ using hushmark::NoiseEngine;
 using hushmark::RunAnalysis;
 using hushmark::RunOptions;
 
-constexpr std::int32_t kMinSegmentLength = 2;
-constexpr std::int32_t kMaxSegmentLength = 65536;
+using hushmark::kParameters;
+using hushmark::OutputMode;
 constexpr double kMaxSamples = 2147483647.0;  // lengths and positions fit a 32-bit count
 
 // Everything the run needs, fixed at its start.
@@ -78,17 +79,24 @@ bool channelArraysPresent(void* buffer, std::int32_t channels) {
 
 bool isSampleCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
 
-// Checks the parameters and the task records. Answers null and fills settings when the job can
-// run, or a short reason why it cannot. Reads only; allocates nothing.
-const char* checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 count, RunSettings& settings) {
+// "Hushmark: Segment Length must be 2 to 65536 samples", from the parameter table.
+std::string outsideLimits(DenoiseParameter index, const char* extra = "") {
+    const hushmark::ParameterSpec& parameter = kParameters[index];
+    return "Hushmark: " + std::string(parameter.name) + " must be " + hushmark::limitsText(parameter) + " " +
+           std::string(parameter.unit) + extra;
+}
+
+// Checks the parameters and the task records. Answers an empty text and fills settings when the
+// job can run, or a short reason why it cannot. Reads the tasks and parameters only.
+std::string checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 count, RunSettings& settings) {
     if (tasks == nullptr || count < 1) return "Hushmark: no offline task";
     VstOfflineTask& source = tasks[0];
 
     // The mode comes from the same truncation that offlineNotify and offlinePrepare use, so the
     // run writes where the host was told it would.
-    const float replace = effect.getParameter(kReplaceInput);
-    if (!(replace > -1.0f && replace < 2.0f)) return "Hushmark: \"Replace input file\" must be 0 or 1";
-    const bool replaceMode = static_cast<std::int32_t>(replace) == 1;
+    const OutputMode mode = hushmark::outputModeOf(effect.getParameter(kReplaceInput));
+    if (mode == OutputMode::neither) return "Hushmark: \"Replace input file\" must be 0 or 1";
+    const bool replaceMode = mode == OutputMode::replace;
     if (!replaceMode && count < 2) return "Hushmark: a new file needs an output task";
     VstOfflineTask& output = replaceMode ? tasks[0] : tasks[1];
 
@@ -110,24 +118,23 @@ const char* checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 coun
     }
     const auto length = static_cast<std::int32_t>(toProcess);
 
+    // The limits of the parameter table, the same that the hushmark program checks.
     const float threshold = effect.getParameter(kDetectionThreshold);
-    if (!std::isfinite(threshold)) return "Hushmark: Detection Threshold must be a finite number";
-
-    const double segment = effect.getParameter(kSegmentLength);
-    if (!(segment >= kMinSegmentLength && segment < kMaxSegmentLength + 1.0)) {
-        return "Hushmark: Segment Length must be 2 to 65536";
+    if (!hushmark::withinLimits(kParameters[kDetectionThreshold], threshold)) {
+        return "Hushmark: Detection Threshold must be a finite number";
+    }
+    const float segment = effect.getParameter(kSegmentLength);
+    if (!hushmark::withinLimits(kParameters[kSegmentLength], segment)) return outsideLimits(kSegmentLength);
+    const float frameLength = effect.getParameter(kFrameLength);
+    if (!hushmark::withinLimits(kParameters[kFrameLength], frameLength)) return outsideLimits(kFrameLength);
+    const float overlap = effect.getParameter(kSegmentOverlap);
+    if (!hushmark::overlapWithinLimits(overlap, segment, frameLength)) {
+        return outsideLimits(kSegmentOverlap, ", below Segment Length and Frame Length");
     }
     const auto segmentLength = static_cast<std::int32_t>(segment);
-    const double overlap = effect.getParameter(kSegmentOverlap);
-    if (!(overlap > -1.0 && std::trunc(overlap) < segmentLength)) {
-        return "Hushmark: Segment Overlap must be 0 to below Segment Length";
-    }
-
-    double frame = std::trunc(static_cast<double>(effect.getParameter(kFrameLength)));
+    // A frame longer than the job is the whole job.
+    double frame = std::trunc(static_cast<double>(frameLength));
     if (frame > toProcess) frame = std::trunc(toProcess);
-    if (!(frame == std::trunc(toProcess) || frame > kFrameOverlap)) {
-        return "Hushmark: Frame Length must exceed 960 samples";
-    }
 
     settings.source = &source;
     settings.output = &output;
@@ -142,7 +149,7 @@ const char* checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 coun
     settings.readBlock = source.sizeInputBuffer;
     settings.writeBlock = output.sizeOutputBuffer;
     settings.sampleRate = source.sourceSampleRate;
-    return nullptr;
+    return {};
 }
 
 class OfflineJob {
@@ -150,14 +157,12 @@ public:
     OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings, RunAnalysis& analysis,
                const RunOptions& options)
         : host_(host), settings_(settings) {
-        const double rate = settings.sampleRate;
         channelSettings_.layout = settings.layout;
         channelSettings_.segmentLength = settings.segmentLength;
         channelSettings_.segmentOverlap = settings.segmentOverlap;
         channelSettings_.threshold = settings.threshold;
-        channelSettings_.bandEdges.edges = {static_cast<float>(50.0 / rate), static_cast<float>(8000.0 / rate),
-                                            static_cast<float>(16000.0 / rate)};
-        channelSettings_.bandShapes.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
+        channelSettings_.bandEdges = hushmark::bandEdgesAt(settings.sampleRate);
+        channelSettings_.bandShapes = hushmark::kBandShapes;
         channelSettings_.keepMargins = (options.flags & ZEL_RUN_KEEP_MARGINS) != 0;
         channelSettings_.analyseOnly = (options.flags & ZEL_RUN_ANALYSE_ONLY) != 0;
         channels_.reserve(static_cast<std::size_t>(settings.channels));
@@ -353,14 +358,15 @@ private:
 bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
     try {
         RunSettings settings;
-        if (const char* reason = checkRun(*this, tasks, count, settings)) {
-            if (tasks != nullptr && count >= 1) vstStringCopy(tasks[0].outputText, reason, sizeof tasks[0].outputText);
+        if (const std::string reason = checkRun(*this, tasks, count, settings); !reason.empty()) {
+            if (tasks != nullptr && count >= 1) {
+                vstStringCopy(tasks[0].outputText, reason.c_str(), sizeof tasks[0].outputText);
+            }
             return false;
         }
         settings.source->readPosition = settings.firstPosition;
         vstStringCopy(settings.output->progressText, "Hushmark", sizeof settings.output->progressText);
         settings.output->writePosition = 0.0;
-        runFrameLength = settings.layout.frameLength;
         hushmark::RunFacts facts;
         facts.channelCount = settings.channels;
         facts.sampleRate = settings.sampleRate;

@@ -14,18 +14,8 @@
 
 namespace {
 
-enum class OutputMode { newFile, replace, neither };
-
-// The switch truncated toward zero; 0 and 1 are the only meaningful results. A value with no
-// 32-bit integer part (NaN, or beyond the range) means neither, without converting it.
-OutputMode outputModeOf(float replaceInput) {
-    if (!(replaceInput > -2147483648.0f && replaceInput < 2147483648.0f)) return OutputMode::neither;
-    switch (static_cast<VstInt32>(replaceInput)) {
-        case 0: return OutputMode::newFile;
-        case 1: return OutputMode::replace;
-        default: return OutputMode::neither;
-    }
-}
+using hushmark::OutputMode;
+using hushmark::outputModeOf;
 
 // "ZEL", then zero bytes up to byte 95; the last byte of the field is not written.
 void writeProcessName(VstOfflineTask& task) {

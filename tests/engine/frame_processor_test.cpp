@@ -29,17 +29,9 @@ constexpr double kSampleRate = 48000.0;
 // accumulated by the twiddle recurrence).
 double transformError(std::int32_t n) { return kEpsilon * (std::log2(static_cast<double>(n)) + n / 4.0); }
 
-BandEdges edgesAt(double sampleRate) {
-    return BandEdges{{static_cast<float>(50.0 / sampleRate), static_cast<float>(8000.0 / sampleRate),
-                      static_cast<float>(16000.0 / sampleRate)}};
-}
+BandEdges edgesAt(double sampleRate) { return bandEdgesAt(sampleRate); }
 
-BandShapeTable caps() {
-    BandShapeTable table;
-    table.rows[0] = {3.0f, 2.0f, 2.0f, 4.0f};
-    table.rows[1] = {3.0f, 2.0f, 3.0f, 5.0f};
-    return table;
-}
+const BandShapeTable& caps() { return kBandShapes; }
 
 std::vector<float> noisyAudio(std::int32_t length, std::uint32_t seed, float noiseLevel) {
     return hushmark::test_signals::speechLikeBursts(length, seed, noiseLevel, kSampleRate);
@@ -144,60 +136,66 @@ TEST_F(FrameProcessor, LaterNoisyFrameBlendsItsEstimateIntoTheProfile) {
 
     ASSERT_EQ(result.status, kFrameProcessed);
     ASSERT_EQ(result.anyNoise, 1);
-    // The estimate fields hold the new frame's estimate, not the carried one.
+    // The estimate fields hold the new frame's estimate, not the carried one; the profile is
+    // neither the carried one nor the new estimate but a blend (its weights: the one-fifth test
+    // below).
     const NoiseEstimate own = engine.estimateNoise(spectraOf(result));
     EXPECT_EQ(result.smoothedNoise, own.smoothedNoise);
     EXPECT_EQ(result.meanNoise, own.meanNoise);
     ASSERT_EQ(result.profile.size(), first.profile.size());
-    for (std::size_t k = 0; k < result.profile.size(); ++k) {
-        const float expected = static_cast<float>(0.8 * static_cast<double>(first.profile[k]) +
-                                                  0.2 * static_cast<double>(result.smoothedNoise[k]));
-        ASSERT_EQ(result.profile[k], expected) << "bin " << k;
-    }
+    EXPECT_NE(result.profile, first.profile);
+    EXPECT_NE(result.profile, result.smoothedNoise);
     expectAllFinite(result.samples, "blended frame");
 }
 
-// Spectra that the test controls entirely: segments of L = 8 with overlap 2 (N = 16, H = 8),
-// every bin of magnitude `level` and phase 0, segment 0 flagged as noise only.
-ChannelNoiseState controlledSpectra(float level, std::int32_t anyNoise) {
-    ChannelNoiseState state;
-    state.status = kFrameDeferred;
-    state.segmentCount = 2;
-    state.segmentLength = 8;
-    state.fftSize = 16;
-    state.magnitudes = RowTable(2, 8);
-    state.phases = RowTable(2, 8);
-    for (std::int32_t s = 0; s < 2; ++s) {
-        for (float& m : state.magnitudes[s]) {
-            m = level;
-        }
-    }
-    state.noiseFlags = {anyNoise, 0};
-    state.anyNoise = anyNoise;
-    state.samples.assign(14, 0.0f);
-    return state;
+// A frame whose spectra the test knows exactly: three adjacent segments of L = 8 (no overlap,
+// N = 16, H = 8), each an impulse at its first sample, so that every bin of segment i has the
+// impulse's height as its magnitude and phase 0. Heights 20, 40, 40: segment 0 is the floor and
+// the one candidate, perfectly flat, the other two (as flat) the reference, so at threshold -1
+// segment 0 alone holds noise only; its spectrum, a constant, smooths to itself.
+constexpr std::int32_t kImpulseSegment = 8;
+constexpr std::int32_t kImpulseFrame = 3 * kImpulseSegment;
+constexpr float kImpulseThreshold = -1.0f;
+
+ChannelNoiseState impulseFrame() {
+    std::vector<float> samples(kImpulseFrame, 0.0f);
+    samples[0] = 20.0f;
+    samples[kImpulseSegment] = 40.0f;
+    samples[2 * kImpulseSegment] = 40.0f;
+    return pendingState(std::move(samples));
+}
+
+TEST_F(FrameProcessor, ImpulseFrameFixtureHasOneFlatNoiseSegment) {
+    const SegmentSpectra spectra =
+        engine.analyseSegments(engine.segmentFrame(impulseFrame().samples, kImpulseSegment, 0, kImpulseFrame),
+                               kImpulseThreshold);
+    ASSERT_EQ(spectra.noiseFlags, (std::vector<std::int32_t>{1, 0, 0}));
+    for (const float m : spectra.magnitudes[0]) ASSERT_EQ(m, 20.0f);
+}
+
+ChannelNoiseState processImpulseFrame(const NoiseEngine& engine, ChannelNoiseState state) {
+    return engine.processFrame(std::move(state), kImpulseFrame, edgesAt(kSampleRate), caps(), kImpulseSegment, 0,
+                               kImpulseThreshold);
 }
 
 TEST_F(FrameProcessor, ProfileMovesOneFifthOfTheWayToTheNewEstimate) {
-    ChannelNoiseState state = controlledSpectra(20.0f, 1);
+    ChannelNoiseState state = impulseFrame();
     state.profileValid = 1;
     state.profile.assign(8, 10.0f);
-    // A constant spectrum smooths to itself: the new estimate is 20 in every bin.
-    const ChannelNoiseState result =
-        engine.processFrame(std::move(state), 14, edgesAt(kSampleRate), caps(), 8, 2, kThreshold);
+    // The new estimate is 20 in every bin: 10 becomes 0.8 * 10 + 0.2 * 20 = 12.
+    const ChannelNoiseState result = processImpulseFrame(engine, std::move(state));
     ASSERT_EQ(result.status, kFrameProcessed);
     EXPECT_EQ(result.smoothedNoise, std::vector<float>(8, 20.0f));
     EXPECT_EQ(result.profile, std::vector<float>(8, 12.0f));
-    ASSERT_EQ(result.samples.size(), 14u);
-    expectAllFinite(result.samples, "controlled frame");
+    ASSERT_EQ(result.samples.size(), static_cast<std::size_t>(kImpulseFrame));
+    expectAllFinite(result.samples, "impulse frame");
 }
 
 TEST_F(FrameProcessor, ProfileShorterThanTheSpectraCountsAsNoProfile) {
-    ChannelNoiseState state = controlledSpectra(20.0f, 1);
+    ChannelNoiseState state = impulseFrame();
     state.profileValid = 1;
     state.profile.assign(3, 10.0f);
-    const ChannelNoiseState result =
-        engine.processFrame(std::move(state), 14, edgesAt(kSampleRate), caps(), 8, 2, kThreshold);
+    const ChannelNoiseState result = processImpulseFrame(engine, std::move(state));
     ASSERT_EQ(result.status, kFrameProcessed);
     EXPECT_EQ(result.profileValid, 1);
     EXPECT_EQ(result.profile, std::vector<float>(8, 20.0f));
@@ -206,11 +204,10 @@ TEST_F(FrameProcessor, ProfileShorterThanTheSpectraCountsAsNoProfile) {
 // A holder may size the profile generously (a whole frame's bins for a short frame): the first H
 // bins are the profile, and nothing past them is read or changed.
 TEST_F(FrameProcessor, LongerProfileIsBlendedOverItsFirstBins) {
-    ChannelNoiseState state = controlledSpectra(20.0f, 1);
+    ChannelNoiseState state = impulseFrame();
     state.profileValid = 1;
     state.profile.assign(12, 10.0f);
-    const ChannelNoiseState result =
-        engine.processFrame(std::move(state), 14, edgesAt(kSampleRate), caps(), 8, 2, kThreshold);
+    const ChannelNoiseState result = processImpulseFrame(engine, std::move(state));
     ASSERT_EQ(result.status, kFrameProcessed);
     EXPECT_EQ(result.profileValid, 1);
     std::vector<float> expected(12, 10.0f);
@@ -248,7 +245,7 @@ TEST_F(FrameProcessor, PendingFrameWithoutNoiseOrProfileIsDeferredUntouched) {
     EXPECT_EQ(result.profileValid, 0);
     EXPECT_TRUE(result.profile.empty());
     EXPECT_TRUE(result.smoothedNoise.empty());
-    // The analysis is kept for the second pass.
+    // The analysis is stored like any other.
     EXPECT_EQ(result.anyNoise, 0);
     EXPECT_EQ(result.segmentCount, 30);
     EXPECT_EQ(result.magnitudes.rows(), 30);
@@ -256,23 +253,26 @@ TEST_F(FrameProcessor, PendingFrameWithoutNoiseOrProfileIsDeferredUntouched) {
     EXPECT_EQ(result.noiseFlags.size(), 30u);
 }
 
-TEST_F(FrameProcessor, DeferredFrameHandedBackIsCleanedFromItsKeptSpectra) {
+// A deferred frame handed back, status and spectra of its first pass still in the state, is
+// analysed from its samples again: spectra held on entry are never used.
+TEST_F(FrameProcessor, DeferredFrameHandedBackIsAnalysedFromItsSamples) {
     const std::vector<float> input = noisyAudio(kFrameLength, 4, 0.01f);
     ChannelNoiseState deferred = process(pendingState(input), kFrameLength, 1e9f);
     ASSERT_EQ(deferred.status, kFrameDeferred);
     const ChannelNoiseState first = firstNoisyFrame();
     carryNoise(first, deferred);
-    const RowTable keptMagnitudes = deferred.magnitudes;
-    // Were the frame analysed again, these samples would give spectra of zeros.
-    deferred.samples.assign(input.size(), 0.0f);
-    const SegmentSet expectedSegments = engine.attenuate(deferred, edgesAt(kSampleRate), caps());
-    const std::vector<float> expected = engine.reconstruct(expectedSegments, kSegmentLength, kOverlap, kFrameLength);
+    const RowTable analysed = deferred.magnitudes;
+    // Stale spectra: were they used, every segment would be cleaned to silence.
+    deferred.magnitudes = RowTable(deferred.magnitudes.rows(), deferred.magnitudes.columns());
+    ChannelNoiseState fresh = pendingState(input);
+    carryNoise(first, fresh);
 
-    const ChannelNoiseState result = process(std::move(deferred));
+    const ChannelNoiseState result = process(std::move(deferred), kFrameLength, 1e9f);
+    const ChannelNoiseState expected = process(std::move(fresh), kFrameLength, 1e9f);
     EXPECT_EQ(result.status, kFrameProcessed);
-    expectEqualRows(result.magnitudes, keptMagnitudes, "kept magnitudes");
+    expectEqualRows(result.magnitudes, analysed, "magnitudes");
     EXPECT_EQ(result.profile, first.profile);
-    EXPECT_EQ(result.samples, expected);
+    EXPECT_EQ(result.samples, expected.samples);
     EXPECT_GT(rms(result.samples), 0.0);
 }
 
@@ -322,46 +322,6 @@ TEST_F(FrameProcessor, DigitalSilenceFollowedByNoiseGivesFiniteSamples) {
         for (std::size_t p = 0; p < 13 * 3200 + 1600; ++p) {
             ASSERT_EQ(result->samples[p], 0.0f) << "position " << p;
         }
-    }
-}
-
-TEST_F(FrameProcessor, BandLimitedNoiseWithExactlyZeroBinsGivesFiniteSamples) {
-    // Spectra whose upper half is exactly zero in every segment, the noise segment included:
-    // meanNoise is 0 there (rho = 0/0) and smoothedNoise reaches 0 at the last bin.
-    ChannelNoiseState state;
-    state.status = kFrameDeferred;
-    state.segmentLength = 64;
-    state.fftSize = 128;
-    state.segmentCount = 4;
-    state.magnitudes = RowTable(4, 64);
-    state.phases = RowTable(4, 64);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> level(0.5f, 1.5f);
-    std::uniform_real_distribution<float> angle(-3.1f, 3.1f);
-    for (std::int32_t s = 0; s < 4; ++s) {
-        for (std::int32_t k = 0; k < 32; ++k) {
-            state.magnitudes[s][static_cast<std::size_t>(k)] = level(rng) * (s == 2 ? 10.0f : 1.0f);
-            state.phases[s][static_cast<std::size_t>(k)] = k == 0 ? 0.0f : angle(rng);
-        }
-    }
-    state.noiseFlags = {0, 1, 0, 0};
-    state.anyNoise = 1;
-    const std::int32_t frameLength = 16 + 4 * 48;
-    state.samples.assign(static_cast<std::size_t>(frameLength), 0.0f);
-
-    // As the first profile-making frame, and again with a carried profile.
-    for (const std::int32_t profileValid : {0, 1}) {
-        ChannelNoiseState copy = state;
-        copy.profileValid = profileValid;
-        copy.profile.assign(64, profileValid == 1 ? 0.7f : 0.0f);
-        const ChannelNoiseState result =
-            engine.processFrame(std::move(copy), frameLength, edgesAt(kSampleRate), caps(), 64, 16, kThreshold);
-        ASSERT_EQ(result.status, kFrameProcessed);
-        EXPECT_EQ(result.meanNoise[40], 0.0f);
-        EXPECT_EQ(result.smoothedNoise[63], 0.0f);
-        EXPECT_EQ(result.detailRatio[63], 0.0f);
-        ASSERT_EQ(result.samples.size(), static_cast<std::size_t>(frameLength));
-        expectAllFinite(result.samples, "band-limited, profileValid " + std::to_string(profileValid));
     }
 }
 

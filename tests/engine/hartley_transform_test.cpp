@@ -173,29 +173,6 @@ TEST_P(TransformAgainstNaive, RealForwardMatchesPackedNaiveDft) {
     EXPECT_CLOSE(x, ref, oneTransformTolerance(n));
 }
 
-TEST_P(TransformAgainstNaive, ComplexPairMatchesNaiveDft) {
-    const std::int32_t n = GetParam();
-    for (const int sign : {-1, +1}) {
-        SCOPED_TRACE(sign < 0 ? "complexForward" : "complexInverse");
-        std::vector<float> re = randomSignal(n, 41u + static_cast<std::uint32_t>(n));
-        std::vector<float> im = randomSignal(n, 43u + static_cast<std::uint32_t>(n));
-        std::vector<double> refRe;
-        std::vector<double> refIm;
-        naiveFourier(re, im, sign, refRe, refIm);
-        if (sign < 0) {
-            FhtTransform().complexForward(n, re.data(), im.data());
-        } else {
-            FhtTransform().complexInverse(n, re.data(), im.data());
-        }
-        // Both parts together form the complex error vector.
-        std::vector<float> got(re);
-        got.insert(got.end(), im.begin(), im.end());
-        std::vector<double> ref(refRe);
-        ref.insert(ref.end(), refIm.begin(), refIm.end());
-        EXPECT_CLOSE(got, ref, oneTransformTolerance(n));
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Lengths, TransformAgainstNaive,
                          testing::Values(4, 8, 16, 32, 64, 128, 256, 512, 1024, 4096, 16384), lengthName);
 
@@ -285,22 +262,6 @@ TEST_P(TransformRoundTrip, RealInverseOfRealForwardGivesNTimesInput) {
     EXPECT_CLOSE(x, ref, roundTripTolerance(n));
 }
 
-TEST_P(TransformRoundTrip, ComplexInverseOfComplexForwardGivesNTimesInput) {
-    const std::int32_t n = GetParam();
-    const std::vector<float> inRe = randomSignal(n, 211u + static_cast<std::uint32_t>(n));
-    const std::vector<float> inIm = randomSignal(n, 223u + static_cast<std::uint32_t>(n));
-    std::vector<float> re = inRe;
-    std::vector<float> im = inIm;
-    FhtTransform().complexForward(n, re.data(), im.data());
-    FhtTransform().complexInverse(n, re.data(), im.data());
-    std::vector<float> got(re);
-    got.insert(got.end(), im.begin(), im.end());
-    std::vector<double> ref;
-    for (const float v : inRe) ref.push_back(static_cast<double>(n) * v);
-    for (const float v : inIm) ref.push_back(static_cast<double>(n) * v);
-    EXPECT_CLOSE(got, ref, roundTripTolerance(n));
-}
-
 INSTANTIATE_TEST_SUITE_P(EveryPowerOfTwo, TransformRoundTrip, testing::ValuesIn(allLengths()), lengthName);
 
 TEST(TransformMagnitude, FormsTheEuclideanNorm) {
@@ -311,9 +272,6 @@ TEST(TransformMagnitude, FormsTheEuclideanNorm) {
     EXPECT_EQ(fht.magnitude(0.0f, 0.0f), 0.0f);
     // Squares beyond float range: the sum is formed in double, so nothing overflows.
     EXPECT_EQ(fht.magnitude(3.0e30f, 4.0e30f), 5.0e30f);
-    const float re[] = {1.0f, 6.0f};
-    const float im[] = {0.0f, 8.0f};
-    EXPECT_EQ(fht.binMagnitude(re, im, 1), 10.0f);
 }
 
 }  // namespace

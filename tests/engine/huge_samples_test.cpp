@@ -21,18 +21,9 @@ constexpr std::int32_t kSegment = 64;
 constexpr std::int32_t kOverlap = 16;
 constexpr std::int32_t kFrame = 1024;
 
-BandEdges edges() {
-    BandEdges e;
-    e.edges = {static_cast<float>(50.0 / 48000.0), static_cast<float>(8000.0 / 48000.0),
-               static_cast<float>(16000.0 / 48000.0)};
-    return e;
-}
+BandEdges edges() { return bandEdgesAt(48000.0); }
 
-BandShapeTable shapes() {
-    BandShapeTable t;
-    t.rows = {{{3.0f, 2.0f, 2.0f, 4.0f}, {3.0f, 2.0f, 3.0f, 5.0f}}};
-    return t;
-}
+const BandShapeTable& shapes() { return kBandShapes; }
 
 // Quiet noise with loud tone bursts, so the detector finds noise-only segments.
 std::vector<float> burstsInNoise(unsigned seed) {

@@ -1,5 +1,7 @@
 // The noise-segment detector on small hand-made magnitude tables (N = 8, so H = 4 bins and
-// every mean is a quarter of a row sum), where each frame statistic can be followed by hand.
+// every mean is a quarter of a row sum), where each frame statistic can be followed by hand; and
+// against a plain detector written step by step, which it must match bit for bit on random
+// frames.
 // Notation in the comments: floor = smallest mean magnitude, e = raw excess (sum of the bins'
 // amounts above the floor), e' = smoothed excess, p = occupancy (fraction of bins above the
 // floor), pbar = mean occupancy, ebar = mean smoothed excess, D = total absolute deviation of
@@ -8,13 +10,17 @@
 // 10 ln(geometric mean / arithmetic mean). Flatness values quoted below are rounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/double_math.h"
 #include "engine/noise_engine.h"
 
 namespace hushmark {
@@ -173,6 +179,312 @@ TEST(DetectorThreshold, FlatQuietSegmentsAroundALoudToneAreNoise) {
     EXPECT_EQ(NoiseEngine().detectNoiseSegments(m, n, N, 5.0f), (Flags{1, 1, 1, 1, 1, 0, 1, 1}));
     // The reference's flatness is only 33.5 below that of the quiet segments.
     EXPECT_EQ(NoiseEngine().detectNoiseSegments(m, n, N, 40.0f), (Flags{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// ---- the detector against a plain one ----
+
+// What the plain detector met on its way, summed over many frames, so that a fixture can show
+// that it made every branch happen.
+struct PlainTrace {
+    int frames = 0;
+    int floorTies = 0;         // a later segment's mean equal to the floor
+    int lastPairEqual = 0;     // the last two smoothed excesses equal
+    int boundTies = 0;         // a smoothed excess equal to the candidate bound
+    int occupancyTies = 0;     // an occupancy equal to the mean occupancy
+    int meanExcessTies = 0;    // a non-candidate's smoothed excess equal to the mean
+    int silentSegments = 0;    // every magnitude of a segment 0
+    int candidates = 0;
+    int minusInfinityCandidates = 0;  // a zero bin: s = -inf
+    int nanCandidates = 0;            // all zeros: s = 0/0
+    int emptyReferences = 0;          // candidates, but no reference segment
+    int minusInfinityReferences = 0;  // a zero bin in the reference
+    int confirmed = 0;
+    int cleared = 0;           // candidates whose flatness fell short of the threshold
+};
+
+// 10 ln(G / A) of a candidate in double: G the product of m^(2/N) in bin order, A = 2 (sum m) / N.
+// The powers are the engine's powOfMagnitude in place of the library's pow: the one primitive
+// this detector shares with the engine's (whose closeness to pow double_math.h states).
+float plainCandidateFlatness(std::span<const float> m, std::int32_t N) {
+    double G = 1.0;
+    double A = 0.0;
+    const double x = 2.0 / N;
+    for (const float v : m) {
+        G = powOfMagnitude(static_cast<double>(v), x) * G;
+        A = A + static_cast<double>(v);
+    }
+    A = 2.0 * A / N;
+    return static_cast<float>(10.0 * std::log(G / A));
+}
+
+// The detector written straight from its steps, one segment and one bin at a time; every float
+// value is rounded at each step. Also returns, in differences, s_j - s_R of every candidate
+// (NaN for the others).
+std::vector<std::int32_t> plainDetect(const RowTable& m, std::int32_t N, float T, PlainTrace& trace,
+                                      std::vector<float>* differences = nullptr) {
+    const std::int32_t n = m.rows();
+    const std::int32_t H = N / 2;
+    const auto at = [](std::int32_t i) { return static_cast<std::size_t>(i); };
+    std::vector<std::int32_t> flag(at(n), 0);
+    if (differences != nullptr) differences->assign(at(n), std::numeric_limits<float>::quiet_NaN());
+    ++trace.frames;
+    // One or two segments: no smoothed excesses, no bound, no noise-only segment.
+    if (n <= 2) return flag;
+    const float floatN = static_cast<float>(N);
+    const float floatn = static_cast<float>(n);
+
+    // 1. Mean magnitudes; the floor is the first smallest.
+    std::vector<float> mu(at(n));
+    for (std::int32_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::int32_t k = 0; k < H; ++k) sum = sum + 2.0f * m[i][at(k)] / floatN;
+        mu[at(i)] = sum;
+    }
+    float floor = mu[0];
+    for (std::int32_t i = 1; i < n; ++i) {
+        if (mu[at(i)] < floor) floor = mu[at(i)];
+    }
+    for (std::int32_t i = 1; i < n; ++i) trace.floorTies += mu[at(i)] == floor && mu[0] <= floor ? 1 : 0;
+
+    // 2. Excess and occupancy, segment by segment, with 3. the smoothing as it advances.
+    std::vector<float> e(at(n));
+    std::vector<float> p(at(n));
+    float occupancySum = 0.0f;
+    float meanExcess = 0.0f;
+    float minExcess = 0.0f;
+    for (std::int32_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        std::int32_t notAbove = 0;
+        bool silent = true;
+        for (std::int32_t k = 0; k < H; ++k) {
+            const float d = m[i][at(k)] - floor;
+            if (d <= 0.0f) ++notAbove;
+            sum = sum + (d <= 0.0f ? 0.0f : d);
+            silent = silent && m[i][at(k)] == 0.0f;
+        }
+        trace.silentSegments += silent ? 1 : 0;
+        e[at(i)] = sum;
+        p[at(i)] = static_cast<float>(2.0 * (H - notAbove) / N);
+        occupancySum = occupancySum + p[at(i)];
+
+        if (i == 1) {
+            e[0] = 2.0f * e[0] / 3.0f + e[1] / 3.0f;
+            meanExcess = meanExcess + e[0] / floatn;
+            minExcess = e[0];
+        } else if (i >= 2 && i <= n - 2) {
+            e[at(i - 1)] = 0.5f * e[at(i - 1)] + 0.25f * (e[at(i)] + e[at(i - 2)]);
+            meanExcess = meanExcess + e[at(i - 1)] / floatn;
+            if (e[at(i - 1)] < minExcess) minExcess = e[at(i - 1)];
+        } else if (i == n - 1) {
+            e[at(i - 1)] = 0.5f * e[at(i - 1)] + 0.25f * (e[at(i)] + e[at(i - 2)]);
+            meanExcess = meanExcess + e[at(i - 1)] / floatn;
+            e[at(i)] = 2.0f * e[at(i)] / 3.0f + e[at(i - 1)] / 3.0f;
+            meanExcess = meanExcess + e[at(i)] / floatn;
+            if (e[at(i)] < e[at(i - 1)] && e[at(i)] < minExcess) {
+                minExcess = e[at(i)];
+            } else if (e[at(i - 1)] < e[at(i)] && e[at(i - 1)] < minExcess) {
+                minExcess = e[at(i - 1)];
+            }
+            trace.lastPairEqual += e[at(i)] == e[at(i - 1)] ? 1 : 0;
+        }
+    }
+
+    // 4. Mean occupancy; D, the total absolute deviation, |x| as the square root of the square.
+    const float meanOccupancy = occupancySum / floatn;
+    float D = 0.0f;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float difference = e[at(i)] - meanExcess;
+        D = D + static_cast<float>(std::sqrt(static_cast<double>(difference) * static_cast<double>(difference)));
+    }
+
+    // 5. Candidates, and the reference: the loud non-candidates' spectra summed.
+    const double bound = static_cast<double>(minExcess) + 0.5 * static_cast<double>(D);
+    std::vector<float> s(at(n), 0.0f);
+    std::vector<float> R(at(H), 0.0f);
+    std::int32_t c = 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+        trace.boundTies += static_cast<double>(e[at(j)]) == bound ? 1 : 0;
+        trace.occupancyTies += p[at(j)] == meanOccupancy ? 1 : 0;
+        if (static_cast<double>(e[at(j)]) < bound && p[at(j)] < meanOccupancy) {
+            flag[at(j)] = 1;
+            s[at(j)] = plainCandidateFlatness(m[j], N);
+            ++trace.candidates;
+            trace.minusInfinityCandidates += s[at(j)] == -std::numeric_limits<float>::infinity() ? 1 : 0;
+            trace.nanCandidates += std::isnan(s[at(j)]) ? 1 : 0;
+        } else if (e[at(j)] > meanExcess) {
+            for (std::int32_t k = 0; k < H; ++k) R[at(k)] = R[at(k)] + m[j][at(k)];
+            ++c;
+        } else {
+            trace.meanExcessTies += e[at(j)] == meanExcess ? 1 : 0;
+        }
+    }
+    const bool anyCandidate = std::find(flag.begin(), flag.end(), 1) != flag.end();
+    trace.emptyReferences += anyCandidate && c == 0 ? 1 : 0;
+
+    // 6. The reference's flatness, in single precision throughout.
+    for (float& r : R) r = r / static_cast<float>(c);
+    float G = 1.0f;
+    float A = 0.0f;
+    const float x = static_cast<float>(2.0 / N);
+    for (std::int32_t k = 0; k < H; ++k) {
+        G = static_cast<float>(std::pow(R[at(k)], x) * G);
+        A = static_cast<float>(A + R[at(k)]);
+    }
+    A = 2.0f * A / floatN;
+    const float sR = 10.0f * std::log(G / A);
+    trace.minusInfinityReferences += anyCandidate && sR == -std::numeric_limits<float>::infinity() ? 1 : 0;
+
+    // 7. Confirmation: a NaN difference fails the comparison.
+    for (std::int32_t j = 0; j < n; ++j) {
+        if (flag[at(j)] != 1) continue;
+        const float difference = s[at(j)] - sR;
+        if (differences != nullptr) (*differences)[at(j)] = difference;
+        if (difference >= T) {
+            ++trace.confirmed;
+        } else {
+            flag[at(j)] = 0;
+            ++trace.cleared;
+        }
+    }
+    return flag;
+}
+
+// A random frame of n segments of N/2 bins, of one of several kinds, so that between them the
+// frames reach every branch of the detector.
+RowTable randomFrame(std::mt19937& random, std::int32_t n, std::int32_t N) {
+    const std::int32_t H = N / 2;
+    RowTable m(n, H);
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const int kind = pick(random) % 5;
+    const auto set = [&m](std::int32_t i, std::int32_t k, float v) { m[i][static_cast<std::size_t>(k)] = v; };
+    if (kind == 0) {
+        // Few levels, zeros among them: ties of means, excesses and occupancies, zero bins,
+        // silent segments.
+        const float levels[] = {0.0f, 1.0f, 1.0f, 2.0f, 4.0f};
+        const bool sparse = pick(random) < 50;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const bool silent = pick(random) < 10;
+            for (std::int32_t k = 0; k < H; ++k) {
+                set(i, k, silent ? 0.0f : levels[pick(random) % (sparse ? 5 : 4) + (sparse ? 0 : 1)]);
+            }
+        }
+    } else if (kind == 1) {
+        // Quiet noise with loud tonal segments (the reference), now and then a silent segment or a
+        // zero bin, and copies of earlier segments (ties).
+        const float noise = std::exp(unit(random) * 8.0f - 4.0f);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const int what = pick(random);
+            if (what < 25) {
+                for (std::int32_t k = 0; k < H; ++k) set(i, k, noise * (k % 7 == 3 ? 300.0f : 2.0f) * (0.5f + unit(random)));
+            } else if (what < 30) {
+                for (std::int32_t k = 0; k < H; ++k) set(i, k, 0.0f);
+            } else if (what < 40 && i > 0) {
+                const std::int32_t from = std::uniform_int_distribution<std::int32_t>(0, i - 1)(random);
+                for (std::int32_t k = 0; k < H; ++k) set(i, k, m[from][static_cast<std::size_t>(k)]);
+            } else {
+                for (std::int32_t k = 0; k < H; ++k) set(i, k, noise * (0.8f + 0.4f * unit(random)));
+                if (pick(random) < 15) set(i, std::uniform_int_distribution<std::int32_t>(0, H - 1)(random), 0.0f);
+            }
+        }
+    } else if (kind == 2) {
+        // One row for every segment: every excess alike, so no segment is louder than the mean
+        // and the reference stays empty (or, for a flat row, nothing is above the floor).
+        std::vector<float> row(static_cast<std::size_t>(H));
+        const bool flat = pick(random) < 30;
+        for (float& v : row) v = flat ? 3.0f : unit(random) * 4.0f;
+        for (std::int32_t i = 0; i < n; ++i) {
+            for (std::int32_t k = 0; k < H; ++k) set(i, k, row[static_cast<std::size_t>(k)]);
+        }
+    } else if (kind == 3) {
+        // A run of segments with one bin in four far above the floor (a low occupancy, a large
+        // excess: candidates), then segments whose bins spread around the floor (half of them
+        // above it, a small excess): the reference, those above the mean excess, can stay empty.
+        const float spike[] = {1.0f, 1.0f, 1.0f, 8.0f};
+        const float spread[] = {0.0f, 1.0f, 2.0f, 3.0f};
+        const std::int32_t spikes = std::uniform_int_distribution<std::int32_t>(1, n - 1)(random);
+        for (std::int32_t i = 0; i < n; ++i) {
+            // (A pointer, not the arrays in the conditional: GCC 12 with -fsanitize=shift
+            // subscripts such a conditional wrongly.)
+            const float* const row = i < spikes ? spike : spread;
+            const int rotation = pick(random);
+            for (std::int32_t k = 0; k < H; ++k) set(i, k, row[(k + rotation) % 4]);
+        }
+    } else {
+        // Continuous values over a wide range: no ties, long sums.
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float level = std::exp(unit(random) * 12.0f - 6.0f);
+            for (std::int32_t k = 0; k < H; ++k) set(i, k, level * unit(random));
+        }
+    }
+    return m;
+}
+
+// Random frames of 3 to 40 segments, and the edges of the eight segments summed side by side (7,
+// 8, 9, 15, 16, 17), at transform lengths from 4 to 2048 (H = 2 to 1024: blocks of 256 bins
+// whole and cut). The flags must be the plain detector's, and the margins its differences
+// s_j - s_R bit for bit. Where a candidate's flatness difference
+// is finite, the frame is run again with the threshold exactly at that difference and just above
+// it: the flag must stay and go at the same threshold as the plain detector's, which pins every
+// bit of the flatness of that candidate and of the reference.
+TEST(DetectorAgainstPlain, SameFlagsOnRandomFramesAndAtTheirFlatnessThresholds) {
+    constexpr std::uint32_t kSeed = 20261221;
+    std::mt19937 random(kSeed);
+    const std::int32_t lengths[] = {4, 8, 16, 64, 512, 1024, 2048};
+    const float thresholds[] = {0.0f, 5.0f, -5.0f, 0.5f, 40.0f, -1000.0f};
+    std::vector<std::int32_t> counts;
+    for (std::int32_t n = 3; n <= 40; ++n) counts.push_back(n);
+    for (const std::int32_t n : {7, 8, 9, 15, 16, 17}) counts.insert(counts.end(), 4, n);
+    const NoiseEngine engine;
+    PlainTrace trace;
+    int pinned = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (const std::int32_t n : counts) {
+            const std::int32_t N = lengths[std::uniform_int_distribution<std::size_t>(0, std::size(lengths) - 1)(random)];
+            const RowTable m = randomFrame(random, n, N);
+            const float T = thresholds[std::uniform_int_distribution<std::size_t>(0, std::size(thresholds) - 1)(random)];
+            std::vector<float> differences;
+            const std::vector<std::int32_t> expected = plainDetect(m, N, T, trace, &differences);
+            const std::string where = "round " + std::to_string(round) + ", n " + std::to_string(n) + ", N " +
+                                      std::to_string(N) + ", seed " + std::to_string(kSeed);
+            std::vector<float> margins(static_cast<std::size_t>(n), 0.0f);
+            ASSERT_EQ(engine.detectNoiseSegments(m, n, N, T, margins), expected) << where << ", T " << T;
+            // The margins are the differences, bit for bit, where they are numbers, -inf elsewhere.
+            for (std::size_t j = 0; j < margins.size(); ++j) {
+                const float plain = std::isnan(differences[j]) ? -std::numeric_limits<float>::infinity() : differences[j];
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(margins[j]), std::bit_cast<std::uint32_t>(plain))
+                    << where << ", segment " << j << ": margin " << margins[j] << ", plain " << plain;
+            }
+
+            const auto finite = std::find_if(differences.begin(), differences.end(), [](float d) { return std::isfinite(d); });
+            if (finite == differences.end()) continue;
+            const auto j = static_cast<std::size_t>(finite - differences.begin());
+            for (const float atThreshold : {*finite, std::nextafter(*finite, std::numeric_limits<float>::infinity())}) {
+                PlainTrace unused;
+                const std::vector<std::int32_t> plain = plainDetect(m, N, atThreshold, unused);
+                ASSERT_EQ(plain[j], atThreshold == *finite ? 1 : 0) << where << ": fixture";
+                ASSERT_EQ(engine.detectNoiseSegments(m, n, N, atThreshold), plain)
+                    << where << ", T " << atThreshold << " (segment " << j << "'s difference)";
+            }
+            ++pinned;
+        }
+    }
+    // Every branch happened, several times over.
+    const std::pair<const char*, int> reached[] = {{"floor tie", trace.floorTies},
+                                                   {"equal last pair", trace.lastPairEqual},
+                                                   {"tie on the bound", trace.boundTies},
+                                                   {"tie on the mean occupancy", trace.occupancyTies},
+                                                   {"tie on the mean excess", trace.meanExcessTies},
+                                                   {"silent segment", trace.silentSegments},
+                                                   {"candidate", trace.candidates},
+                                                   {"candidate with a zero bin", trace.minusInfinityCandidates},
+                                                   {"silent candidate", trace.nanCandidates},
+                                                   {"empty reference", trace.emptyReferences},
+                                                   {"reference with a zero bin", trace.minusInfinityReferences},
+                                                   {"confirmed", trace.confirmed},
+                                                   {"cleared", trace.cleared},
+                                                   {"pinned threshold", pinned}};
+    for (const auto& [what, count] : reached) EXPECT_GE(count, 3) << "fixture: no " << what << " in " << trace.frames << " frames";
 }
 
 struct FlatnessCase {

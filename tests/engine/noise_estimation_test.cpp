@@ -81,8 +81,6 @@ TEST_P(FindExtremaTest, ListsStrictInteriorExtremaFramedByTheEndBins) {
     const ExtremaLists lists = NoiseEngine{}.findExtrema(c.values, static_cast<std::int32_t>(2 * c.values.size()));
     EXPECT_EQ(lists.maxima, c.maxima) << c.name;
     EXPECT_EQ(lists.minima, c.minima) << c.name;
-    EXPECT_EQ(lists.maximaCount, static_cast<std::int32_t>(c.maxima.size())) << c.name;
-    EXPECT_EQ(lists.minimaCount, static_cast<std::int32_t>(c.minima.size())) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,8 +251,6 @@ TEST(FindExtremaBlocks, ListsTheSameExtremaAsAPlainScan) {
         const ExtremaLists lists = NoiseEngine{}.findExtrema(values, static_cast<std::int32_t>(2 * half));
         EXPECT_EQ(lists.maxima, maxima) << "H " << half;
         EXPECT_EQ(lists.minima, minima) << "H " << half;
-        EXPECT_EQ(lists.maximaCount, static_cast<std::int32_t>(maxima.size())) << "H " << half;
-        EXPECT_EQ(lists.minimaCount, static_cast<std::int32_t>(minima.size())) << "H " << half;
     }
 }
 
@@ -275,10 +271,7 @@ TEST(EstimateNoise, OneNoiseSegmentGivesItsOwnMagnitudes) {
     }
     const NoiseEstimate estimate = NoiseEngine{}.estimateNoise(spectraOf({row}, {1}));
     expectEqualSpectra(estimate.meanNoise, row, 0.0f, "meanNoise");
-    expectEqualSpectra(estimate.smoothedNoise, smooth(row), 0.0f, "smoothedNoise");
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        EXPECT_EQ(estimate.detailRatio[k], estimate.meanNoise[k] / estimate.smoothedNoise[k]) << "bin " << k;
-    }
+    expectEqualSpectra(estimate.smoothedNoise, plainSmoothedNoise(row), 0.0f, "smoothedNoise");
     // The end bins keep their values through the smoothing: the ratio is 1 there.
     EXPECT_EQ(estimate.detailRatio.front(), 1.0f);
     EXPECT_EQ(estimate.detailRatio.back(), 1.0f);
@@ -309,12 +302,16 @@ TEST(EstimateNoise, AveragesSeveralNoiseSegmentsInSegmentOrder) {
         }
     }
     const NoiseEstimate estimate = NoiseEngine{}.estimateNoise(spectraOf(rows, {1, 0, 1}));
-    const std::vector<float> smoothed0 = smooth(rows[0]);
-    const std::vector<float> smoothed2 = smooth(rows[2]);
+    const std::vector<float> smoothed0 = plainSmoothedNoise(rows[0]);
+    const std::vector<float> smoothed2 = plainSmoothedNoise(rows[2]);
     for (std::size_t k = 0; k < half; ++k) {
-        // Float sums in ascending segment order: mean of quotients, and sum then divide.
-        EXPECT_EQ(estimate.meanNoise[k], 0.0f + rows[0][k] / 2.0f + rows[2][k] / 2.0f) << "bin " << k;
-        EXPECT_EQ(estimate.smoothedNoise[k], (0.0f + smoothed0[k] + smoothed2[k]) / 2.0f) << "bin " << k;
+        // Float sums in ascending segment order: mean of quotients, and sum then divide; the
+        // ratio of the two means.
+        const float mean = 0.0f + rows[0][k] / 2.0f + rows[2][k] / 2.0f;
+        const float smoothed = (0.0f + smoothed0[k] + smoothed2[k]) / 2.0f;
+        EXPECT_EQ(estimate.meanNoise[k], mean) << "bin " << k;
+        EXPECT_EQ(estimate.smoothedNoise[k], smoothed) << "bin " << k;
+        EXPECT_EQ(estimate.detailRatio[k], mean / smoothed) << "bin " << k;
     }
 }
 

@@ -92,17 +92,10 @@ ChannelNoiseState analysedState(const std::vector<std::vector<float>>& segments,
     return stateWithSpectra(magnitudes, phases, static_cast<std::int32_t>(segments.front().size()), fftSize, 1);
 }
 
-BandShapeTable realCaps() {
-    BandShapeTable table;
-    table.rows[0] = {3.0f, 2.0f, 2.0f, 4.0f};
-    table.rows[1] = {3.0f, 2.0f, 3.0f, 5.0f};
-    return table;
-}
+// The run's band table.
+const BandShapeTable& realCaps() { return kBandShapes; }
 
-BandEdges edgesAt(double sampleRate) {
-    return BandEdges{{static_cast<float>(50.0 / sampleRate), static_cast<float>(8000.0 / sampleRate),
-                      static_cast<float>(16000.0 / sampleRate)}};
-}
+BandEdges edgesAt(double sampleRate) { return bandEdgesAt(sampleRate); }
 
 struct RoundTripCase {
     std::int32_t segmentLength;
@@ -427,6 +420,55 @@ TEST_F(AttenuatedBins, NoBinGrowsWhateverIsSubtracted) {
     for (std::int32_t k = 0; k < kHalf; ++k) {
         EXPECT_LE(std::abs(binOf(result, kFft, k)), magnitudes[static_cast<std::size_t>(k)] + tolerance)
             << "bin " << k << ", seed " << kSeed + 1;
+    }
+}
+
+// An estimate made from band-limited noise, whose upper bins are exactly zero in every segment,
+// the noise segment included: meanNoise is 0 there (rho = 0/0), and smoothedNoise reaches 0 at
+// the last bin (detailRatio 0/0). With that estimate as the first profile, and under a carried
+// profile, every segment comes back finite.
+TEST(AttenuationWithAnEstimate, BandLimitedNoiseWithExactlyZeroBinsGivesFiniteSegments) {
+    constexpr std::int32_t kLength = 64;
+    constexpr std::int32_t kFftSize = 128;
+    constexpr std::int32_t kHalf = kFftSize / 2;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(0.5f, 1.5f);
+    std::uniform_real_distribution<float> angle(-3.1f, 3.1f);
+    std::vector<std::vector<float>> magnitudes(4, std::vector<float>(kHalf, 0.0f));
+    std::vector<std::vector<float>> phases = magnitudes;
+    for (std::size_t s = 0; s < 4; ++s) {
+        for (std::size_t k = 0; k < kHalf / 2; ++k) {
+            magnitudes[s][k] = level(rng) * (s == 2 ? 10.0f : 1.0f);
+            phases[s][k] = k == 0 ? 0.0f : angle(rng);
+        }
+    }
+    const NoiseEngine engine;
+    ChannelNoiseState state = stateWithSpectra(magnitudes, phases, kLength, kFftSize, 1);
+    state.noiseFlags = {0, 1, 0, 0};
+    SegmentSpectra spectra;
+    spectra.magnitudes = state.magnitudes;
+    spectra.noiseFlags = state.noiseFlags;
+    spectra.anyNoise = 1;
+    spectra.segmentCount = 4;
+    spectra.segmentLength = kLength;
+    spectra.fftSize = kFftSize;
+    const NoiseEstimate estimate = engine.estimateNoise(spectra);
+    ASSERT_EQ(estimate.meanNoise[40], 0.0f);
+    ASSERT_EQ(estimate.smoothedNoise[kHalf - 1], 0.0f);
+    ASSERT_EQ(estimate.detailRatio[kHalf - 1], 0.0f);
+
+    for (const bool carried : {false, true}) {
+        state.profile = carried ? std::vector<float>(kHalf, 0.7f) : estimate.smoothedNoise;
+        state.smoothedNoise = estimate.smoothedNoise;
+        state.detailRatio = estimate.detailRatio;
+        state.meanNoise = estimate.meanNoise;
+        const SegmentSet result = engine.attenuate(state, edgesAt(48000.0), realCaps());
+        for (std::int32_t s = 0; s < result.segmentCount; ++s) {
+            for (std::int32_t j = 0; j < result.segmentLength; ++j) {
+                ASSERT_TRUE(std::isfinite(result.segments[s][static_cast<std::size_t>(j)]))
+                    << (carried ? "carried profile" : "first profile") << ", segment " << s << ", sample " << j;
+            }
+        }
     }
 }
 

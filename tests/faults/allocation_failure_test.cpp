@@ -320,4 +320,43 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
 INSTANTIATE_TEST_SUITE_P(Jobs, AllocationFailureTest, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<JobShape>& info) { return std::string(info.param.name); });
 
+// The run's steady state allocates nothing per frame: a job twice as long (twice the frames,
+// the same kinds of frame) makes exactly as many allocations. Stereo, noise from the first frame
+// on in both channels, and a job whose frames all wait and are read again at the end.
+TEST(AllocationCount, SteadyStateAllocatesNothingPerFrame) {
+    ASSERT_NE(library().entry(), nullptr) << HUSHMARK_PLUGIN_PATH;
+    for (const bool waiting : {false, true}) {
+        long counts[2] = {0, 0};
+        for (const int doubled : {0, 1}) {
+            const std::int32_t length = (doubled + 1) * 20 * (2000 - 960);
+            std::vector<std::vector<float>> source;
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                source.push_back(waiting ? hushmark::testing::steadyNoise(length, 0.1f, 30 + ch)
+                                         : hushmark::testing::speechLike(length, 300, 0.01f, 30 + ch));
+            }
+            MemoryHost host(source, 48000.0);
+            ASSERT_NE(host.create(library().entry()), nullptr);
+            host.setParameter(1, 2000.0f);
+            host.setParameter(2, 256.0f);
+            host.setParameter(3, 64.0f);
+            host.readBlock = 700;
+            host.writeBlock = 900;
+            host.maxReads = 1'000'000;
+            host.notify();
+            host.makeTasks();
+            host.prepare();
+            bool ok = false;
+            {
+                Armed counting(-1, false);
+                ok = host.run();
+                counts[doubled] = arming().seen;
+            }
+            EXPECT_TRUE(ok);
+            host.close();
+        }
+        EXPECT_EQ(counts[1], counts[0]) << (waiting ? "every frame waits" : "noise from the start") << ": "
+                                        << counts[0] << " allocations for 20 frames, " << counts[1] << " for 40";
+    }
+}
+
 }  // namespace

@@ -52,11 +52,8 @@ inline std::vector<std::vector<float>> referenceRun(const std::vector<std::vecto
     const auto T = static_cast<std::int32_t>(input.front().size());
     const std::int32_t F = std::min(p.frameLength, T);
     const std::int32_t K = T <= F ? 1 : 1 + (T - F + (F - C) - 1) / (F - C);
-    BandEdges edges;
-    edges.edges = {static_cast<float>(50.0 / p.sampleRate), static_cast<float>(8000.0 / p.sampleRate),
-                   static_cast<float>(16000.0 / p.sampleRate)};
-    BandShapeTable shapes;
-    shapes.rows = {{{3, 2, 2, 4}, {3, 2, 3, 5}}};
+    const BandEdges edges = hushmark::bandEdgesAt(p.sampleRate);
+    const BandShapeTable& shapes = hushmark::kBandShapes;
     std::vector<std::vector<float>> output;
     for (const auto& channel : input) {
         struct Record {

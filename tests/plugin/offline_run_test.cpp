@@ -738,6 +738,14 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"FrameOf960OnALongerFile", [](MemoryHost& h) { setParameter(h, 1, 960.0f); }},
         InvalidCase{"FrameNegative", [](MemoryHost& h) { setParameter(h, 1, -5.0f); }},
         InvalidCase{"FrameNaN", [](MemoryHost& h) { setParameter(h, 1, kNaN); }},
+        // Above 2^24 (the program's limit too), even though the file is shorter than the frame.
+        InvalidCase{"FrameAboveTwoTo24", [](MemoryHost& h) { setParameter(h, 1, 16777218.0f); }},
+        InvalidCase{"OverlapNotBelowFrame",
+                    [](MemoryHost& h) {
+                        setParameter(h, 1, 1000.0f);
+                        setParameter(h, 2, 2048.0f);
+                        setParameter(h, 3, 1000.0f);
+                    }},
         InvalidCase{"ThresholdNaN", [](MemoryHost& h) { setParameter(h, 0, kNaN); }},
         InvalidCase{"ThresholdInfinite", [](MemoryHost& h) { setParameter(h, 0, -kInf); }},
         InvalidCase{"ReplaceTwo", [](MemoryHost& h) { setParameter(h, 4, 2.0f); }},
@@ -768,7 +776,8 @@ TEST_F(OfflineRunTest, AcceptsTheEdgesOfTheParameterDomain) {
         std::int32_t frame, segment, overlap;
     };
     for (const Edge e : {Edge{"SegmentOfTwo", 4000, 2, 1}, Edge{"SegmentOf65536", 4000, 65536, 0},
-                         Edge{"FrameOf961", 961, 512, 128}, Edge{"NoOverlap", 4000, 512, 0}}) {
+                         Edge{"FrameOf961", 961, 512, 128}, Edge{"FrameOf2To24", 16777216, 512, 128},
+                         Edge{"OverlapJustBelowFrame", 1000, 2048, 999}, Edge{"NoOverlap", 4000, 512, 0}}) {
         ReferenceParameters p = smallParameters(e.frame);
         p.segmentLength = e.segment;
         p.segmentOverlap = e.overlap;

@@ -91,12 +91,13 @@ bool readRecord(MemoryHost& host, std::int32_t channel, Record& record) {
     const auto* base = reinterpret_cast<const unsigned char*>(storage.data());
     std::memcpy(&record.header, base, sizeof record.header);
     const ZelAnalysisHeader& h = record.header;
+    // (An empty vector's data() may be null, which memcpy must not get even for 0 bytes.)
     record.frames.resize(static_cast<std::size_t>(h.frameCount));
     if (!record.frames.empty()) {
         std::memcpy(record.frames.data(), base + h.framesOffset, record.frames.size() * sizeof(ZelFrameEntry));
     }
     record.flags.assign(base + h.flagsOffset, base + h.flagsOffset + h.segmentTotal);
-    if (h.marginsOffset != 0 && h.segmentTotal != 0) {
+    if (h.marginsOffset != 0 && h.segmentTotal > 0) {
         record.margins.resize(h.segmentTotal);
         std::memcpy(record.margins.data(), base + h.marginsOffset, h.segmentTotal * sizeof(float));
     }
