@@ -4,12 +4,13 @@
 // The host generates the input on the fly for every read block and checksums the output as it
 // is written, so it holds no audio of its own and the peak memory is the plug-in's. Prints the
 // wall time of the run, its speed relative to real time, and the peak resident memory
-// (getrusage ru_maxrss) against the bound 1.3 × decoded audio + 64 MB.
+// (getrusage ru_maxrss) against the bound of 64 MB, whatever the length (the run keeps a few frames
+// per channel).
 //
 //   offline_bench [--minutes M] [--signal speech|steady] [--plugin path]
 //
-// "steady" is stationary noise alone: no segment is noise-only, every frame is deferred to the
-// end with its spectra, the run's worst case for memory.
+// "steady" is stationary noise alone: no segment is noise-only, every frame waits to the end and
+// is read again then, to come out as it went in.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     const double peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     const double decodedMB = static_cast<double>(channels) * static_cast<double>(length) * 4.0 / (1024.0 * 1024.0);
-    const double boundMB = 1.3 * decodedMB + 64.0;
+    const double boundMB = 64.0;
     const double audioSeconds = static_cast<double>(length) / kSampleRate;
 
     std::printf("signal               %s, %d channels, %.1f min at %.0f Hz (%" PRId64 " samples per channel)\n",
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(before) / 1024.0);
     std::printf("address space        peak %.1f MiB (before the run %.1f MiB)\n", static_cast<double>(addressPeak) / 1024.0,
                 static_cast<double>(addressBefore) / 1024.0);
-    std::printf("bound                %.1f MiB = 1.3 x %.1f MiB decoded audio + 64 MiB: %s\n", boundMB, decodedMB,
+    std::printf("bound                %.0f MiB whatever the length (decoded audio %.1f MiB): %s\n", boundMB, decodedMB,
                 peakMB < boundMB ? "below" : "ABOVE");
     return ok && written == length && nonFinite == 0 ? 0 : 1;
 }

@@ -12,6 +12,25 @@
 
 namespace hushmark::cli {
 
+namespace {
+
+// Whether libsndfile lands exactly on the frame asked for when it seeks in this format. The
+// lossy decoders (Ogg Vorbis, Opus, MP3) may land near it instead.
+bool seeksExactly(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 OfflineSession::OfflineSession(SoundFile& source, BlockWriter* writer, SessionOptions options)
     : source_(source), writer_(writer), options_(std::move(options)), frames_(source.frames()),
       channels_(source.channels()) {}
@@ -20,12 +39,17 @@ void OfflineSession::note(const std::string& failure) {
     if (failure_.empty()) failure_ = failure;
 }
 
+void OfflineSession::takeProgress() {
+    // The effect's own figure (the source task's progress): it counts its reads and writes,
+    // which interleave. Shown as it never goes back.
+    const double progress = tasks_.empty() ? 0.0 : tasks_[0].progress;
+    if (std::isfinite(progress)) fraction_ = std::max(fraction_, std::clamp(progress, 0.0, 1.0));
+}
+
 void OfflineSession::reportProgress() noexcept {
     if (!options_.progress) return;
-    // Reading is where the effect does its work; writing the result is the short last stretch.
-    const double fraction = 0.9 * readFraction_ + 0.1 * writeFraction_;
     try {
-        options_.progress(std::clamp(fraction, 0.0, 1.0));
+        options_.progress(fraction_);
     } catch (...) {
     }
 }
@@ -73,9 +97,7 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
         return 0;
     }
     source.readPosition = position + count;
-    const double progress = source.progress;
-    if (std::isfinite(progress)) readFraction_ = std::clamp(progress, 0.0, 1.0);
-    if (frames_ > 0 && start + count == frames_) readFraction_ = 1.0;
+    takeProgress();
     reportProgress();
     return 1;
 }
@@ -88,8 +110,25 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     const auto capacity = static_cast<sf_count_t>(kHistoryBlocks) * options_.blockSize;
     if (history_.empty()) history_.resize(static_cast<std::size_t>(capacity) * nch);
     if (start < historyStart_ || start > sourcePosition_) {
-        // Not next to what was read last: start afresh at the position asked for.
-        source_.seek(start);
+        // Not next to what was read last (the effect reads a stretch again, or goes on after
+        // doing so): start afresh at the position asked for. A format that cannot seek exactly
+        // is decoded from the start, or from where it stands, up to that position instead, so
+        // that every read of a frame gives the same samples.
+        sf_count_t at = start;
+        if (!seeksExactly(source_.info().format)) {
+            if (start < sourcePosition_) {
+                source_.seek(0);
+                sourcePosition_ = 0;
+            }
+            at = sourcePosition_;
+        } else {
+            source_.seek(start);
+        }
+        while (at < start) {
+            const sf_count_t skip = std::min<sf_count_t>(start - at, capacity);
+            source_.readFrames(history_.data(), skip);
+            at += skip;
+        }
         bufferStart_ = start;
         historyStart_ = start;
         sourcePosition_ = start;
@@ -137,8 +176,7 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
         note(error.what());
         return 0;
     }
-    if (frames_ > 0) writeFraction_ = static_cast<double>(start + output.writeCount) / static_cast<double>(frames_);
-    readFraction_ = 1.0;
+    takeProgress();
     reportProgress();
     return 1;
 }
@@ -223,7 +261,7 @@ void OfflineSession::run(const PluginLibrary& library) {
     }
     if (writer_ != nullptr) writer_->finish();
     if (options_.afterRun) options_.afterRun(effect);
-    writeFraction_ = 1.0;
+    fraction_ = 1.0;
     reportProgress();
 }
 

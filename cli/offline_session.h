@@ -72,6 +72,7 @@ public:
 
 private:
     void note(const std::string& failure);  // keeps the first failure
+    void takeProgress();
     void reportProgress() noexcept;
     // A position and count the effect asked for, checked against the file and one block.
     bool validSpan(double position, VstInt32 count, sf_count_t& start) const;
@@ -90,8 +91,9 @@ private:
     std::vector<float*> inputPointers_;
     std::vector<float*> outputPointers_;
     // The most recent frames read from the source, interleaved: [historyStart_, sourcePosition_).
-    // The effect steps back a little at every frame boundary; those frames come from here, so the
-    // source is only ever read forwards. Lossy decoders (Ogg Vorbis, MP3) do not seek exactly.
+    // The effect steps back a little at every frame boundary; those frames come from here. A read
+    // further back (the effect reads frames that waited for a noise profile again) seeks; lossy
+    // decoders (Ogg Vorbis, MP3), which do not seek exactly, decode from the start instead.
     // The buffer holds kHistoryBlocks blocks from frame bufferStart_ on; new frames are appended
     // until it is full, and only then are the kept frames moved to its front.
     static constexpr int kHistoryBlocks = 8;
@@ -101,8 +103,7 @@ private:
     sf_count_t sourcePosition_ = 0;
     void fetchSource(sf_count_t start, VstInt32 count);
     long reads_ = 0;
-    double readFraction_ = 0.0;
-    double writeFraction_ = 0.0;
+    double fraction_ = 0.0;  // the job's progress as shown, 0..1
     std::string failure_;
 };
 

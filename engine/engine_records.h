@@ -22,6 +22,14 @@ public:
           rows_(rowCount),
           columns_(columnCount) {}
 
+    // The shape of RowTable(rowCount, columnCount), zeroed, in the storage the table already has
+    // where it is large enough.
+    void reshape(std::int32_t rowCount, std::int32_t columnCount) {
+        data_.assign(static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(columnCount), 0.0f);
+        rows_ = rowCount;
+        columns_ = columnCount;
+    }
+
     std::int32_t rows() const { return rows_; }
     std::int32_t columns() const { return columns_; }
     bool empty() const { return rows_ == 0; }
@@ -122,6 +130,40 @@ struct ChannelNoiseState {
     std::vector<float> smoothedNoise;
     std::vector<float> detailRatio;
     std::vector<float> meanNoise;
+};
+
+// Working memory of the frame processor that lives from one frame to the next: with one per run
+// (or per channel), the run's steady state allocates nothing per frame, since every buffer keeps
+// the capacity its largest frame needed. No stage reads what it has not written in the same call,
+// so what a buffer held before does not matter.
+struct FrameWorkspace {
+    SegmentSet segments;              // the frame cut into segments
+    std::vector<float> transform;     // one segment's transform
+    SegmentSet attenuated;            // the segments after attenuation, in time
+    std::vector<float> reconstructed; // the cleaned frame
+    // Noise estimation: sums, one smoothed row, the envelopes and the extrema lists and flags.
+    std::vector<float> smoothedSum;
+    std::vector<float> smoothing;
+    std::vector<float> upper;
+    std::vector<float> lower;
+    std::vector<std::int32_t> maxima;
+    std::vector<std::int32_t> minima;
+    std::vector<std::uint8_t> maximumFlags;
+    std::vector<std::uint8_t> minimumFlags;
+    // Attenuation: the band cap of every bin, one segment's attenuated magnitudes.
+    std::vector<float> binCap;
+    std::vector<float> amplitudes;
+    // Detection: per-segment figures, the candidates, the reference spectrum, blocks of terms
+    // and of powers.
+    std::vector<float> detectionMeans;
+    std::vector<float> detectionExcess;
+    std::vector<float> detectionOccupancy;
+    std::vector<float> detectionFlatness;
+    std::vector<std::int32_t> detectionNotAbove;
+    std::vector<std::int32_t> detectionCandidates;
+    std::vector<float> detectionReference;
+    std::vector<float> detectionTerms;
+    std::vector<double> detectionPowers;
 };
 
 // Frame states.

@@ -17,8 +17,9 @@
 // not read: analyseFrame replaces whatever spectra the state holds, and cleanFrame works from
 // those of the last analysis.
 // Cost: one analysis (segmentCount transforms of length N), the estimation when the frame has
-// noise-only segments, then segmentCount inverse transforms. Working memory is released before
-// returning, except the spectra stored in the state.
+// noise-only segments, then segmentCount inverse transforms. Working memory is the caller's
+// FrameWorkspace, kept from frame to frame (processFrame makes one per call); the spectra stay
+// in the state.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -57,13 +58,16 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 }  // namespace
 
 void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
-                               std::int32_t segmentOverlap, float detectionThreshold, std::span<float> margins) const {
-    // The segments live only until the analysis has returned.
-    storeSpectra(state, analyseSegments(segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength),
-                                        detectionThreshold, margins));
+                               std::int32_t segmentOverlap, float detectionThreshold, FrameWorkspace& workspace,
+                               std::span<float> margins, bool withPhases) const {
+    // The segments live in the workspace; the spectra go into the state's own tables.
+    segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength, workspace.segments);
+    SegmentSpectra spectra = takeSpectra(state);
+    analyseSegments(workspace.segments, detectionThreshold, spectra, workspace, margins, withPhases);
+    storeSpectra(state, std::move(spectra));
 }
 
-void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
+void NoiseEngine::updateProfile(ChannelNoiseState& state, FrameWorkspace& workspace) const {
     const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
     // A profile shorter than this frame's spectra (which the run loop never hands in, since it
     // reads the segment length once per run) counts as no profile, rather than being blended past
@@ -77,7 +81,9 @@ void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
 
     if (state.anyNoise == 1) {
         SegmentSpectra spectra = takeSpectra(state);
-        NoiseEstimate estimate = estimateNoise(spectra);
+        // The new estimate replaces the one the state held, in the same arrays.
+        NoiseEstimate estimate{std::move(state.smoothedNoise), std::move(state.detailRatio), std::move(state.meanNoise)};
+        estimateNoise(spectra, estimate, workspace);
         storeSpectra(state, std::move(spectra));
         state.smoothedNoise = std::move(estimate.smoothedNoise);
         state.detailRatio = std::move(estimate.detailRatio);
@@ -98,18 +104,19 @@ void NoiseEngine::updateProfile(ChannelNoiseState& state) const {
 }
 
 void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
-                             const BandShapeTable& bandShapes, std::int32_t segmentLength,
-                             std::int32_t segmentOverlap) const {
+                             const BandShapeTable& bandShapes, std::int32_t segmentLength, std::int32_t segmentOverlap,
+                             FrameWorkspace& workspace) const {
     if (state.anyNoise != 1 && state.profileValid != 1) {
         state.status = kFrameDeferred;
         return;
     }
 
-    updateProfile(state);
+    updateProfile(state, workspace);
 
     // The frame's own noise-only segments have already entered the profile used here.
-    const SegmentSet attenuated = attenuate(state, bandEdges, bandShapes);
-    std::vector<float> cleaned = reconstruct(attenuated, segmentLength, segmentOverlap, frameLength);
+    attenuate(state, bandEdges, bandShapes, workspace);
+    std::vector<float>& cleaned = workspace.reconstructed;
+    reconstruct(workspace.attenuated, segmentLength, segmentOverlap, frameLength, cleaned);
     // Samples near the float range (beyond about FLT_MAX / N^2) overflow the transforms, and the
     // cleaned frame would carry infinities or NaNs; such a frame cannot be cleaned and keeps its
     // input samples instead.
@@ -117,7 +124,8 @@ void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength,
         const auto kept = std::min(cleaned.size(), state.samples.size());
         std::copy_n(state.samples.begin(), kept, cleaned.begin());
     }
-    state.samples = std::move(cleaned);
+    // The cleaned frame goes into the state; the input's buffer stays for the next frame.
+    state.samples.swap(cleaned);
     state.status = kFrameProcessed;
 }
 
@@ -125,8 +133,9 @@ ChannelNoiseState NoiseEngine::processFrame(ChannelNoiseState state, std::int32_
                                             const BandEdges& bandEdges, const BandShapeTable& bandShapes,
                                             std::int32_t segmentLength, std::int32_t segmentOverlap,
                                             float detectionThreshold) const {
-    analyseFrame(state, frameLength, segmentLength, segmentOverlap, detectionThreshold);
-    cleanFrame(state, frameLength, bandEdges, bandShapes, segmentLength, segmentOverlap);
+    FrameWorkspace workspace;
+    analyseFrame(state, frameLength, segmentLength, segmentOverlap, detectionThreshold, workspace);
+    cleanFrame(state, frameLength, bandEdges, bandShapes, segmentLength, segmentOverlap, workspace);
     return state;
 }
 

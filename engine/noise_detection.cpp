@@ -55,24 +55,32 @@ constexpr std::int32_t kSpan = 256;  // bins per block of terms or powers
 // Candidates whose flatness products and sums run side by side.
 constexpr std::int32_t kFlatnessLanes = 4;
 
-// The working storage of one detection of n segments of H bins. Sized once; the kernels only
-// write into it.
+// The working storage of one detection of n segments of H bins: the workspace's detection
+// buffers, each made the size it needs and zeroed, as fresh ones would be (they keep their
+// storage from one frame to the next). The kernels only write into them.
 struct DetectionScratch {
-    DetectionScratch(std::int32_t n, std::int32_t H)
-        : means(size(n)), excess(size(n)), occupancy(size(n)), flatness(size(n)), notAbove(size(n)),
-          candidates(size(n)), reference(size(H)), terms(size(kSideBySide * kSpan)), powers(size(kFlatnessLanes * kSpan)) {}
+    DetectionScratch(FrameWorkspace& w, std::int32_t n, std::int32_t H)
+        : means(fresh(w.detectionMeans, n)), excess(fresh(w.detectionExcess, n)),
+          occupancy(fresh(w.detectionOccupancy, n)), flatness(fresh(w.detectionFlatness, n)),
+          notAbove(fresh(w.detectionNotAbove, n)), candidates(fresh(w.detectionCandidates, n)),
+          reference(fresh(w.detectionReference, H)), terms(fresh(w.detectionTerms, kSideBySide * kSpan)),
+          powers(fresh(w.detectionPowers, kFlatnessLanes * kSpan)) {}
 
-    static std::size_t size(std::int32_t count) { return static_cast<std::size_t>(std::max(count, 0)); }
+    template <typename T>
+    static std::vector<T>& fresh(std::vector<T>& buffer, std::int32_t count) {
+        buffer.assign(static_cast<std::size_t>(std::max(count, 0)), T{});
+        return buffer;
+    }
 
-    std::vector<float> means;                // mu_i
-    std::vector<float> excess;               // e_i, smoothed in place
-    std::vector<float> occupancy;            // p_i
-    std::vector<float> flatness;             // s_j of the candidates
-    std::vector<std::int32_t> notAbove;      // bins of segment i not above the floor
-    std::vector<std::int32_t> candidates;    // the candidates' indices, ascending
-    std::vector<float> reference;            // R[k]
-    std::vector<float> terms;                // kSideBySide blocks of kSpan terms
-    std::vector<double> powers;              // kFlatnessLanes blocks of kSpan powers
+    std::vector<float>& means;                // mu_i
+    std::vector<float>& excess;               // e_i, smoothed in place
+    std::vector<float>& occupancy;            // p_i
+    std::vector<float>& flatness;             // s_j of the candidates
+    std::vector<std::int32_t>& notAbove;      // bins of segment i not above the floor
+    std::vector<std::int32_t>& candidates;    // the candidates' indices, ascending
+    std::vector<float>& reference;            // R[k]
+    std::vector<float>& terms;                // kSideBySide blocks of kSpan terms
+    std::vector<double>& powers;              // kFlatnessLanes blocks of kSpan powers
 };
 
 // ---- term kernels: one block of one segment's bins ----
@@ -426,14 +434,22 @@ float NoiseEngine::spectralFlatness(const RowTable& magnitudes, std::int32_t fft
 std::vector<std::int32_t> NoiseEngine::detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount,
                                                            std::int32_t fftSize, float detectionThreshold,
                                                            std::span<float> margins) const {
+    std::vector<std::int32_t> flags;
+    FrameWorkspace workspace;
+    detectNoiseSegments(magnitudes, segmentCount, fftSize, detectionThreshold, flags, workspace, margins);
+    return flags;
+}
+
+void NoiseEngine::detectNoiseSegments(const RowTable& magnitudes, std::int32_t segmentCount, std::int32_t fftSize,
+                                      float detectionThreshold, std::vector<std::int32_t>& flags,
+                                      FrameWorkspace& workspace, std::span<float> margins) const {
     const std::int32_t n = segmentCount;
-    std::vector<std::int32_t> flags(static_cast<std::size_t>(n > 0 ? n : 0), 0);
+    flags.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0);
     // Margins, for a caller that asks: -infinity unless the confirmation finds a number.
     std::fill(margins.begin(), margins.end(), -std::numeric_limits<float>::infinity());
-    if (n <= 2) return flags;
-    DetectionScratch scratch(n, fftSize / 2);
+    if (n <= 2) return;
+    DetectionScratch scratch(workspace, n, fftSize / 2);
     detectInto(flags, margins, magnitudes, n, fftSize, detectionThreshold, scratch);
-    return flags;
 }
 
 }  // namespace hushmark

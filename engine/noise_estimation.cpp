@@ -73,17 +73,23 @@ inline std::uint32_t packFlags(const std::uint8_t* flags) {
 // The extrema lists of one scan: ascending points framed by bins 0 and H - 1, in uninitialised
 // storage with room for every bin, the two ends and one block's overrun; and the flags of the
 // interior bins, with one block of zero flags past them.
+// Views of the workspace's extrema buffers, made large enough for half bins.
 struct ExtremaScratch {
-    explicit ExtremaScratch(std::size_t half)
-        : maxima(std::make_unique_for_overwrite<std::int32_t[]>(half + 2 + kBlock)),
-          minima(std::make_unique_for_overwrite<std::int32_t[]>(half + 2 + kBlock)),
-          maximumFlags(std::make_unique_for_overwrite<std::uint8_t[]>(half + kBlock)),
-          minimumFlags(std::make_unique_for_overwrite<std::uint8_t[]>(half + kBlock)) {}
+    ExtremaScratch(FrameWorkspace& workspace, std::size_t half) {
+        workspace.maxima.resize(half + 2 + kBlock);
+        workspace.minima.resize(half + 2 + kBlock);
+        workspace.maximumFlags.resize(half + kBlock);
+        workspace.minimumFlags.resize(half + kBlock);
+        maxima = workspace.maxima.data();
+        minima = workspace.minima.data();
+        maximumFlags = workspace.maximumFlags.data();
+        minimumFlags = workspace.minimumFlags.data();
+    }
 
-    std::unique_ptr<std::int32_t[]> maxima;
-    std::unique_ptr<std::int32_t[]> minima;
-    std::unique_ptr<std::uint8_t[]> maximumFlags;  // [k] = 1 when bin k is a strict interior maximum
-    std::unique_ptr<std::uint8_t[]> minimumFlags;
+    std::int32_t* maxima;
+    std::int32_t* minima;
+    std::uint8_t* maximumFlags;  // [k] = 1 when bin k is a strict interior maximum
+    std::uint8_t* minimumFlags;
     std::size_t maximaCount = 0;
     std::size_t minimaCount = 0;
 };
@@ -120,16 +126,16 @@ HUSHMARK_VECTOR_CLONES std::size_t gatherFlagged(const std::uint8_t* __restrict 
 // max(half, 0) bins): both lists start at bin 0, hold the interior extrema in ascending order
 // and end at bin half - 1.
 void findExtremaLists(const float* values, std::int32_t half, ExtremaScratch& scratch) {
-    std::int32_t* const maxima = scratch.maxima.get();
-    std::int32_t* const minima = scratch.minima.get();
+    std::int32_t* const maxima = scratch.maxima;
+    std::int32_t* const minima = scratch.minima;
     std::size_t maximaCount = 1;
     std::size_t minimaCount = 1;
     maxima[0] = 0;
     minima[0] = 0;
     if (half >= 3) {
         const std::int32_t last = half - 2;  // the last interior bin
-        std::uint8_t* const maximumFlags = scratch.maximumFlags.get();
-        std::uint8_t* const minimumFlags = scratch.minimumFlags.get();
+        std::uint8_t* const maximumFlags = scratch.maximumFlags;
+        std::uint8_t* const minimumFlags = scratch.minimumFlags;
         findExtremaFlags(values, half, maximumFlags, minimumFlags);
         std::memset(maximumFlags + last + 1, 0, kBlock);
         std::memset(minimumFlags + last + 1, 0, kBlock);
@@ -222,15 +228,24 @@ HUSHMARK_VECTOR_CLONES void estimateNoiseAddRow(const float* __restrict row, std
 
 ExtremaLists NoiseEngine::findExtrema(std::span<const float> values, std::int32_t fftSize) const {
     const std::int32_t half = fftSize / 2;
-    ExtremaScratch scratch(static_cast<std::size_t>(std::max(half, 0)));
+    FrameWorkspace workspace;
+    ExtremaScratch scratch(workspace, static_cast<std::size_t>(std::max(half, 0)));
     findExtremaLists(values.data(), half, scratch);
     ExtremaLists lists;
-    lists.maxima.assign(scratch.maxima.get(), scratch.maxima.get() + scratch.maximaCount);
-    lists.minima.assign(scratch.minima.get(), scratch.minima.get() + scratch.minimaCount);
+    lists.maxima.assign(scratch.maxima, scratch.maxima + scratch.maximaCount);
+    lists.minima.assign(scratch.minima, scratch.minima + scratch.minimaCount);
     return lists;
 }
 
 NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
+    NoiseEstimate estimate;
+    FrameWorkspace workspace;
+    estimateNoise(spectra, estimate, workspace);
+    return estimate;
+}
+
+void NoiseEngine::estimateNoise(const SegmentSpectra& spectra, NoiseEstimate& estimate,
+                                FrameWorkspace& workspace) const {
     const std::size_t half = static_cast<std::size_t>(spectra.fftSize / 2);
     std::int32_t noiseCount = 0;
     for (std::int32_t s = 0; s < spectra.segmentCount; ++s) {
@@ -239,23 +254,27 @@ NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
         }
     }
 
-    NoiseEstimate estimate;
     estimate.smoothedNoise.assign(half, 0.0f);
     estimate.detailRatio.assign(half, 0.0f);
     estimate.meanNoise.assign(half, 0.0f);
     if (noiseCount == 0) {
-        return estimate;
+        return;
     }
     const float count = static_cast<float>(noiseCount);
 
     // The smoothed rows are summed as they are produced, in ascending segment order: the same
     // float sums as keeping all g rows and adding them afterwards, in O(H) memory. The first
     // pass reads the row itself; the buffers are allocated once for all segments and passes.
-    std::vector<float> smoothedSum(half, 0.0f);
-    std::vector<float> work(half);
-    std::vector<float> upper(half + kLongChunk - 1);
-    std::vector<float> lower(half + kLongChunk - 1);
-    ExtremaScratch scratch(half);
+    std::vector<float>& smoothedSum = workspace.smoothedSum;
+    std::vector<float>& work = workspace.smoothing;
+    std::vector<float>& upper = workspace.upper;
+    std::vector<float>& lower = workspace.lower;
+    smoothedSum.assign(half, 0.0f);
+    // Zeroed as fresh buffers would be: the envelopes' chunks reach into their padding.
+    work.assign(half, 0.0f);
+    upper.assign(half + kLongChunk - 1, 0.0f);
+    lower.assign(half + kLongChunk - 1, 0.0f);
+    ExtremaScratch scratch(workspace, half);
     for (std::int32_t s = 0; s < spectra.segmentCount; ++s) {
         if (spectra.noiseFlags[static_cast<std::size_t>(s)] != 1) {
             continue;
@@ -265,8 +284,8 @@ NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
         const float* input = row.data();
         for (int pass = 0; pass < kSmoothingPasses; ++pass) {
             findExtremaLists(input, static_cast<std::int32_t>(half), scratch);
-            buildEnvelope(pass, input, scratch.maxima.get(), scratch.maximaCount, upper.data());
-            buildEnvelope(pass, input, scratch.minima.get(), scratch.minimaCount, lower.data());
+            buildEnvelope(pass, input, scratch.maxima, scratch.maximaCount, upper.data());
+            buildEnvelope(pass, input, scratch.minima, scratch.minimaCount, lower.data());
             estimateNoiseEnvelopeMean(upper.data(), lower.data(), half, work.data());
             input = work.data();
         }
@@ -282,7 +301,6 @@ NoiseEstimate NoiseEngine::estimateNoise(const SegmentSpectra& spectra) const {
         const float ratio = estimate.meanNoise[k] / estimate.smoothedNoise[k];
         estimate.detailRatio[k] = std::isfinite(ratio) ? ratio : 0.0f;
     }
-    return estimate;
 }
 
 }  // namespace hushmark

@@ -20,11 +20,18 @@ namespace hushmark {
 
 std::vector<float> NoiseEngine::reconstruct(const SegmentSet& processed, std::int32_t segmentLength,
                                             std::int32_t segmentOverlap, std::int32_t frameLength) const {
+    std::vector<float> out;
+    reconstruct(processed, segmentLength, segmentOverlap, frameLength, out);
+    return out;
+}
+
+void NoiseEngine::reconstruct(const SegmentSet& processed, std::int32_t segmentLength, std::int32_t segmentOverlap,
+                              std::int32_t frameLength, std::vector<float>& out) const {
     const std::int32_t length = segmentLength;
     const std::int32_t overlap = segmentOverlap;
     const std::int32_t hop = length - overlap;
     const std::int32_t count = processed.segmentCount;
-    std::vector<float> out(static_cast<std::size_t>(std::max(frameLength, 0)), 0.0f);
+    out.assign(static_cast<std::size_t>(std::max(frameLength, 0)), 0.0f);
 
     for (std::int32_t i = 0; i < count; ++i) {
         const std::span<const float> segment = processed.segments[i];
@@ -53,7 +60,6 @@ std::vector<float> NoiseEngine::reconstruct(const SegmentSet& processed, std::in
             target[j] = weight * segment[static_cast<std::size_t>(j)] + (1.0f - weight) * next[j];
         }
     }
-    return out;
 }
 
 }  // namespace hushmark

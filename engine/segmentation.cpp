@@ -46,10 +46,27 @@ HUSHMARK_VECTOR_CLONES void polarBins(const float* __restrict packed, std::int32
     }
 }
 
+// The magnitudes alone, as polarBins forms them.
+HUSHMARK_VECTOR_CLONES void magnitudeBins(const float* __restrict packed, std::int32_t N, float* __restrict magnitudes) {
+    const std::int32_t H = N / 2;
+    for (std::int32_t k = 1; k < H; ++k) {
+        const double re = packed[k];
+        const double im = -static_cast<double>(packed[N - k]);
+        magnitudes[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+}
+
 }  // namespace
 
 SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
                                      std::int32_t segmentOverlap, std::int32_t frameLength) const {
+    SegmentSet set;
+    segmentFrame(samples, segmentLength, segmentOverlap, frameLength, set);
+    return set;
+}
+
+void NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_t segmentLength,
+                               std::int32_t segmentOverlap, std::int32_t frameLength, SegmentSet& set) const {
     const std::int32_t L = segmentLength;
     const std::int32_t O = segmentOverlap;
     const std::int32_t F = frameLength;
@@ -62,18 +79,28 @@ SegmentSet NoiseEngine::segmentFrame(std::span<const float> samples, std::int32_
     if (F > 0 && n < 1) n = 1;
     if (n < 0) n = 0;
 
-    SegmentSet set{RowTable(n, L), L, n};
+    set.segments.reshape(n, L);
+    set.segmentLength = L;
+    set.segmentCount = n;
     for (std::int32_t k = 0; k < n; ++k) {
         const std::int64_t start = static_cast<std::int64_t>(k) * hop;
         const std::int64_t available = std::min<std::int64_t>(L, F - start);
         const auto row = set.segments[k];
         std::copy_n(samples.begin() + start, available, row.begin());
     }
-    return set;
 }
 
 SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold,
                                             std::span<float> margins) const {
+    SegmentSpectra spectra;
+    FrameWorkspace workspace;
+    analyseSegments(segments, detectionThreshold, spectra, workspace, margins);
+    return spectra;
+}
+
+void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
+                                  FrameWorkspace& workspace, std::span<float> margins, bool withPhases) const {
+    std::vector<float>& work = workspace.transform;
     const std::int32_t L = segments.segmentLength;
     const std::int32_t n = segments.segmentCount;
     // Twice the smallest power of two >= L: for L a power of two the quotient is exactly
@@ -82,15 +109,14 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
     const std::int32_t H = N / 2;
     assert(N >= FhtTransform::kMinLength && N <= FhtTransform::kMaxLength);
 
-    SegmentSpectra spectra;
-    spectra.magnitudes = RowTable(n, H);
-    spectra.phases = RowTable(n, H);
+    spectra.magnitudes.reshape(n, H);
+    spectra.phases.reshape(withPhases ? n : 0, withPhases ? H : 0);
     spectra.segmentCount = n;
     spectra.segmentLength = L;
     spectra.fftSize = N;
 
     const FhtTransform fht;
-    std::vector<float> work(static_cast<std::size_t>(N));
+    work.resize(static_cast<std::size_t>(N));
     for (std::int32_t i = 0; i < n; ++i) {
         const auto segment = segments.segments[i];
         // The zero padding: the transform leaves no zero in place, so it is written anew
@@ -101,17 +127,20 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
 
         // Packed spectrum: Re X[k] at k, -Im X[k] at N - k; bin 0 is real.
         const auto magnitudes = spectra.magnitudes[i];
+        magnitudes[0] = fht.magnitude(work[0], 0.0f);
+        if (!withPhases) {
+            magnitudeBins(work.data(), N, magnitudes.data());
+            continue;
+        }
         const auto phases = spectra.phases[i];
         phases[0] = static_cast<float>(std::atan2(0.0, static_cast<double>(work[0])));
-        magnitudes[0] = fht.magnitude(work[0], 0.0f);
         polarBins(work.data(), N, magnitudes.data(), phases.data());
     }
 
-    spectra.noiseFlags = detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold, margins);
+    detectNoiseSegments(spectra.magnitudes, n, N, detectionThreshold, spectra.noiseFlags, workspace, margins);
     spectra.anyNoise =
         std::any_of(spectra.noiseFlags.begin(), spectra.noiseFlags.end(), [](std::int32_t f) { return f == 1; }) ? 1
                                                                                                                   : 0;
-    return spectra;
 }
 
 }  // namespace hushmark

@@ -94,17 +94,24 @@ std::int32_t bandOf(std::int32_t bin, std::int32_t fftSize, const BandEdges& ban
 
 SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdges& bandEdges,
                                   const BandShapeTable& bandShapes) const {
+    FrameWorkspace workspace;
+    attenuate(state, bandEdges, bandShapes, workspace);
+    return std::move(workspace.attenuated);
+}
+
+void NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdges& bandEdges,
+                            const BandShapeTable& bandShapes, FrameWorkspace& workspace) const {
     const std::int32_t fftSize = state.fftSize;
     const std::int32_t half = fftSize / 2;
     const std::size_t halfSize = static_cast<std::size_t>(half);
     const std::size_t length = static_cast<std::size_t>(state.segmentLength);
 
-    SegmentSet result;
-    result.segments = RowTable(state.segmentCount, state.segmentLength);
+    SegmentSet& result = workspace.attenuated;
+    result.segments.reshape(state.segmentCount, state.segmentLength);
     result.segmentLength = state.segmentLength;
     result.segmentCount = state.segmentCount;
     if (state.segmentCount <= 0) {
-        return result;
+        return;
     }
 
     const std::array<float, 4>& caps = bandShapes.rows[state.anyNoise == 1 ? 1 : 0];
@@ -114,14 +121,17 @@ SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdge
                               state.meanNoise.size() >= halfSize;
 
     // The band cap of every bin is the same for all segments.
-    std::vector<float> binCap(halfSize);
+    std::vector<float>& binCap = workspace.binCap;
+    binCap.resize(halfSize);
     for (std::int32_t k = 0; k < half; ++k) {
         binCap[static_cast<std::size_t>(k)] = caps[static_cast<std::size_t>(bandOf(k, fftSize, bandEdges))];
     }
 
     const FhtTransform transform;
-    std::vector<float> buffer(static_cast<std::size_t>(fftSize));
-    std::vector<float> amplitudes(halfSize);  // one segment's attenuated magnitudes
+    std::vector<float>& buffer = workspace.transform;
+    buffer.assign(static_cast<std::size_t>(fftSize), 0.0f);
+    std::vector<float>& amplitudes = workspace.amplitudes;  // one segment's attenuated magnitudes
+    amplitudes.resize(halfSize);
     const float divisor = static_cast<float>(fftSize);
     for (std::int32_t s = 0; s < state.segmentCount; ++s) {
         const std::span<const float> magnitudes = state.magnitudes[s];
@@ -142,7 +152,6 @@ SegmentSet NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdge
             out[j] = buffer[j] / divisor;
         }
     }
-    return result;
 }
 
 }  // namespace hushmark

@@ -15,7 +15,8 @@
 // sizeOutputBuffer floats (on the heap, so AddressSanitizer sees one float past them), one per
 // channel it reports. It checks the plug-in's side: reads and writes of the audio option on the
 // right task, within the file and the buffers, at whole positions; no write to the source in
-// new-file mode; no write at all when the run answers false; every written sample finite (when
+// new-file mode; blocks in file order, none after a refused one and no read of samples already
+// written over (the run writes while it reads); every written sample finite (when
 // the source was); a run that answers true has written its whole output range; the texts it
 // writes into the task records stay terminated within their fields. A crash, hang, leak or broken check aborts.
 #include <dlfcn.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/vendor_records.h"
 #include "host/vst2_abi.h"
 #include "plugin/parameters.h"
 
@@ -118,6 +120,9 @@ struct Host {
     std::vector<std::vector<float>> files[2];
     std::vector<std::vector<std::uint8_t>> marks[2];
     std::int64_t writes[2] = {0, 0};
+    double lastPosition[2] = {0.0, 0.0};  // of the last write
+    double writtenEnd[2] = {0.0, 0.0};    // the end of the furthest write
+    bool refused = false;                 // a write was answered false
     std::int64_t reads = 0;
 };
 
@@ -145,6 +150,14 @@ VstIntPtr onRead(Host& host, VstOfflineTask* task, VstIntPtr option, VstInt32 re
     }
     // A host that reported more samples than it holds cannot deliver the missing ones.
     if (position + count > static_cast<double>(job.length)) return 0;
+    // Written output over the source must never be read back as input.
+    if (host.writes[0] > 0 && !host.marks[0].empty()) {
+        const auto& marks = host.marks[0].front();
+        for (std::int32_t i = 0; i < count; ++i) {
+            const auto q = static_cast<std::size_t>(position) + static_cast<std::size_t>(i);
+            if (q < marks.size() && marks[q] != 0) fail("a read of samples already written over", position + i);
+        }
+    }
     std::int32_t delivered = count;
     if (faulty && job.readBehaviour == ReadBehaviour::lowerCount) delivered = count / 2;
     auto** arrays = static_cast<float**>(task->inputBuffer);
@@ -175,6 +188,13 @@ VstIntPtr onWrite(Host& host, VstOfflineTask* task, VstIntPtr option) {
         position + count > static_cast<double>(limit)) {
         fail("a write outside the file", position, count);
     }
+    // Blocks follow one another in file order; a block may come again (once per channel).
+    if (host.writes[file] > 0 && position != host.lastPosition[file] && position != host.writtenEnd[file]) {
+        fail("a write out of order", position, host.writtenEnd[file]);
+    }
+    if (host.refused) fail("a write after a refused one", position);
+    host.lastPosition[file] = position;
+    host.writtenEnd[file] = std::max(host.writtenEnd[file], position + count);
     auto** arrays = static_cast<float**>(task->outputBuffer);
     for (std::int32_t ch = 0; ch < host.job.channels; ++ch) {
         if (arrays[ch] == nullptr) fail("a write from a missing channel array", ch);
@@ -188,6 +208,7 @@ VstIntPtr onWrite(Host& host, VstOfflineTask* task, VstIntPtr option) {
         }
     }
     ++host.writes[file];
+    if (!host.job.writeAnswer) host.refused = true;
     return host.job.writeAnswer ? 1 : 0;
 }
 
@@ -386,8 +407,28 @@ void runJob(FuzzedDataProvider& data) {
         host.files[f].assign(static_cast<std::size_t>(provided), std::vector<float>(static_cast<std::size_t>(job.limit)));
         host.marks[f].assign(static_cast<std::size_t>(provided), std::vector<std::uint8_t>(static_cast<std::size_t>(job.limit)));
     }
+    // Run options through the vendor call, now and then out of range (then refused).
+    bool analyseOnly = false;
+    if (data.ConsumeIntegralInRange(0, 3) == 1) {
+        ZelRunOptions options{data.ConsumeBool() ? sizeof(ZelRunOptions) : data.ConsumeIntegralInRange<std::uint64_t>(0, 64),
+                              data.ConsumeIntegralInRange<std::uint32_t>(0, 2), data.ConsumeIntegralInRange<std::int32_t>(-1, 300),
+                              data.ConsumeIntegralInRange<std::uint32_t>(0, 7), data.ConsumeIntegralInRange<std::uint32_t>(0, 1)};
+        const bool taken = effect->dispatcher(effect, effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options, 0.0f) == 1;
+        analyseOnly = taken && (options.flags & ZEL_RUN_ANALYSE_ONLY) != 0;
+    }
     const bool answer =
         effect->dispatcher(effect, effOfflineRun, 0, static_cast<VstIntPtr>(host.tasks.size()), host.tasks.data(), 0.0f) != 0;
+    // The analysis into a buffer of exactly the size given (AddressSanitizer sees a byte past it).
+    {
+        const auto size = data.ConsumeIntegralInRange<std::size_t>(0, 1 << 16);
+        auto bytes = std::make_unique<unsigned char[]>(std::max<std::size_t>(size, 1));
+        const std::uint64_t declared = size;
+        if (size >= sizeof declared) std::memcpy(bytes.get(), &declared, sizeof declared);
+        const VstIntPtr channel = data.ConsumeIntegralInRange<std::int32_t>(-1, 7);
+        const VstIntPtr got = effect->dispatcher(effect, effVendorSpecific, ZEL_VENDOR_ANALYSIS, channel,
+                                                 size >= sizeof declared ? bytes.get() : nullptr, 0.0f);
+        if (got != 0 && size < sizeof(ZelAnalysisHeader)) fail("an analysis answered into a buffer below the header");
+    }
     const float replace = effect->getParameter(effect, 4);
 
     for (const VstOfflineTask& task : host.tasks) {
@@ -395,9 +436,8 @@ void runJob(FuzzedDataProvider& data) {
         if (std::memchr(task.outputText, 0, sizeof task.outputText) == nullptr) fail("outputText not terminated");
         if (std::memchr(task.progressText, 0, sizeof task.progressText) == nullptr) fail("progressText not terminated");
     }
-    if (!answer && host.writes[0] + host.writes[1] != 0) {
-        fail("the run answered false after writing", static_cast<double>(host.writes[0]), static_cast<double>(host.writes[1]));
-    }
+    if (answer && host.refused) fail("the run succeeded after a refused write");
+    if (analyseOnly && host.writes[0] + host.writes[1] != 0) fail("an analyse-only run wrote");
     const bool faultMet = job.readBehaviour != ReadBehaviour::normal && host.reads > job.readFaultAt;
     if (answer && faultMet && job.readBehaviour == ReadBehaviour::fail) fail("the run succeeded after a failed read");
     if (answer && faultMet && job.readBehaviour == ReadBehaviour::stall) {
@@ -420,7 +460,7 @@ void runJob(FuzzedDataProvider& data) {
                                   job.selectionLength >= 0.0 &&
                                   job.selectionStart + job.selectionLength <= static_cast<double>(job.length) &&
                                   job.reportedLength == static_cast<double>(job.length);
-        if (wholeNumbers && !faultMet) {
+        if (wholeNumbers && !faultMet && !analyseOnly) {
             const auto start = static_cast<std::size_t>(newFile ? 0.0 : job.selectionStart);
             const auto count = static_cast<std::size_t>(job.selectionLength);
             const int file = newFile ? 1 : 0;

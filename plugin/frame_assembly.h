@@ -6,12 +6,12 @@
 // frame alone supplies the samples it does not share, and over the 960 samples two neighbours
 // share the earlier one's weight falls linearly from 1 (first shared sample) to 0 (last).
 //
-// Frames may be folded in one at a time, in order, as soon as a frame and its successor are
-// final; the run then releases the frame, so the assembled channel is the only full copy of the
-// audio that it keeps. A frame whose samples are not final yet but equal its input (a deferred
-// frame) can be staged: its input is kept at its own positions of the channel, taken out again
-// when it is needed, or folded in place (a staged frame's own samples, and a staged
-// successor's shared ones, lie at the very positions the fold writes).
+// ChannelAssembly folds frames in one at a time, in order, into a whole channel: the plain form
+// of the join that the streaming run (channel_run.h) makes piece by piece, kept for the tools
+// that compare the two. A frame whose samples are not final yet but equal its input can be
+// staged: its input is kept at its own positions of the channel, taken out again when it is
+// needed, or folded in place (a staged frame's own samples, and a staged successor's shared
+// ones, lie at the very positions the fold writes).
 #pragma once
 
 #include <cstdint>

@@ -1,32 +1,28 @@
-// DenoiseEffect::offlineRun: one whole offline job inside the host's call.
+// DenoiseEffect::offlineRun: one whole offline job inside the host's call, streamed.
 //
 // The run checks its parameters and the host's task records once, before it reads or allocates
 // anything, then reads the source in the host's block size, never across a frame's end. Every
 // channel is cut into frames that share 960 samples with their neighbours: after each frame
 // boundary the read position steps back 960 samples, and all channels take their samples from
-// the same blocks. A full frame goes to the frame processor at once; frames that met no noise
-// profile yet are deferred and handed back, in order, when the frame after the first
-// profile-making frame completes. The frames are cross-faded into one channel of the job's
-// length and written back through the host in blocks of the output task's buffer size, one
-// write per channel and block.
+// the same blocks. Each channel's frames go through its ChannelRun (channel_run.h): analysed and
+// cleaned in order, or waiting, with nothing but their positions, until the channel's first
+// profile-making frame; the run then reads the waiting frames again from the source and hands
+// them back. Frames still waiting at the end are read once more and come out as they went in.
 //
-// Memory: a frame's spectra are released as soon as the frame processor returns, its profile
-// and estimate once its successor has taken a copy, and its samples as soon as it has been
-// folded into the assembled channel, which happens when its successor is processed. The job
-// therefore holds the audio about once, plus a few frames, whatever the audio. A deferred
-// frame keeps neither its spectra (about 2 MB per frame and channel, which would exhaust a
-// 32-bit host's address space within a quarter of an hour of audio without a noise-only
-// segment) nor a buffer of its own: its input waits at its own positions of the assembled
-// channel. When it is handed back its input is taken out again and it goes in as a pending frame
-// with the channel's profile; the frame processor analyses it again, as it analyses every
-// frame (the analysis depends on the samples alone). Deferred frames are
-// always the first frames of a channel (once a profile exists no frame is deferred), so no fold
-// has written over them.
+// Writing: whenever every channel's output is final up to a further whole block of the output
+// task's buffer size, that block is written, one write per channel as hosts have always seen
+// them; the rest follows at the end. Nothing is written at or beyond the next position to be
+// read, so in replace mode no output is read back as input.
+//
+// Progress (the source task's progress) counts the samples read and written against all there
+// are to read and write (the plan grows when waiting frames come back); it reaches 1 only when
+// the run is done.
 //
 // Failures: invalid parameters or task records write nothing and answer false with a reason in
-// the source task's outputText; a failed or inconsistent read, a withdrawn buffer, an allocation
-// failure or any other exception ends the run with false. Everything the run holds is released
-// by its owners on every path.
+// the source task's outputText; a failed or inconsistent read, a refused write, a withdrawn
+// buffer, an allocation failure or any other exception ends the run at once with false (with a
+// reason where there is one). The blocks written before are whole blocks of the true output, in
+// order. Everything the run holds is released by its owners on every path.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,33 +32,23 @@
 #include <vector>
 
 #include "plugin/denoise_effect.h"
+#include "plugin/channel_run.h"
 #include "plugin/frame_assembly.h"
 #include "plugin/run_analysis.h"
 
 namespace {
 
-using hushmark::BandEdges;
-using hushmark::BandShapeTable;
-using hushmark::ChannelAssembly;
-using hushmark::ChannelNoiseState;
+using hushmark::ChannelRun;
+using hushmark::ChannelRunSettings;
 using hushmark::FrameLayout;
-using hushmark::kFrameDeferred;
 using hushmark::kFrameOverlap;
-using hushmark::kFrameProcessed;
 using hushmark::NoiseEngine;
-using hushmark::RowTable;
 using hushmark::RunAnalysis;
 using hushmark::RunOptions;
 
 using hushmark::kParameters;
 using hushmark::OutputMode;
 constexpr double kMaxSamples = 2147483647.0;  // lengths and positions fit a 32-bit count
-
-// One frame of one channel: the frame processor's state and the frame's sample count.
-struct FrameRecord {
-    ChannelNoiseState state;
-    std::int32_t sampleCount = 0;
-};
 
 // Everything the run needs, fixed at its start.
 struct RunSettings {
@@ -167,327 +153,205 @@ std::string checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 coun
     return {};
 }
 
-template <typename T>
-void release(std::vector<T>& buffer) {
-    std::vector<T>().swap(buffer);
-}
-
-void releaseSpectra(ChannelNoiseState& state) {
-    state.magnitudes = RowTable();
-    state.phases = RowTable();
-    release(state.noiseFlags);
-}
-
-void releaseProfileAndEstimate(ChannelNoiseState& state) {
-    release(state.profile);
-    release(state.smoothedNoise);
-    release(state.detailRatio);
-    release(state.meanNoise);
-}
-
-// The first count floats of source, as a new array of exactly count floats: the frame processor
-// takes a profile of any other length for none.
-void copyHalfSpectrum(std::vector<float>& target, const std::vector<float>& source, std::int32_t count) {
-    const auto n = std::min(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)), source.size());
-    target.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 class OfflineJob {
 public:
     OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings, RunAnalysis& analysis,
                const RunOptions& options)
-        : host_(host), engine_(engine), settings_(settings), analysis_(analysis),
-          analyseOnly_((options.flags & ZEL_RUN_ANALYSE_ONLY) != 0),
-          keepMargins_((options.flags & ZEL_RUN_KEEP_MARGINS) != 0) {
-        bandEdges_ = hushmark::bandEdgesAt(settings.sampleRate);
-        const FrameLayout& layout = settings.layout;
+        : host_(host), settings_(settings) {
+        channelSettings_.layout = settings.layout;
+        channelSettings_.segmentLength = settings.segmentLength;
+        channelSettings_.segmentOverlap = settings.segmentOverlap;
+        channelSettings_.threshold = settings.threshold;
+        channelSettings_.bandEdges = hushmark::bandEdgesAt(settings.sampleRate);
+        channelSettings_.bandShapes = hushmark::kBandShapes;
+        channelSettings_.keepMargins = (options.flags & ZEL_RUN_KEEP_MARGINS) != 0;
+        channelSettings_.analyseOnly = (options.flags & ZEL_RUN_ANALYSE_ONLY) != 0;
         channels_.reserve(static_cast<std::size_t>(settings.channels));
         for (std::int32_t ch = 0; ch < settings.channels; ++ch) {
-            channels_.emplace_back(layout);
+            channels_.emplace_back(ch, channelSettings_, engine, analysis, workspace_);
         }
-        for (Channel& channel : channels_) {
-            channel.frames.resize(static_cast<std::size_t>(layout.frameCount));
-            setUp(channel, 0);
+        const FrameLayout& layout = settings.layout;
+        // The work progress counts: every sample read (the frames' shared ones twice, and the
+        // waiting frames' again when they come back) and every sample written.
+        for (std::int32_t k = 0; k < layout.frameCount && layout.length > 0; ++k) {
+            plannedWork_ += layout.frameSampleCount(k);
         }
+        if (!channelSettings_.analyseOnly) plannedWork_ += layout.length;
     }
 
-    bool run() { return readAll() && (analyseOnly_ || writeAll()); }
+    // Answers null when the job is done, or why it failed.
+    const char* run() {
+        if (const char* failure = readAll()) return failure;
+        for (ChannelRun& channel : channels_) channel.finish();
+        if (!channelSettings_.analyseOnly) {
+            if (const char* failure = writeReady(true)) return failure;
+        }
+        settings_.source->progress = 1.0;
+        return nullptr;
+    }
 
 private:
-    struct Channel {
-        explicit Channel(const FrameLayout& layout) : assembly(layout) {}
-        std::vector<FrameRecord> frames;
-        std::int32_t frameIndex = 0;  // the frame being filled
-        std::int32_t fill = 0;        // samples already in it
-        std::int32_t nextFold = 0;    // frames before it are in the assembly and released
-        ChannelAssembly assembly;
-        std::int32_t firstProfileFrame = -1;  // analyse-only runs: the first frame with a profile
-        ChannelNoiseState carry;              // analyse-only runs: the channel's profile
-    };
-
     const FrameLayout& layout() const { return settings_.layout; }
-    std::int32_t channelIndex(const Channel& channel) const {
-        return static_cast<std::int32_t>(&channel - channels_.data());
+
+    void updateProgress() {
+        const double fraction = plannedWork_ > 0.0 ? doneWork_ / plannedWork_ : 0.0;
+        // The plan grows when waiting frames come back; the figure never goes back, and it
+        // reaches 1 only when the job is done.
+        progress_ = std::max(progress_, std::min(fraction, std::nextafter(1.0, 0.0)));
+        settings_.source->progress = progress_;
     }
 
-    // A record before its first sample arrives: status pending, no profile, room for its input.
-    // Its profile and estimate arrays are filled when the previous frame hands them over; the
-    // frame processor reads them only then (a frame without a profile gets its own or is
-    // deferred), so nothing is allocated for them before.
-    void setUp(Channel& channel, std::int32_t k) {
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        record.sampleCount = layout().frameSampleCount(k);
-        record.state.status = hushmark::kFramePending;
-        record.state.profileValid = 0;
-        record.state.samples.assign(static_cast<std::size_t>(record.sampleCount), 0.0f);
+    // One read of count samples at position; answers false when the host fails it or answers
+    // something other than what was asked.
+    bool readBlock(double position, std::int32_t count) {
+        VstOfflineTask& source = *settings_.source;
+        updateProgress();
+        source.readPosition = position;
+        source.readCount = count;
+        if (!host_.offlineRead(&source, kVstOfflineAudio, true)) return false;
+        // A host that keeps the position, moves it by another amount or changes the count
+        // would make the run loop forever or take samples from the wrong place.
+        if (source.readCount != count || source.readPosition != position + count) return false;
+        if (!channelArraysPresent(source.inputBuffer, settings_.channels)) return false;
+        doneWork_ += count;
+        return true;
     }
 
-    // Analysis of a pending frame; on its first pass (record) the analysis keeps what it found.
-    void analyse(std::int32_t ch, std::int32_t k, bool recordIt) {
-        Channel& channel = channels_[static_cast<std::size_t>(ch)];
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        std::span<float> margins;
-        if (recordIt && keepMargins_) {
-            const std::int32_t hop = settings_.segmentLength - settings_.segmentOverlap;
-            const auto most = static_cast<std::size_t>(record.sampleCount / hop + 2);
-            margins_.resize(most);
-            margins = margins_;
-        }
-        engine_.analyseFrame(record.state, record.sampleCount, settings_.segmentLength, settings_.segmentOverlap,
-                             settings_.threshold, margins);
-        if (!recordIt) return;
-        const bool waits = record.state.anyNoise != 1 && record.state.profileValid != 1;
-        const auto segments = static_cast<std::size_t>(record.state.segmentCount);
-        analysis_.addFrame(ch, k, record.state, record.state.samples, waits,
-                           keepMargins_ ? std::span<const float>(margins.first(segments)) : std::span<const float>());
-    }
-
-    void process(std::int32_t ch, std::int32_t k, bool firstPass) {
-        Channel& channel = channels_[static_cast<std::size_t>(ch)];
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        analyse(ch, k, firstPass);
-        engine_.cleanFrame(record.state, record.sampleCount, bandEdges_, bandShapes_, settings_.segmentLength,
-                           settings_.segmentOverlap);
-        releaseSpectra(record.state);
-        if (record.state.status == kFrameDeferred) {
-            channel.assembly.stage(k, record.state.samples);
-            release(record.state.samples);
-            releaseProfileAndEstimate(record.state);
-        }
-    }
-
-    static void handOver(ChannelNoiseState& target, const ChannelNoiseState& from) {
-        const std::int32_t half = from.fftSize / 2;
-        copyHalfSpectrum(target.profile, from.profile, half);
-        copyHalfSpectrum(target.smoothedNoise, from.smoothedNoise, half);
-        copyHalfSpectrum(target.detailRatio, from.detailRatio, half);
-        copyHalfSpectrum(target.meanNoise, from.meanNoise, half);
-    }
-
-    // Frame k of channel ch has received its last sample.
-    void complete(std::int32_t ch) {
-        Channel& channel = channels_[static_cast<std::size_t>(ch)];
-        const std::int32_t k = channel.frameIndex;
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        if (analyseOnly_) {
-            analyseOnly(ch, k);
-        } else {
-            cleanInOrder(ch, k);
-        }
-        channel.fill = 0;
-        if (k + 1 < layout().frameCount) setUp(channel, k + 1);
-        channel.frameIndex = k + 1;
-        if (ch == 0 && k + 1 < layout().frameCount) {
-            settings_.source->readPosition -= kFrameOverlap;
-        }
-        if (!analyseOnly_) foldFinished(channel);
-        (void)record;
-    }
-
-    // An analyse-only run: the frame's analysis, and the profile update of a frame with noise.
-    void analyseOnly(std::int32_t ch, std::int32_t k) {
-        Channel& channel = channels_[static_cast<std::size_t>(ch)];
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        record.state.profileValid = channel.carry.profileValid;
-        analyse(ch, k, true);
-        if (record.state.anyNoise == 1) {
-            record.state.profile = std::move(channel.carry.profile);
-            engine_.updateProfile(record.state);
-            channel.carry.profile = std::move(record.state.profile);
-            channel.carry.profileValid = 1;
-            if (channel.firstProfileFrame < 0) channel.firstProfileFrame = k;
-        }
-        if (k + 1 == layout().frameCount) {
-            analysis_.setProfile(ch, channel.carry.profile, record.state.fftSize, channel.carry.profileValid == 1);
-        }
-        record.state = ChannelNoiseState();
-    }
-
-    void cleanInOrder(std::int32_t ch, std::int32_t k) {
-        Channel& channel = channels_[static_cast<std::size_t>(ch)];
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(k)];
-        if (k > 0) {
-            FrameRecord& previous = channel.frames[static_cast<std::size_t>(k - 1)];
-            record.state.profileValid = previous.state.profileValid;
-            if (previous.state.profileValid == 1) {
-                handOver(record.state, previous.state);
-                // Deferred frames come back, in order, with the profile that now exists. Each
-                // one is folded as soon as no frame still waiting needs the positions it writes.
-                for (std::int32_t m = channel.nextFold; m < k; ++m) {
-                    FrameRecord& deferred = channel.frames[static_cast<std::size_t>(m)];
-                    if (deferred.state.status != kFrameDeferred) continue;
-                    deferred.state.samples = channel.assembly.staged(m);
-                    deferred.state.status = hushmark::kFramePending;  // analysed again, see above
-                    deferred.state.profileValid = 1;
-                    handOver(deferred.state, previous.state);
-                    process(ch, m, false);
-                    releaseProfileAndEstimate(deferred.state);
-                    foldFinished(channel);
+    // Reads the frames [first, end) again, one at a time, and hands each to the channels that
+    // asked for it (all of them: channel < 0).
+    const char* handBack(std::int32_t channel, const ChannelRun::HandBack& frames) {
+        VstOfflineTask& source = *settings_.source;
+        const double resume = source.readPosition;
+        for (std::int32_t m = frames.first; m < frames.end; ++m) plannedWork_ += layout().frameSampleCount(m);
+        const auto want = static_cast<std::size_t>(channel < 0 ? settings_.channels : 1);
+        if (reread_.size() < want) reread_.resize(want);
+        // What each channel takes, fixed before the first frame comes back.
+        asked_.assign(want, frames);
+        for (std::size_t i = 0; channel < 0 && i < want; ++i) asked_[i] = channels_[i].stillWaiting();
+        for (std::int32_t m = frames.first; m < frames.end; ++m) {
+            const std::int32_t n = layout().frameSampleCount(m);
+            for (auto& buffer : reread_) buffer.resize(static_cast<std::size_t>(n));
+            for (std::int32_t got = 0; got < n;) {
+                const std::int32_t count = std::min(settings_.readBlock, n - got);
+                if (!readBlock(settings_.firstPosition + static_cast<double>(layout().frameStart(m)) + got, count)) {
+                    return "Hushmark: reading the source failed";
+                }
+                float** input = channelArrays(source.inputBuffer);
+                for (std::size_t i = 0; i < want; ++i) {
+                    const std::size_t ch = channel < 0 ? i : static_cast<std::size_t>(channel);
+                    std::copy_n(input[ch], count, reread_[i].begin() + got);
+                }
+                got += count;
+            }
+            for (std::size_t i = 0; i < want; ++i) {
+                const std::int32_t ch = channel < 0 ? static_cast<std::int32_t>(i) : channel;
+                const ChannelRun::HandBack& asked = asked_[i];
+                if (m >= asked.first && m < asked.end) {
+                    channels_[static_cast<std::size_t>(ch)].handBack(m, reread_[i], asked.clean);
                 }
             }
-            if (previous.state.status == kFrameProcessed) releaseProfileAndEstimate(previous.state);
+            // What the frame finished goes out at once: at the end of a file in which no frame
+            // found noise, this is the whole file.
+            if (const char* failure = writeReady(false)) return failure;
         }
-        process(ch, k, true);
-        if (k + 1 == layout().frameCount) {
-            analysis_.setProfile(ch, record.state.profile, record.state.fftSize, record.state.profileValid == 1);
-        }
+        source.readPosition = resume;
+        return nullptr;
     }
 
-    // Folds every frame, in order, whose own samples and whose successor's are final, as long
-    // as its fold writes nothing where a later frame's input still waits staged.
-    void foldFinished(Channel& channel) {
-        const std::int32_t frameCount = layout().frameCount;
-        while (channel.nextFold + 1 < frameCount) {
-            const std::int32_t p = channel.nextFold;
-            if (channel.frames[static_cast<std::size_t>(p)].state.status != kFrameProcessed) return;
-            if (channel.frames[static_cast<std::size_t>(p + 1)].state.status != kFrameProcessed) return;
-            const std::int64_t end = layout().frameStart(p) + layout().frameSampleCount(p);
-            for (std::int32_t m = p + 2; m < frameCount && layout().frameStart(m) < end; ++m) {
-                if (channel.frames[static_cast<std::size_t>(m)].state.status == kFrameDeferred) return;
-            }
-            foldNext(channel);
-        }
-        // The last frame has no successor to wait for.
-        if (channel.nextFold + 1 == frameCount &&
-            channel.frames[static_cast<std::size_t>(channel.nextFold)].state.status == kFrameProcessed) {
-            foldNext(channel);
-        }
-    }
-
-    // The samples of frame p for the fold: its staged input while it is deferred.
-    std::span<const float> foldSamples(const Channel& channel, std::int32_t p) const {
-        const FrameRecord& record = channel.frames[static_cast<std::size_t>(p)];
-        if (record.state.status == kFrameDeferred) return channel.assembly.stagedSpan(p);
-        return record.state.samples;
-    }
-
-    void foldNext(Channel& channel) {
-        const std::int32_t p = channel.nextFold;
-        FrameRecord& record = channel.frames[static_cast<std::size_t>(p)];
-        std::span<const float> next;
-        if (p + 1 < layout().frameCount) next = foldSamples(channel, p + 1);
-        channel.assembly.fold(p, foldSamples(channel, p), next);
-        // Every position the frame owns is now final.
-        const std::int64_t owned = RunAnalysis::ownedBegin(layout(), p);
-        analysis_.addOutput(channelIndex(channel), p,
-                            channel.assembly.samples().subspan(static_cast<std::size_t>(owned),
-                                                               static_cast<std::size_t>(RunAnalysis::ownedEnd(layout(), p) - owned)));
-        release(record.state.samples);
-        releaseSpectra(record.state);
-        releaseProfileAndEstimate(record.state);
-        channel.nextFold = p + 1;
-    }
-
-    bool readAll() {
+    const char* readAll() {
         VstOfflineTask& source = *settings_.source;
         const double end = settings_.firstPosition + layout().length;
         double remaining = settings_.framesToProcess;
         while (remaining > 0.0) {
-            Channel& first = channels_.front();
-            if (first.frameIndex >= layout().frameCount) return false;  // nothing left to fill
-            source.progress = 1.0 - remaining / settings_.framesToProcess;
-            const FrameRecord& current = first.frames[static_cast<std::size_t>(first.frameIndex)];
-            const std::int32_t missing = current.sampleCount - first.fill;
+            ChannelRun& first = channels_.front();
+            if (first.frame() >= layout().frameCount) return "Hushmark: the host read past the job";
             const double wanted = std::min({std::trunc(remaining), static_cast<double>(settings_.readBlock),
-                                            static_cast<double>(missing)});
+                                            static_cast<double>(first.room().size())});
             const auto readCount = static_cast<std::int32_t>(wanted);
-            if (readCount < 1) return false;
-            source.readCount = readCount;
-            const double position = source.readPosition;
-            if (!host_.offlineRead(&source, kVstOfflineAudio, true)) return false;
-            // A host that keeps the position, moves it by another amount or changes the count
-            // would make the run loop forever or take samples from the wrong place.
-            if (source.readCount != readCount || source.readPosition != position + readCount) return false;
-            if (!channelArraysPresent(source.inputBuffer, settings_.channels)) return false;
-            float** input = channelArrays(source.inputBuffer);
+            if (readCount < 1) return "Hushmark: the host read past the job";
+            if (!readBlock(source.readPosition, readCount)) return "Hushmark: reading the source failed";
             // The block ends at or before the end of the current frame, the same one in every
-            // channel, so a frame completes only on a block's last sample; channel 0 first.
+            // channel, so a frame completes only on a block's last sample. Every channel takes
+            // its samples before any frame is completed: a completion may read the source again.
+            float** input = channelArrays(source.inputBuffer);
             for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
-                Channel& channel = channels_[static_cast<std::size_t>(ch)];
-                FrameRecord& record = channel.frames[static_cast<std::size_t>(channel.frameIndex)];
-                std::copy_n(input[ch], readCount, record.state.samples.begin() + channel.fill);
-                channel.fill += readCount;
-                if (channel.fill == record.sampleCount) complete(ch);
+                ChannelRun& channel = channels_[static_cast<std::size_t>(ch)];
+                std::copy_n(input[ch], readCount, channel.room().begin());
+                channel.add(readCount);
+            }
+            if (first.frameFull()) {
+                for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+                    const ChannelRun::HandBack frames = channels_[static_cast<std::size_t>(ch)].complete();
+                    if (frames.end > frames.first) {
+                        if (const char* failure = handBack(ch, frames)) return failure;
+                    }
+                }
+                if (first.frame() < layout().frameCount) source.readPosition -= kFrameOverlap;
+                if (!channelSettings_.analyseOnly) {
+                    if (const char* failure = writeReady(false)) return failure;
+                }
             }
             remaining = end - source.readPosition;
         }
-        if (layout().length > 0 && channels_.front().frameIndex != layout().frameCount) return false;
-        for (Channel& channel : channels_) {
-            const std::int32_t ch = channelIndex(channel);
-            if (analyseOnly_) {
-                // The waiting frames are handed back when the frame after the first profile-making
-                // one completes: without such a frame they stay as they went in.
-                const std::int32_t first = channel.firstProfileFrame;
-                if (first >= 0 && first + 1 < layout().frameCount) continue;
-                for (std::int32_t k = 0; k < layout().frameCount && (first < 0 || k < first); ++k) {
-                    analysis_.markUncleaned(ch, k);
-                }
-                continue;
-            }
-            for (std::int32_t k = channel.nextFold; k < layout().frameCount; ++k) {
-                if (channel.frames[static_cast<std::size_t>(k)].state.status == kFrameDeferred) {
-                    analysis_.markUncleaned(ch, k);
-                }
-            }
-            // Frames still deferred give their input samples, folded in place.
-            while (channel.nextFold < layout().frameCount) foldNext(channel);
+        if (layout().length > 0 && channels_.front().frame() != layout().frameCount) {
+            return "Hushmark: the source ended early";
         }
-        return true;
+        // Frames still waiting come out as they went in: read once more, for every channel.
+        std::int32_t waiting = 0;
+        for (const ChannelRun& channel : channels_) waiting = std::max(waiting, channel.stillWaiting().end);
+        if (waiting > 0) {
+            if (const char* failure = handBack(-1, {0, waiting, false})) return failure;
+        }
+        return nullptr;
     }
 
-    bool writeAll() {
+    // Writes every whole block that all channels have ready (at the end, the rest too). In
+    // replace mode nothing at or beyond the next read's position is written: those samples are
+    // still to be read.
+    const char* writeReady(bool atEnd) {
         VstOfflineTask& output = *settings_.output;
-        const std::int32_t block = settings_.writeBlock;
-        const std::int32_t length = layout().length;
-        output.writePosition = 0.0;
-        output.writeCount = block;
-        std::int32_t count = 0;
-        for (std::int32_t start = 0; start < length; start += count) {
-            count = std::min(block, length - start);
-            // Each channel is flushed on its own; the host writes at writePosition, so the last
-            // call of a block carries the new samples of every channel.
-            for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
-                if (!channelArraysPresent(output.outputBuffer, settings_.channels)) return false;
-                const std::span<const float> channel = channels_[static_cast<std::size_t>(ch)].assembly.samples();
-                std::copy_n(channel.begin() + start, count, channelArrays(output.outputBuffer)[ch]);
-                output.writeCount = count;
-                output.writePosition = settings_.outputBase + start;
-                host_.offlineWrite(&output, kVstOfflineAudio);  // a refused block does not stop the others
-            }
+        std::int64_t ready = layout().length;
+        for (ChannelRun& channel : channels_) ready = std::min(ready, channel.output().end());
+        if (!atEnd) {
+            ready = std::min(ready, static_cast<std::int64_t>(settings_.source->readPosition - settings_.firstPosition));
         }
-        return true;
+        const std::int32_t block = settings_.writeBlock;
+        while (written_ < ready && (atEnd || ready - written_ >= block)) {
+            const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(block, ready - written_));
+            if (!channelArraysPresent(output.outputBuffer, settings_.channels)) return "Hushmark: the host withdrew the output buffer";
+            float** arrays = channelArrays(output.outputBuffer);
+            for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+                channels_[static_cast<std::size_t>(ch)].output().pop(
+                    std::span<float>(arrays[ch], static_cast<std::size_t>(count)));
+            }
+            // One write per channel and block, as hosts have always received them; every call
+            // carries the whole block of every channel.
+            for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+                if (!channelArraysPresent(output.outputBuffer, settings_.channels)) {
+                    return "Hushmark: the host withdrew the output buffer";
+                }
+                output.writeCount = count;
+                output.writePosition = settings_.outputBase + static_cast<double>(written_);
+                if (!host_.offlineWrite(&output, kVstOfflineAudio)) return "Hushmark: the host refused to write";
+            }
+            written_ += count;
+            doneWork_ += count;
+            updateProgress();
+        }
+        return nullptr;
     }
 
     AudioEffectX& host_;
-    const NoiseEngine& engine_;
     RunSettings settings_;
-    RunAnalysis& analysis_;
-    const bool analyseOnly_;
-    const bool keepMargins_;
-    std::vector<float> margins_;  // one frame's margins, when the run keeps them
-    BandEdges bandEdges_;
-    const BandShapeTable& bandShapes_ = hushmark::kBandShapes;
-    std::vector<Channel> channels_;
+    ChannelRunSettings channelSettings_;
+    hushmark::FrameWorkspace workspace_;  // the engine's, from frame to frame
+    std::vector<ChannelRun> channels_;
+    std::vector<std::vector<float>> reread_;  // a frame read again, per channel that takes it
+    std::vector<ChannelRun::HandBack> asked_; // the frames each of those channels takes
+    std::int64_t written_ = 0;
+    double plannedWork_ = 0.0;
+    double doneWork_ = 0.0;
+    double progress_ = 0.0;
 };
 
 }  // namespace
@@ -515,7 +379,8 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         facts.keepMargins = (runOptions.flags & ZEL_RUN_KEEP_MARGINS) != 0;
         analysis.beginRun(facts);
         OfflineJob job(*this, engine, settings, analysis, runOptions);
-        if (!job.run()) {
+        if (const char* failure = job.run()) {
+            vstStringCopy(tasks[0].outputText, failure, sizeof tasks[0].outputText);
             analysis.failRun();
             return false;
         }

@@ -58,7 +58,16 @@ void RunAnalysis::beginRun(const RunFacts& facts) {
     runState_ = ZEL_RUN_NONE;
     facts_ = facts;
     channels_.assign(static_cast<std::size_t>(facts.channelCount), Channel{});
-    for (Channel& channel : channels_) channel.frames.reserve(static_cast<std::size_t>(facts.layout.frameCount));
+    // Room for every frame's entry and segments from the start, so that the run does not grow
+    // them as it goes.
+    const std::int32_t hop = std::max(facts.segmentLength - facts.segmentOverlap, 1);
+    const auto frames = static_cast<std::size_t>(std::max(facts.layout.frameCount, 0));
+    const std::size_t segments = frames * static_cast<std::size_t>(facts.layout.frameLength / hop + 2);
+    for (Channel& channel : channels_) {
+        channel.frames.reserve(frames);
+        channel.flags.reserve(segments);
+        if (facts.keepMargins) channel.margins.reserve(segments);
+    }
 }
 
 void RunAnalysis::failRun() {
@@ -77,10 +86,18 @@ std::int64_t RunAnalysis::ownedEnd(const FrameLayout& layout, std::int32_t frame
 }
 
 template <typename Run>
-void RunAnalysis::forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run run) const {
+void RunAnalysis::forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run wholeRun, std::int64_t from,
+                                  std::int64_t to) const {
     const std::int64_t frameStart = entry.firstSample - facts_.firstSample;
     const std::int64_t begin = entry.ownedStart - facts_.firstSample - frameStart;
     const std::int64_t end = begin + entry.ownedLength;
+    const auto run = [&](std::int64_t a, std::int64_t b, bool noise) {
+        const std::int64_t runBegin = a;
+        const std::int64_t runEnd = b;
+        a = std::max(a, from);
+        b = std::min(b, to);
+        if (a < b) wholeRun(a, b, noise, runBegin, runEnd);
+    };
     const std::int64_t hop = facts_.segmentLength - facts_.segmentOverlap;
     std::int64_t at = begin;
     // Noise-only segments start in increasing order, so their union is built in one sweep.
@@ -118,37 +135,51 @@ void RunAnalysis::addFrame(std::int32_t channelIndex, std::int32_t frame, const 
         channel.flags.push_back(state.noiseFlags[static_cast<std::size_t>(k)] == 1 ? 1 : 0);
     }
     if (facts_.keepMargins) channel.margins.insert(channel.margins.end(), margins.begin(), margins.end());
-    forEachOwnedRun(channel, entry, [&](std::int64_t begin, std::int64_t end, bool noise) {
+    // Each run of noise (or other) positions is summed on its own, in position order, and then
+    // added to the frame's figure; the output's sums are formed alike, so a frame that came out
+    // as it went in has the same figures before and after.
+    forEachOwnedRun(channel, entry, [&](std::int64_t begin, std::int64_t end, bool noise, std::int64_t, std::int64_t) {
         double energy = 0.0;
         for (std::int64_t j = begin; j < end; ++j) {
             const double x = input[static_cast<std::size_t>(j)];
             energy += x * x;
         }
-        if (noise) {
-            entry.noiseSamples += end - begin;
-            entry.noiseInputEnergy += energy;
-        } else {
-            entry.otherInputEnergy += energy;
-        }
+        (noise ? entry.noiseInputEnergy : entry.otherInputEnergy) += energy;
+        if (noise) entry.noiseSamples += end - begin;
     });
     channel.frames.push_back(entry);
 }
 
-void RunAnalysis::addOutput(std::int32_t channelIndex, std::int32_t frame, std::span<const float> owned) {
+void RunAnalysis::addOutput(std::int32_t channelIndex, std::int64_t position, std::span<const float> samples) {
     Channel& channel = channels_[static_cast<std::size_t>(channelIndex)];
-    if (static_cast<std::size_t>(frame) >= channel.frames.size()) return;  // an empty job analyses no frame
-    ZelFrameEntry& entry = channel.frames[static_cast<std::size_t>(frame)];
-    const std::int64_t offset = entry.ownedStart - entry.firstSample;
-    entry.noiseOutputEnergy = 0.0;
-    entry.otherOutputEnergy = 0.0;
-    forEachOwnedRun(channel, entry, [&](std::int64_t begin, std::int64_t end, bool noise) {
-        double energy = 0.0;
-        for (std::int64_t j = begin; j < end; ++j) {
-            const double x = owned[static_cast<std::size_t>(j - offset)];
-            energy += x * x;
+    const FrameLayout& layout = facts_.layout;
+    std::int64_t q = position;
+    const std::int64_t end = position + static_cast<std::int64_t>(samples.size());
+    while (q < end && channel.outputFrame < channel.frames.size()) {
+        const auto frame = static_cast<std::int32_t>(channel.outputFrame);
+        const std::int64_t ownedTo = ownedEnd(layout, frame);
+        if (q >= ownedTo) {
+            ++channel.outputFrame;
+            continue;
         }
-        (noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy) += energy;
-    });
+        ZelFrameEntry& entry = channel.frames[channel.outputFrame];
+        const std::int64_t start = layout.frameStart(frame);
+        const std::int64_t to = std::min(end, ownedTo);
+        // A run may arrive in pieces: its sum goes on across them and joins the frame's figure
+        // when the run ends.
+        forEachOwnedRun(
+            channel, entry,
+            [&](std::int64_t a, std::int64_t b, bool noise, std::int64_t runBegin, std::int64_t runEnd) {
+                if (a == runBegin) channel.runEnergy = 0.0;
+                for (std::int64_t j = a; j < b; ++j) {
+                    const double x = samples[static_cast<std::size_t>(start + j - position)];
+                    channel.runEnergy += x * x;
+                }
+                if (b == runEnd) (noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy) += channel.runEnergy;
+            },
+            q - start, to - start);
+        q = to;
+    }
 }
 
 void RunAnalysis::markUncleaned(std::int32_t channel, std::int32_t frame) {

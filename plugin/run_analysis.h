@@ -57,8 +57,9 @@ public:
     // margins: its segments' margins when the run keeps them, else empty. Frames come in order.
     void addFrame(std::int32_t channel, std::int32_t frame, const ChannelNoiseState& state,
                   std::span<const float> input, bool waited, std::span<const float> margins);
-    // The samples written at the frame's owned positions, the first at ownedStart.
-    void addOutput(std::int32_t channel, std::int32_t frame, std::span<const float> owned);
+    // Output samples of the channel as written, the first at job position `position`; calls come
+    // in position order and cover every position once.
+    void addOutput(std::int32_t channel, std::int64_t position, std::span<const float> samples);
     void markUncleaned(std::int32_t channel, std::int32_t frame);
     // The channel's final profile (fftSize / 2 bins), or none when valid is false.
     void setProfile(std::int32_t channel, std::span<const float> profile, std::int32_t fftSize, bool valid);
@@ -76,15 +77,19 @@ public:
 private:
     struct Channel {
         std::vector<ZelFrameEntry> frames;
+        std::size_t outputFrame = 0;  // the frame that owns the next output position
+        double runEnergy = 0.0;       // the output's sum over the run of positions in progress
         std::vector<std::uint8_t> flags;
         std::vector<float> margins;
         std::vector<float> profile;
         std::int32_t fftSize = 0;
     };
-    // Calls run(begin, end, noise) for consecutive runs of the frame's owned positions, in
-    // frame sample indices, noise telling whether they lie inside a noise-only segment.
+    // Calls run(begin, end, noise, runBegin, runEnd) for consecutive runs of the frame's owned
+    // positions, in frame sample indices, noise telling whether they lie inside a noise-only
+    // segment; only the parts inside [from, to) ([begin, end)) of the runs [runBegin, runEnd).
     template <typename Run>
-    void forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run run) const;
+    void forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run run, std::int64_t from = 0,
+                         std::int64_t to = INT64_MAX) const;
 
     std::int32_t runState_ = ZEL_RUN_NONE;
     RunFacts facts_;

@@ -232,8 +232,12 @@ TEST(DenoiseErrorsBatch, AllocationFailureNamesTheCause) {
 #ifdef HUSHMARK_TESTS_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer does not run under an address space limit";
 #endif
+    // The run holds a few frames at a time, so it is the longest frames and segments the
+    // parameters allow (frames of 2^24 samples, segments of 65536) that cannot be had in an
+    // address space of 400 MB; the program itself needs far less.
     ScratchFolder dir;
-    const std::string input = dir / "hour.wav";
+    const std::string input = dir / "long.wav";
+    const sf_count_t length = 400LL * kRate;
     {
         SF_INFO info{};
         info.samplerate = kRate;
@@ -242,12 +246,13 @@ TEST(DenoiseErrorsBatch, AllocationFailureNamesTheCause) {
         SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
         ASSERT_NE(file, nullptr);
         std::vector<short> tail(2000, 100);
-        ASSERT_EQ(sf_seek(file, 3600LL * kRate - 1000, SEEK_SET | SFM_WRITE), 3600LL * kRate - 1000);
+        ASSERT_EQ(sf_seek(file, length - 1000, SEEK_SET | SFM_WRITE), length - 1000);
         ASSERT_EQ(sf_writef_short(file, tail.data(), 1000), 1000);
         ASSERT_EQ(sf_close(file), 0);
     }
-    const RunResult run = runProgram("/bin/sh", {"-c", "ulimit -v 1000000 && exec '" + std::string(HUSHMARK_PROGRAM) +
-                                                           "' denoise '" + input + "' -o '" + (dir / "out.wav") + "'"});
+    const RunResult run = runProgram("/bin/sh", {"-c", "ulimit -v 400000 && exec '" + std::string(HUSHMARK_PROGRAM) +
+                                                           "' denoise '" + input + "' -o '" + (dir / "out.wav") +
+                                                           "' --frame-length 16777216 --segment-length 65536"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Hushmark: not enough memory for this file"), std::string::npos) << run.err;
     // The input is too large to compare whole: nothing but it is there.

@@ -56,7 +56,15 @@ INSTANTIATE_TEST_SUITE_P(All, HostProtocol,
                                            ProtocolCase{"ThreeChannels", "half", 3, 3 * 8192 + 17, {}},
                                            ProtocolCase{"SixChannels", "half", 6, 8192 * 2, {}},
                                            ProtocolCase{"ShorterThanABlock", "half", 2, 100, {}},
-                                           ProtocolCase{"ReplaceMode", "replace", 2, 30000, {"--in-place"}}),
+                                           ProtocolCase{"ReplaceMode", "replace", 2, 30000, {"--in-place"}},
+                                           // Reads and writes interleaved, with a stretch read
+                                           // again from the start half-way through.
+                                           ProtocolCase{"InterleavedMono", "interleave", 1, 100000, {}},
+                                           ProtocolCase{"InterleavedStereo", "interleave", 2, 5 * 8192 + 3, {}},
+                                           ProtocolCase{"InterleavedSixChannels", "interleave", 6, 40000, {}},
+                                           // Every block written once more: the last write of a
+                                           // block is the one that counts.
+                                           ProtocolCase{"BlockWrittenTwice", "twice", 2, 30000, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {

@@ -19,6 +19,11 @@
 //                 larger than memory
 //   stubborn      reads slowly (20 ms a block) and goes on when a read fails, as a plug-in that
 //                 does not stop when the host asks it to
+//   interleave    writes each block as soon as it has been read (reads and writes interleave),
+//                 and before the last blocks reads the first ones again, failing with a reason
+//                 if they differ from the first reading
+//   twice         the same as half, but each block is written once more after every channel's
+//                 write of it
 //   analyse       the same as half, and it answers the vendor calls of an analysing pass: run options,
 //                 and a record per channel with one frame per 8192 samples of four segments each:
 //                 when margins were asked for, k - 2 + frame / 4 for the segment k of a frame
@@ -46,6 +51,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -208,10 +214,32 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     const int channels = source.numSourceChannels;
     const long block = source.sizeInputBuffer;
     std::vector<std::vector<float>> audio(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames)));
+    const auto in = [&source](int ch, long i) { return static_cast<float**>(source.inputBuffer)[ch][i]; };
     if (fake.mode == "refuse") {
         std::strcpy(source.outputText, "fake: parameters refused");
         return 0;
     }
+    const bool analyseOnly = (fake.runFlags & ZEL_RUN_ANALYSE_ONLY) != 0;
+    const bool writes = !analyseOnly || fake.mode == "analyse-writes";
+    const long width = output.sizeOutputBuffer;
+    auto** out = static_cast<float**>(output.outputBuffer);
+    std::vector<std::vector<float>> written(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames)));
+    const auto writeBlock = [&](long start) {
+        const long n = std::min(width, frames - start);
+        for (int ch = 0; ch < channels; ++ch) {
+            const bool cleaned = fake.analysis.empty() || channelHasNoise(fake, ch, channels);
+            const float gain = !cleaned ? 1.0f : fake.mode == "loud" ? 3.3f : fake.mode == "unity" ? 1.0f : 0.5f;
+            for (long i = 0; i < n; ++i) out[ch][i] = gain * audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)];
+            if (fake.mode == "nan" && start == 0 && ch == 0) out[0][0] = std::numeric_limits<float>::quiet_NaN();
+            for (long i = 0; i < n; ++i) written[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)] = out[ch][i];
+            output.writePosition = static_cast<double>(start);
+            output.writeCount = static_cast<VstInt32>(n);
+            fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f);
+        }
+        if (fake.mode == "twice") fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f);
+    };
+    long writtenEnd = 0;
+    bool readAgain = false;
     long position = 0;
     while (position < frames) {
         source.readPosition = static_cast<double>(position);
@@ -225,36 +253,46 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
         } else if (read == 0) {
             return 0;
         }
-        auto** in = static_cast<float**>(source.inputBuffer);
         for (int ch = 0; ch < channels; ++ch) {
-            for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in[ch][i];
+            for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in(ch, i);
         }
         const long next = static_cast<long>(source.readPosition);
         position = next < frames ? std::max(position + 1, next - 100) : next;  // step back, as frames do
+        if (fake.mode != "interleave") continue;
+        // Every block wholly before the next read is final: write it now.
+        for (; writtenEnd + width <= position && writtenEnd < frames; writtenEnd += width) writeBlock(writtenEnd);
+        if (!readAgain && position >= frames / 2) {
+            // A stretch read again, as the effect does for frames that waited.
+            readAgain = true;
+            const long end = std::min(position, 3 * block);
+            for (long at = 0; at < end;) {
+                source.readPosition = static_cast<double>(at);
+                source.readCount = static_cast<VstInt32>(std::min(block, end - at));
+                if (fake.host(effect, audioMasterOfflineRead, 1, kVstOfflineAudio, &source, 0.0f) == 0) return 0;
+                for (int ch = 0; ch < channels; ++ch) {
+                    for (long i = 0; i < source.readCount; ++i) {
+                        if (in(ch, i) != audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(at + i)]) {
+                            std::snprintf(source.outputText, sizeof source.outputText,
+                                          "fake: a stretch read again differed at frame %ld, channel %d", at + i, ch);
+                            return 0;
+                        }
+                    }
+                }
+                at += source.readCount;
+            }
+        }
     }
     fake.lastFrames = frames;
     fake.lastChannels = channels;
-    const bool analyseOnly = (fake.runFlags & ZEL_RUN_ANALYSE_ONLY) != 0;
-    if (analyseOnly && fake.mode != "analyse-writes") return 1;
-    const long width = output.sizeOutputBuffer;
-    std::vector<long> starts;
-    for (long start = 0; start < frames; start += width) starts.push_back(start);
-    if (fake.mode == "out-of-order" && starts.size() >= 2) std::swap(starts[0], starts[1]);
-    if (fake.mode == "short" && !starts.empty()) starts.pop_back();
-    auto** out = static_cast<float**>(output.outputBuffer);
-    std::vector<std::vector<float>> written(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames)));
-    for (const long start : starts) {
-        const long n = std::min(width, frames - start);
-        for (int ch = 0; ch < channels; ++ch) {
-            const bool cleaned = fake.analysis.empty() || channelHasNoise(fake, ch, channels);
-            const float gain = !cleaned ? 1.0f : fake.mode == "loud" ? 3.3f : fake.mode == "unity" ? 1.0f : 0.5f;
-            for (long i = 0; i < n; ++i) out[ch][i] = gain * audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)];
-            if (fake.mode == "nan" && start == 0 && ch == 0) out[0][0] = std::numeric_limits<float>::quiet_NaN();
-            for (long i = 0; i < n; ++i) written[static_cast<std::size_t>(ch)][static_cast<std::size_t>(start + i)] = out[ch][i];
-            output.writePosition = static_cast<double>(start);
-            output.writeCount = static_cast<VstInt32>(n);
-            fake.host(effect, audioMasterOfflineWrite, 0, kVstOfflineAudio, &output, 0.0f);
-        }
+    if (!writes) return 1;
+    if (fake.mode == "interleave") {
+        for (; writtenEnd < frames; writtenEnd += width) writeBlock(writtenEnd);
+    } else {
+        std::vector<long> starts;
+        for (long start = 0; start < frames; start += width) starts.push_back(start);
+        if (fake.mode == "out-of-order" && starts.size() >= 2) std::swap(starts[0], starts[1]);
+        if (fake.mode == "short" && !starts.empty()) starts.pop_back();
+        for (const long start : starts) writeBlock(start);
     }
     fake.records.clear();
     if (!fake.analysis.empty()) {

@@ -286,10 +286,25 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
                 live = arming().live;
             }
             EXPECT_FALSE(ok) << where;
-            EXPECT_TRUE(host->writes.empty()) << where << ": " << host->writes.size() << " writes";
             EXPECT_EQ(live, 0) << where << ": allocations of the run left alive";
-            if (shape.replaceMode) {
-                EXPECT_EQ(host->output(), source) << where << ": the source was changed";
+            // The run writes each stretch as soon as it is final, so a failure may come after
+            // some writes: they are then a run of whole blocks from the start, each with the
+            // samples the whole job writes there, and nothing else of the output is touched.
+            const auto base = static_cast<std::int64_t>(shape.replaceMode ? shape.selectionStart : 0);
+            std::int64_t end = 0;
+            std::int64_t blockStart = -1;
+            for (const auto& write : host->writes) {
+                const auto at = static_cast<std::int64_t>(write.position) - base;
+                if (at == blockStart) continue;  // the block again, for the next channel
+                EXPECT_EQ(at, end) << where << ": writes out of order";
+                blockStart = at;
+                end = at + write.count;
+            }
+            for (std::size_t ch = 0; ch < source.size(); ++ch) {
+                std::vector<float> want = shape.replaceMode ? source[ch] : std::vector<float>();
+                want.resize(std::max(want.size(), static_cast<std::size_t>(base + end)));
+                std::copy_n(expected[ch].begin() + base, end, want.begin() + base);
+                EXPECT_EQ(host->output()[ch], want) << where << ": channel " << ch << " holds other samples";
             }
             if (::testing::Test::HasFailure()) return;  // one broken index tells enough
         }
@@ -304,5 +319,44 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, AllocationFailureTest, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<JobShape>& info) { return std::string(info.param.name); });
+
+// The run's steady state allocates nothing per frame: a job twice as long (twice the frames,
+// the same kinds of frame) makes exactly as many allocations. Stereo, noise from the first frame
+// on in both channels, and a job whose frames all wait and are read again at the end.
+TEST(AllocationCount, SteadyStateAllocatesNothingPerFrame) {
+    ASSERT_NE(library().entry(), nullptr) << HUSHMARK_PLUGIN_PATH;
+    for (const bool waiting : {false, true}) {
+        long counts[2] = {0, 0};
+        for (const int doubled : {0, 1}) {
+            const std::int32_t length = (doubled + 1) * 20 * (2000 - 960);
+            std::vector<std::vector<float>> source;
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                source.push_back(waiting ? hushmark::testing::steadyNoise(length, 0.1f, 30 + ch)
+                                         : hushmark::testing::speechLike(length, 300, 0.01f, 30 + ch));
+            }
+            MemoryHost host(source, 48000.0);
+            ASSERT_NE(host.create(library().entry()), nullptr);
+            host.setParameter(1, 2000.0f);
+            host.setParameter(2, 256.0f);
+            host.setParameter(3, 64.0f);
+            host.readBlock = 700;
+            host.writeBlock = 900;
+            host.maxReads = 1'000'000;
+            host.notify();
+            host.makeTasks();
+            host.prepare();
+            bool ok = false;
+            {
+                Armed counting(-1, false);
+                ok = host.run();
+                counts[doubled] = arming().seen;
+            }
+            EXPECT_TRUE(ok);
+            host.close();
+        }
+        EXPECT_EQ(counts[1], counts[0]) << (waiting ? "every frame waits" : "noise from the start") << ": "
+                                        << counts[0] << " allocations for 20 frames, " << counts[1] << " for 40";
+    }
+}
 
 }  // namespace

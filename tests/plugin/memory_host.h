@@ -150,6 +150,7 @@ public:
     ReadFault readFault = ReadFault::none;
     std::int32_t readFaultAt = -1;   // the read call (0-based) from which readFault applies
     bool writeAnswer = true;
+    std::int32_t refuseWritesFrom = -1;  // the write call (0-based) from which writes answer false
     bool offlineStartAnswer = true;
     std::int64_t maxReads = std::numeric_limits<std::int64_t>::max();  // runaway guard
 
@@ -364,7 +365,9 @@ private:
         }
         record.position = task->writePosition;
         record.count = task->writeCount;
-        record.answer = writeAnswer;
+        const bool answer =
+            writeAnswer && !(refuseWritesFrom >= 0 && static_cast<std::int32_t>(writes.size()) >= refuseWritesFrom);
+        record.answer = answer;
         const double position = task->writePosition;
         const std::int32_t count = task->writeCount;
         if (count < 0 || count > task->sizeOutputBuffer || position < 0.0 ||
@@ -391,7 +394,7 @@ private:
             if (sink) sink(ch, start, block);
         }
         writes.push_back(std::move(record));
-        return writeAnswer ? 1 : 0;
+        return answer ? 1 : 0;
     }
 
     std::vector<std::vector<float>> source_;

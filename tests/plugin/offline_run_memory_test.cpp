@@ -1,5 +1,6 @@
 // Exhausted memory in the offline run: every allocation the run makes is failed in turn. The run
-// must answer false, write nothing, let no exception out through the dispatcher, and leave the
+// must answer false, let no exception out through the dispatcher, write nothing but whole blocks
+// of its true output from the start (it writes each stretch once it is final), and leave the
 // effect fit for the next run; with the sanitizer build, nothing may leak.
 //
 // This file replaces the global operator new of the plug-in test program with one that can be
@@ -92,7 +93,18 @@ TEST_F(OfflineRunMemoryTest, EveryFailedAllocationEndsTheRunCleanly) {
     ASSERT_GT(allocations, 10);
     for (long n = 0; n < allocations; ++n) {
         EXPECT_FALSE(runFailingAt(n)) << "allocation " << n << " of " << allocations;
-        EXPECT_TRUE(host->writes.empty()) << "allocation " << n;
+        const auto& output = host->output();
+        for (std::size_t ch = 0; ch < expected.size(); ++ch) {
+            const std::vector<float> prefix(expected[ch].begin(),
+                                            expected[ch].begin() + static_cast<std::ptrdiff_t>(output[ch].size()));
+            EXPECT_EQ(output[ch], prefix) << "allocation " << n << ", channel " << ch;
+        }
+        for (std::size_t i = 1; i < host->writes.size(); ++i) {
+            const auto& before = host->writes[i - 1];
+            const auto& write = host->writes[i];
+            EXPECT_TRUE(write.position == before.position || write.position == before.position + before.count)
+                << "allocation " << n << ": write " << i << " out of order";
+        }
     }
     // The effect is unharmed: the next run gives the same output as the first.
     ASSERT_TRUE(runFailingAt(-1));

@@ -105,6 +105,8 @@ class ReadSequenceTest : public OfflineRunTest, public ::testing::WithParamInter
 
 // The reads follow the host's block size, never cross a frame's end, and after every frame
 // boundary the next read starts 960 samples back, so that consecutive frames share 960 samples.
+// Steady noise holds no noise-only segment: every frame waits, and at the end each is read once
+// more, in the same blocks, to come out as it went in.
 TEST_P(ReadSequenceTest, BlocksStopAtFrameEndsAndStepBack960) {
     const ReadCase c = GetParam();
     MemoryHost& h = makeHost({steadyNoise(c.length, 0.1f, 1)}, smallParameters(c.frameLength));
@@ -115,16 +117,18 @@ TEST_P(ReadSequenceTest, BlocksStopAtFrameEndsAndStepBack960) {
     const std::int32_t F = std::min(c.length, c.frameLength);
     const std::int32_t K = frameCount(c.length, F);
     std::vector<hushmark::testing::ReadCall> expected;
-    for (std::int32_t k = 0; k < K; ++k) {
-        const std::int32_t start = k * (F - kShared);
-        const std::int32_t n = std::min(F, c.length - start);
-        for (std::int32_t done = 0; done < n;) {
-            const std::int32_t count = std::min(c.readBlock, n - done);
-            hushmark::testing::ReadCall call;
-            call.position = start + done;
-            call.count = count;
-            expected.push_back(call);
-            done += count;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::int32_t k = 0; k < K; ++k) {
+            const std::int32_t start = k * (F - kShared);
+            const std::int32_t n = std::min(F, c.length - start);
+            for (std::int32_t done = 0; done < n;) {
+                const std::int32_t count = std::min(c.readBlock, n - done);
+                hushmark::testing::ReadCall call;
+                call.position = start + done;
+                call.count = count;
+                expected.push_back(call);
+                done += count;
+            }
         }
     }
     ASSERT_EQ(h.reads.size(), expected.size()) << c.name;
@@ -148,38 +152,42 @@ TEST_F(OfflineRunTest, TenFrameLengthsGiveElevenFramesTheLastHolding9600) {
     MemoryHost& h = makeHost({steadyNoise(120000, 0.1f, 2)}, smallParameters(12000));
     h.readBlock = 1 << 20;
     ASSERT_TRUE(h.runJob());
-    ASSERT_EQ(h.reads.size(), 11u);
+    ASSERT_EQ(h.reads.size(), 22u);  // no frame finds noise: all are read again at the end
     EXPECT_EQ(h.reads[10].position, 10.0 * (12000 - 960));
     EXPECT_EQ(h.reads[10].count, 10 * 960);
     // After frame 0 (F samples from 0) the next read starts at F - 960.
     EXPECT_EQ(h.reads[1].position, 12000 - 960);
 }
 
-// Progress is 0 before the first read and follows the read position: a block that ends a frame
-// (with another to follow) advances it by (readCount - 960) / numFramesToProcess only. The run
-// never sets 1.0 itself.
-TEST_F(OfflineRunTest, ProgressFollowsTheReadPosition) {
+// Progress counts the samples read (the shared ones twice, and the waiting frames' again) and
+// written: 0 before the first read, never going back, below 1 at every read, and 1 once the
+// run is done.
+TEST_F(OfflineRunTest, ProgressCountsReadsAndWritesAndEndsAtOne) {
     const std::int32_t T = 20000;
-    MemoryHost& h = makeHost({steadyNoise(T, 0.1f, 3)}, smallParameters(4000));
-    h.readBlock = 1500;
-    ASSERT_TRUE(h.runJob());
-    ASSERT_GT(h.reads.size(), 2u);
-    EXPECT_EQ(h.reads.front().progress, 0.0);
-    for (std::size_t i = 0; i < h.reads.size(); ++i) {
-        EXPECT_EQ(h.reads[i].progress, 1.0 - (T - h.reads[i].position) / T) << "read " << i;
-        EXPECT_LT(h.reads[i].progress, 1.0) << "read " << i;
-        if (i == 0) continue;
-        const auto& before = h.reads[i - 1];
-        const bool endsFrame = h.reads[i].position != before.position + before.count;
-        const double advance = (before.count - (endsFrame ? kShared : 0)) / static_cast<double>(T);
-        EXPECT_NEAR(h.reads[i].progress - before.progress, advance, 4 * std::numeric_limits<double>::epsilon())
-            << "read " << i;
-        if (endsFrame) {
-            EXPECT_EQ(h.reads[i].position, before.position + before.count - kShared) << "read " << i;
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "every frame waits" : "noise from the start");
+        MemoryHost& h = makeHost({waiting ? steadyNoise(T, 0.1f, 3) : speechLike(T, 1024, 0.01f, 3)}, smallParameters(4000));
+        h.readBlock = 1500;
+        h.writeBlock = 2500;
+        ASSERT_TRUE(h.runJob());
+        ASSERT_GT(h.reads.size(), 2u);
+        EXPECT_EQ(h.reads.front().progress, 0.0);
+        double read = 0.0;
+        for (std::size_t i = 0; i < h.reads.size(); ++i) {
+            EXPECT_LT(h.reads[i].progress, 1.0) << "read " << i;
+            if (i > 0) {
+                EXPECT_GE(h.reads[i].progress, h.reads[i - 1].progress) << "read " << i;
+            }
+            // At least the samples read so far, out of all the work there is.
+            const double total = 2.0 * (T + kShared * (frameCount(T, 4000) - 1)) + T;
+            EXPECT_GE(h.reads[i].progress, read / total) << "read " << i;
+            read += h.reads[i].count;
         }
+        EXPECT_EQ(h.sourceTask().progress, 1.0);
+        EXPECT_STREQ(h.outputTask().progressText, "Hushmark");
+        host->close();
+        host.reset();
     }
-    EXPECT_EQ(h.sourceTask().progress, h.reads.back().progress) << "the last value is the one before the last read";
-    EXPECT_STREQ(h.outputTask().progressText, "Hushmark");
 }
 
 TEST_F(OfflineRunTest, OutputDoesNotDependOnTheReadBlockSize) {
@@ -406,16 +414,101 @@ TEST_F(OfflineRunTest, StereoWriteSequenceIsSixCalls) {
     }
 }
 
-TEST_F(OfflineRunTest, RefusedWritesDoNotStopTheRun) {
+// A write the host refuses ends the run: false, a reason in the source task's text, and no
+// write after the refused one.
+TEST_F(OfflineRunTest, RefusedWriteEndsTheRunWithAReason) {
     const ReferenceParameters p = smallParameters();
-    const Channels input = {speechLike(20000, 1024, 0.01f, 60)};
-    MemoryHost& h = makeHost(input, p);
-    h.writeBlock = 4096;
-    h.writeAnswer = false;
-    EXPECT_TRUE(h.runJob());
-    EXPECT_EQ(h.writes.size(), 5u);
-    expectSameSamples(h.output(), referenceRun(input, p), "refused writes");
+    for (const std::int32_t refused : {0, 1, 3}) {
+        SCOPED_TRACE("refused write " + std::to_string(refused));
+        MemoryHost& h = makeHost({speechLike(20000, 1024, 0.01f, 60), speechLike(20000, 1024, 0.01f, 61)}, p);
+        h.writeBlock = 4096;
+        h.refuseWritesFrom = refused;
+        EXPECT_FALSE(h.runJob());
+        ASSERT_EQ(h.writes.size(), static_cast<std::size_t>(refused + 1));
+        EXPECT_FALSE(h.writes.back().answer);
+        EXPECT_NE(std::string(h.sourceTask().outputText).find("refused"), std::string::npos)
+            << h.sourceTask().outputText;
+        host->close();
+        host.reset();
+    }
 }
+
+// ---- streaming ---------------------------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    std::int32_t readBlock;
+    std::int32_t writeBlock;
+    bool replace;
+};
+
+class StreamingTest : public OfflineRunTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// Reads and writes interleave at the block sizes hosts use (this program's 8192, the Windows
+// test host's 10000 and 7000, smaller and unequal ones): the output is the reference run's, the
+// blocks are written in order, each once per channel, the first long before the last read, and
+// no read ever covers a position written before it (in replace mode that would read output as
+// input). The right channel's first frames wait for a profile and are read again.
+TEST_P(StreamingTest, ReadsAndWritesInterleave) {
+    const StreamCase c = GetParam();
+    const ReferenceParameters p = smallParameters(4000);
+    const std::int32_t T = 30000;
+    std::vector<float> right = speechLike(T, 1024, 0.01f, 21);
+    const std::vector<float> steady = steadyNoise(T, 0.01f, 22);
+    std::copy_n(steady.begin(), 3 * (p.frameLength - kShared) + kShared, right.begin());
+    const Channels input = {speechLike(T, 1024, 0.01f, 20), right};
+
+    MemoryHost& h = makeHost(input, p);
+    h.readBlock = c.readBlock;
+    h.writeBlock = c.writeBlock;
+    h.replaceMode = c.replace;
+    h.setParameter(4, c.replace ? 1.0f : 0.0f);
+    struct Event {
+        bool write;
+        double position;
+        std::int32_t count;
+    };
+    std::vector<Event> events;
+    h.beforeRead = [&](std::int32_t call) {
+        events.push_back({false, h.reads[static_cast<std::size_t>(call)].position, h.reads[static_cast<std::size_t>(call)].count});
+    };
+    h.sink = [&](std::int32_t channel, std::int64_t position, std::span<const float> block) {
+        if (channel == 0) events.push_back({true, static_cast<double>(position), static_cast<std::int32_t>(block.size())});
+    };
+    ASSERT_TRUE(h.runJob()) << c.name;
+    ASSERT_EQ(h.protocolErrors, 0);
+    expectSameSamples(h.output(), referenceRun(input, p), c.name);
+    for (const auto& counts : h.writtenCounts()) {
+        for (std::size_t q = 0; q < counts.size(); ++q) ASSERT_EQ(counts[q], 2) << c.name << " position " << q;
+    }
+
+    double writtenEnd = 0.0;
+    std::size_t firstWrite = events.size();
+    std::size_t lastRead = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.write) {
+            EXPECT_TRUE(e.position == writtenEnd || e.position + e.count == writtenEnd) << c.name << " event " << i;
+            writtenEnd = std::max(writtenEnd, e.position + e.count);
+            firstWrite = std::min(firstWrite, i);
+        } else {
+            EXPECT_GE(e.position, writtenEnd) << c.name << ": read " << i << " covers written positions";
+            lastRead = i;
+        }
+    }
+    EXPECT_LT(firstWrite, lastRead) << c.name << ": nothing was written before the reading ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, StreamingTest,
+                         ::testing::Values(StreamCase{"Cli8192NewFile", 8192, 8192, false},
+                                           StreamCase{"Cli8192Replace", 8192, 8192, true},
+                                           StreamCase{"WindowsHost10000And7000", 10000, 7000, false},
+                                           StreamCase{"WindowsHostReplace", 10000, 7000, true},
+                                           StreamCase{"SmallReads1000And3000", 1000, 3000, true},
+                                           StreamCase{"Equal4096", 4096, 4096, true},
+                                           StreamCase{"WritesSmallerThanReads", 3000, 1000, false},
+                                           StreamCase{"OddSizes", 937, 2500, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // ---- modes and selections -------------------------------------------------------------------
 

@@ -8,6 +8,10 @@
 //   hushmark_wintest DLL offline MODE CHANNELS INPUT REFERENCE OUTPUT
 //        runs the offline job (MODE newfile or replace) on the planar float file INPUT, writes
 //        the result to OUTPUT and compares it with REFERENCE, the Linux build's result
+//   hushmark_wintest DLL stream MINUTES
+//        runs a new-file job on MINUTES of stereo 48 kHz audio that the host makes as the effect
+//        reads it (nothing of it is stored) and whose written blocks it only checks: every
+//        position written, in order, every sample finite; reports the process's peak working set
 //   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
 //        runs the new-file job with the margins kept, reads every channel's analysis through
 //        the vendor call and compares it with REFERENCE, the Linux build's records
@@ -15,6 +19,7 @@
 // Paths may be given as Unix paths; under Wine they name the same files on drive Z:. The exit
 // code is the number of failed checks.
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <array>
@@ -1000,9 +1005,83 @@ int runAnalysis(Library& library, int channelCount, const std::string& inputPath
     return hushmark_test::exitCode();
 }
 
+// ---- Long streamed job ----
+
+// Speech-like test audio made from the position alone, so that a stretch read twice is the same:
+// tone bursts of 0.3 s with 0.2 s of hiss alone between them; the right channel holds its tone
+// without a pause for its first 3 minutes, so that its first frames wait for a profile and are
+// read again.
+float generatedSample(int channel, std::int64_t position) {
+    constexpr double kRate = 48000.0;
+    std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
+                      (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    const double noise = static_cast<double>(h >> 8) / 8388608.0 - 1.0;
+    const double t = static_cast<double>(position) / kRate;
+    const bool waiting = channel == 1 && position < 3 * 60 * 48000;
+    const double gate = waiting || std::fmod(t, 0.5) < 0.3 ? 1.0 : 0.0;
+    const double f0 = channel == 0 ? 220.0 : 330.0;
+    const double tone = 0.5 * std::sin(2 * 3.14159265358979323846 * f0 * std::fmod(t, 1.0));
+    return static_cast<float>(gate * tone + 0.03 * noise);
+}
+
+int runStream(Library& library, double minutes) {
+    CheckScope scope("streamed job");
+    const auto length = static_cast<std::int64_t>(minutes * 60.0 * 48000.0);
+    hushmark::testing::MemoryHost host(2, length, 48000.0, [](std::int32_t channel, std::int64_t position, std::span<float> out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = generatedSample(channel, position + static_cast<std::int64_t>(i));
+    });
+    host.readBlock = 8192;
+    host.writeBlock = 8192;
+    host.recordWriteSamples = false;
+    host.keepOutput = false;
+    host.maxReads = 4 * length / 8192 + 1000;
+    std::int64_t next[2] = {0, 0};
+    std::int64_t blockStart[2] = {-1, -1};
+    std::int64_t changed = 0;
+    bool ordered = true;
+    bool finite = true;
+    host.sink = [&](std::int32_t channel, std::int64_t position, std::span<const float> block) {
+        const auto ch = static_cast<std::size_t>(channel);
+        if (position != blockStart[ch]) {
+            ordered = ordered && position == next[ch];
+            blockStart[ch] = position;
+        }
+        next[ch] = std::max(next[ch], position + static_cast<std::int64_t>(block.size()));
+        // Every sample is checked for being finite; every sixteenth block against the input.
+        const bool compare = (position / 8192) % 16 == 0;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            finite = finite && std::isfinite(block[i]);
+            if (compare && block[i] != generatedSample(channel, position + static_cast<std::int64_t>(i))) ++changed;
+        }
+    };
+    if (!EXPECT_TRUE(host.create(library.entry) != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
+    const DWORD started = GetTickCount();
+    const bool ran = host.runJob();
+    const DWORD elapsed = GetTickCount() - started;
+    host.close();
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    std::printf("%.0f minutes of stereo audio (%lld samples per channel): %s in %.1f s; peak working set %.1f MB; "
+                "%lld samples of the compared blocks changed\n",
+                minutes, static_cast<long long>(length), ran ? "done" : "FAILED", elapsed / 1000.0,
+                static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0), static_cast<long long>(changed));
+    EXPECT_TRUE(ran, "offlineRun answered true");
+    EXPECT_EQ(host.protocolErrors, 0);
+    EXPECT_TRUE(ordered, "blocks written in order");
+    EXPECT_TRUE(next[0] == length && next[1] == length, "every position written");
+    EXPECT_TRUE(finite, "every sample finite");
+    EXPECT_TRUE(changed > 0, "the effect changed the signal");
+    return hushmark_test::exitCode();
+}
+
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
-                "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE\n");
+                "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE | "
+                "stream MINUTES\n");
     return 100;
 }
 
@@ -1031,5 +1110,6 @@ int main(int argc, char** argv) {
     if (command == "offline" && argc == 8 && (std::string(argv[3]) == "newfile" || std::string(argv[3]) == "replace"))
         return runOffline(library, argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
     if (command == "analysis" && argc == 6) return runAnalysis(library, std::atoi(argv[3]), argv[4], argv[5]);
+    if (command == "stream" && argc == 4) return runStream(library, std::atof(argv[3]));
     return usage();
 }

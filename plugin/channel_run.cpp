@@ -1,0 +1,236 @@
+// One channel's run: frames analysed, cleaned in order or left waiting, handed back, joined.
+// Cost: one analysis and one cleaning per frame, one more analysis per frame handed back; the
+// joins copy every output sample once into the queue.
+#include "plugin/channel_run.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace hushmark {
+
+// ---- OutputQueue ----
+
+void OutputQueue::push(std::span<const float> samples) {
+    std::size_t done = 0;
+    while (done < samples.size()) {
+        const std::size_t tail = head_ + size_;
+        if (tail / kChunk == chunks_.size()) {
+            if (spare_.empty()) {
+                chunks_.emplace_back(kChunk);
+            } else {
+                chunks_.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+            }
+        }
+        const std::size_t offset = tail % kChunk;
+        const std::size_t n = std::min(kChunk - offset, samples.size() - done);
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(done), n,
+                    chunks_[tail / kChunk].begin() + static_cast<std::ptrdiff_t>(offset));
+        done += n;
+        size_ += n;
+    }
+}
+
+void OutputQueue::pop(std::span<float> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t n = std::min(kChunk - head_, out.size() - done);
+        std::copy_n(chunks_.front().begin() + static_cast<std::ptrdiff_t>(head_), n,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += n;
+        head_ += n;
+        size_ -= n;
+        if (head_ == kChunk) {
+            // A couple of emptied chunks are kept for the next pushes; more would only hold memory.
+            if (spare_.size() < 2) spare_.push_back(std::move(chunks_.front()));
+            chunks_.pop_front();
+            head_ = 0;
+        }
+    }
+    begin_ += static_cast<std::int64_t>(out.size());
+}
+
+// ---- ChannelRun ----
+
+ChannelRun::ChannelRun(std::int32_t channel, const ChannelRunSettings& settings, const NoiseEngine& engine,
+                       RunAnalysis& analysis, FrameWorkspace& workspace)
+    : channel_(channel), settings_(settings), engine_(engine), analysis_(analysis), workspace_(workspace),
+      states_(static_cast<std::size_t>(settings.layout.frameCount), FrameState::unread) {
+    filling_.resize(static_cast<std::size_t>(std::max(settings.layout.frameSampleCount(0), 0)));
+    if (settings.keepMargins) {
+        const std::int32_t hop = settings.segmentLength - settings.segmentOverlap;
+        margins_.resize(static_cast<std::size_t>(settings.layout.frameLength / hop + 2));
+    }
+}
+
+void ChannelRun::enter(std::int32_t k, FrameState from, FrameState to) {
+    FrameState& state = states_.at(static_cast<std::size_t>(k));
+    // A step the state machine does not have is a fault of the run: it ends the run.
+    if (state != from) throw std::logic_error("frame state");
+    state = to;
+}
+
+std::int32_t ChannelRun::waitingFrames() const {
+    const auto first = std::find_if(states_.begin(), states_.end(), [](FrameState s) { return s != FrameState::waiting; });
+    return static_cast<std::int32_t>(first - states_.begin());
+}
+
+std::span<float> ChannelRun::room() {
+    return std::span<float>(filling_).subspan(static_cast<std::size_t>(fill_));
+}
+
+bool ChannelRun::frameFull() const {
+    return frame_ < settings_.layout.frameCount && fill_ == settings_.layout.frameSampleCount(frame_);
+}
+
+ChannelRun::HandBack ChannelRun::complete() {
+    const FrameLayout& layout = settings_.layout;
+    const std::int32_t k = frame_;
+    const std::int32_t n = layout.frameSampleCount(k);
+    HandBack handBack;
+
+    // Analysis: the frame's input goes into the engine's state, which still carries the
+    // channel's profile and estimate from the frame before.
+    work_.samples.swap(filling_);
+    work_.status = kFramePending;
+    // An analyse-only run needs no phases: they serve the attenuation alone.
+    engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold, workspace_,
+                         margins_, !settings_.analyseOnly);
+    const bool waits = work_.anyNoise != 1 && work_.profileValid != 1;
+    const auto segments = static_cast<std::size_t>(work_.segmentCount);
+    analysis_.addFrame(channel_, k, work_, work_.samples, waits,
+                       settings_.keepMargins ? std::span<const float>(margins_).first(segments) : std::span<const float>());
+
+    if (settings_.analyseOnly) {
+        // The profile as the full run would make it; nothing is cleaned.
+        if (work_.anyNoise == 1) {
+            engine_.updateProfile(work_, workspace_);
+            if (firstProfile_ < 0) firstProfile_ = k;
+        }
+        enter(k, FrameState::unread, FrameState::joined);
+        filling_.swap(work_.samples);
+    } else if (waits) {
+        enter(k, FrameState::unread, FrameState::waiting);
+        filling_.swap(work_.samples);  // its input is read again when it is handed back
+    } else {
+        engine_.cleanFrame(work_, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
+                           settings_.segmentOverlap, workspace_);
+        std::vector<float> cleaned = std::move(work_.samples);
+        enter(k, FrameState::unread, FrameState::final);
+        if (firstProfile_ < 0) firstProfile_ = k;
+        const std::int32_t waiting = k == firstProfile_ ? waitingFrames() : 0;
+        if (waiting > 0) {
+            // The frames before it come back now, in order, with the profile it made; only if
+            // a frame follows it are they cleaned (a profile first made by the last frame
+            // leaves them as they went in). It is joined after them.
+            held_ = std::move(cleaned);
+            heldFrame_ = k;
+            handBack = {0, waiting, k + 1 < layout.frameCount};
+        } else {
+            becomeFinal(k, std::move(cleaned));
+        }
+    }
+
+    ++frame_;
+    fill_ = 0;
+    if (frame_ < layout.frameCount) filling_.resize(static_cast<std::size_t>(layout.frameSampleCount(frame_)));
+    return handBack;
+}
+
+void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool clean) {
+    const std::int32_t n = settings_.layout.frameSampleCount(m);
+    enter(m, FrameState::waiting, FrameState::final);
+    if (clean) {
+        // Analysed again from its input (the analysis depends on the samples alone, so it finds
+        // what the first pass found) and cleaned with the profile the state now carries.
+        work_.samples.assign(input.begin(), input.begin() + n);
+        work_.status = kFramePending;
+        engine_.analyseFrame(work_, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold,
+                             workspace_);
+        engine_.cleanFrame(work_, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
+                           settings_.segmentOverlap, workspace_);
+        becomeFinal(m, std::move(work_.samples));
+    } else {
+        analysis_.markUncleaned(channel_, m);
+        work_.samples.assign(input.begin(), input.begin() + n);  // in a buffer that is reused
+        becomeFinal(m, std::move(work_.samples));
+    }
+    if (m + 1 == heldFrame_) {
+        becomeFinal(heldFrame_, std::move(held_));
+        heldFrame_ = -1;
+        held_ = std::vector<float>();
+    }
+}
+
+ChannelRun::HandBack ChannelRun::stillWaiting() const {
+    const std::int32_t waiting = settings_.analyseOnly ? 0 : waitingFrames();
+    if (waiting == 0) return {};
+    return {0, waiting, false};
+}
+
+void ChannelRun::finish() {
+    const std::int32_t frameCount = settings_.layout.frameCount;
+    if (settings_.analyseOnly && (firstProfile_ < 0 || firstProfile_ + 1 == frameCount)) {
+        // A full run would hand the waiting frames back only if a frame followed the first
+        // profile-making one; without one they stay as they went in.
+        const std::int32_t end = firstProfile_ < 0 ? frameCount : firstProfile_;
+        for (std::int32_t k = 0; k < end; ++k) analysis_.markUncleaned(channel_, k);
+    }
+    analysis_.setProfile(channel_, work_.profile, work_.fftSize, work_.profileValid == 1);
+}
+
+void ChannelRun::emit(std::int64_t position, std::span<const float> samples) {
+    if (samples.empty()) return;
+    output_.push(samples);
+    analysis_.addOutput(channel_, position, samples);
+}
+
+// Frame k's samples are final; frames become final in order. Its samples up to the ones it
+// shares with its successor join the output now; those it shares with its predecessor join
+// with the cross-fade, as frame assembly folds them (positions from the end of the
+// predecessor's fold to the end of this frame's).
+void ChannelRun::becomeFinal(std::int32_t k, std::vector<float>&& samples) {
+    const FrameLayout& layout = settings_.layout;
+    const std::int32_t n = layout.frameSampleCount(k);
+    const std::int64_t start = layout.frameStart(k);
+    if (k != nextJoin_ || states_.at(static_cast<std::size_t>(k)) != FrameState::final) {
+        throw std::logic_error("frames joined out of order");
+    }
+    if (k > 0) {
+        // The rest of the predecessor's fold: its shared samples blended with this frame's.
+        const std::int32_t p = k - 1;
+        const std::int32_t np = layout.frameSampleCount(p);
+        const std::int32_t firstOfP = p == 0 ? 0 : kFrameOverlap;
+        const std::int32_t from = std::max(firstOfP, np - kFrameOverlap);
+        std::array<float, kFrameOverlap> blend;
+        std::int32_t count = 0;
+        for (std::int32_t j = from; j < np; ++j) {
+            const std::int32_t i = j - (np - kFrameOverlap);
+            blend[static_cast<std::size_t>(count++)] = crossFade(crossFadeWeight(j, np), shared_[static_cast<std::size_t>(i)],
+                                                                 samples[static_cast<std::size_t>(i)]);
+        }
+        emit(layout.frameStart(p) + from, std::span<const float>(blend.data(), static_cast<std::size_t>(count)));
+        enter(p, FrameState::final, FrameState::joined);
+    }
+    const std::int32_t first = k == 0 ? 0 : kFrameOverlap;
+    if (k + 1 < layout.frameCount) {
+        const std::int32_t own = n - kFrameOverlap;
+        if (own > first) {
+            emit(start + first, std::span<const float>(samples).subspan(static_cast<std::size_t>(first),
+                                                                        static_cast<std::size_t>(own - first)));
+        }
+        shared_.assign(samples.begin() + own, samples.begin() + n);
+    } else {
+        if (n > first) {
+            emit(start + first, std::span<const float>(samples).subspan(static_cast<std::size_t>(first),
+                                                                        static_cast<std::size_t>(n - first)));
+        }
+        enter(k, FrameState::final, FrameState::joined);
+    }
+    nextJoin_ = k + 1;
+    // The samples' buffer goes back to the engine's state for the next frame to reuse.
+    if (work_.samples.empty()) work_.samples = std::move(samples);
+}
+
+}  // namespace hushmark

@@ -1,0 +1,136 @@
+// ChannelRun: one channel's part of the offline run, as a state machine over its frames.
+//
+// The job reads the source in blocks and hands each channel its samples; when a frame is full the
+// channel analyses it, then either cleans it in frame order or, while the channel has no noise
+// profile and the frame holds no noise-only segment, lets it wait. A waiting frame keeps nothing
+// but its positions: when the channel's first profile-making frame has been cleaned, the job
+// reads the waiting frames' input again from the source and hands them back one by one, in
+// order (cleaned with that profile when a frame follows the profile-making one, else as they
+// went in); frames still waiting at the end are read again and come out as they went in.
+// Waiting frames are always the first frames of a channel, so nothing has been written over
+// their positions.
+//
+// Final frames are joined into the channel's output as soon as they can be: a frame's samples up
+// to the 960 it shares with its successor at once, the shared ones when the successor is final
+// (the cross-fade of frame_assembly.h). The output waits in a queue, in file order, until the job
+// writes it. Memory: one frame being filled, one cleaned frame held while waiting frames are
+// handed back, 960 shared samples, and the queue.
+//
+// The analysis of a frame (segments, spectra, flags) depends on its samples alone; its cleaning
+// depends on the frames before it. The two are separate steps here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "engine/noise_engine.h"
+#include "plugin/frame_assembly.h"
+#include "plugin/run_analysis.h"
+
+namespace hushmark {
+
+// Where a frame of a channel stands. The steps: unread -> waiting (no profile yet, no noise) ->
+// final (handed back: cleaned, or kept as it went in); unread -> final (cleaned in order);
+// final -> joined, in frame order, once its successor is final too (the last frame at once).
+// In an analyse-only run: unread -> joined. Any other step is a fault and ends the run.
+enum class FrameState : std::uint8_t {
+    unread,   // not all of its samples have arrived
+    waiting,  // analysed without a profile to clean it: positions only
+    final,    // cleaned, or kept as it went in: its samples are those of the output
+    joined,   // in the channel's output, up to and with its cross-fade into its successor
+};
+
+// The run's fixed settings, shared by its channels.
+struct ChannelRunSettings {
+    FrameLayout layout;
+    std::int32_t segmentLength = 0;
+    std::int32_t segmentOverlap = 0;
+    float threshold = 0.0f;
+    BandEdges bandEdges;
+    BandShapeTable bandShapes;
+    bool keepMargins = false;
+    bool analyseOnly = false;
+};
+
+// The channel's output between the job's write position and the channel's joined frontier.
+class OutputQueue {
+public:
+    std::int64_t begin() const { return begin_; }
+    std::int64_t end() const { return begin_ + static_cast<std::int64_t>(size_); }
+    void push(std::span<const float> samples);
+    // Copies the first out.size() samples (which must be there) and removes them.
+    void pop(std::span<float> out);
+
+private:
+    static constexpr std::size_t kChunk = 16384;
+    std::deque<std::vector<float>> chunks_;
+    std::vector<std::vector<float>> spare_;  // emptied chunks, reused
+    std::size_t head_ = 0;                   // first sample in chunks_.front()
+    std::size_t size_ = 0;
+    std::int64_t begin_ = 0;
+};
+
+class ChannelRun {
+public:
+    // workspace: the engine's working memory, shared by the channels of the run (they take
+    // turns).
+    ChannelRun(std::int32_t channel, const ChannelRunSettings& settings, const NoiseEngine& engine,
+               RunAnalysis& analysis, FrameWorkspace& workspace);
+
+    std::int32_t frame() const { return frame_; }
+    // Room for the current frame's samples still missing; add() records that count arrived.
+    std::span<float> room();
+    void add(std::int32_t count) { fill_ += count; }
+    bool frameFull() const;
+
+    // Frames whose input the job must read again and hand back, [first, end); clean says
+    // whether handBack cleans them or keeps them as they went in.
+    struct HandBack {
+        std::int32_t first = 0;
+        std::int32_t end = 0;
+        bool clean = false;
+    };
+    // The current frame is full: analyses it, cleans it or lets it wait, and moves on to the
+    // next frame. Answers the frames to hand back now (none when end == first).
+    HandBack complete();
+    // Frame m's input, read again: the frames of the answer, in order. After the last one, the
+    // frame held back (the profile-making one) is joined.
+    void handBack(std::int32_t frame, std::span<const float> input, bool clean);
+    // At the end of the file: the frames still waiting (to come out as they went in).
+    HandBack stillWaiting() const;
+    // After the last hand-back: records the channel's profile in the analysis.
+    void finish();
+
+    OutputQueue& output() { return output_; }
+
+private:
+    void becomeFinal(std::int32_t k, std::vector<float>&& samples);
+    void enter(std::int32_t k, FrameState from, FrameState to);
+    std::int32_t waitingFrames() const;  // frames 0 .. n - 1 wait
+    void emit(std::int64_t position, std::span<const float> samples);
+
+    const std::int32_t channel_;
+    const ChannelRunSettings& settings_;
+    const NoiseEngine& engine_;
+    RunAnalysis& analysis_;
+    FrameWorkspace& workspace_;
+
+    std::vector<FrameState> states_;  // one byte per frame
+    std::int32_t frame_ = 0;          // the frame being filled
+    std::int32_t fill_ = 0;
+    std::vector<float> filling_;      // its samples
+    // The frame in the engine. Between frames it carries the channel's profile, its validity and
+    // the latest estimate, which is what each next frame is handed.
+    ChannelNoiseState work_;
+    std::vector<float> margins_;
+    std::int32_t firstProfile_ = -1;  // the first frame that made the profile
+    std::vector<float> held_;         // the profile-making frame, cleaned, while others come back
+    std::int32_t heldFrame_ = -1;
+    std::vector<float> shared_;       // the last 960 samples of the last final frame
+    std::int32_t nextJoin_ = 0;       // the next frame to join its samples
+    OutputQueue output_;
+};
+
+}  // namespace hushmark
