@@ -26,12 +26,13 @@
  *
  * When the buffer holds at least the header, the plug-in fills the header (requiredSize says how
  * large the whole record is); when it holds the whole record, the plug-in also fills the parts
- * the offsets point to and answers 1. A buffer smaller than the header, a channel the last run
- * did not have, or a null pointer answers 0 and writes nothing; a buffer that holds the header
- * but not the whole record answers 0 after writing the header only.
+ * the offsets point to and answers 1. A buffer smaller than the header, a channel the last
+ * completed run did not have, or a null pointer answers 0 and writes nothing; a buffer that holds
+ * the header but not the whole record answers 0 after writing the header only.
  *
- * The record describes the last offline run that completed. Until one has, runState says so and
- * the counts are 0. A failed run leaves no analysis (runState 2, counts 0). */
+ * The record describes the last offline run that completed. Until one has, or after a run that
+ * failed, the record is the header alone: runState says which (ZEL_RUN_NONE, ZEL_RUN_FAILED),
+ * the counts are 0, and the call answers 1 for any channel. */
 
 #define ZEL_ANALYSIS_VERSION 1
 
@@ -56,7 +57,8 @@ typedef struct ZelAnalysisHeader {
     int32_t frameCount;    /* out: entries of the frame table */
     int32_t fftSize;       /* out: transform length of the profile: bin k stands for k * sampleRate / fftSize Hz */
     int32_t profileBins;   /* out: fftSize / 2, or 0 when the channel never had a noise profile */
-    int32_t reserved0;     /* out: 0 */
+    uint32_t runFlags;     /* out: the ZEL_RUN_* flags the run went with (0 for a plain run; with
+                            * ZEL_RUN_ANALYSE_ONLY the output energies are 0, as nothing was written) */
     uint64_t segmentTotal; /* out: segments over all frames: entries of the flag (and margin) arrays */
     uint64_t framesOffset; /* out: byte offset of frameCount ZelFrameEntry records */
     uint64_t flagsOffset;  /* out: byte offset of segmentTotal bytes: 1 = the segment was taken as noise only */

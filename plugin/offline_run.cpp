@@ -377,6 +377,7 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         facts.segmentLength = settings.segmentLength;
         facts.segmentOverlap = settings.segmentOverlap;
         facts.keepMargins = (runOptions.flags & ZEL_RUN_KEEP_MARGINS) != 0;
+        facts.runFlags = runOptions.flags;
         analysis.beginRun(facts);
         OfflineJob job(*this, engine, settings, analysis, runOptions);
         if (const char* failure = job.run()) {

@@ -216,6 +216,7 @@ bool RunAnalysis::write(std::int32_t channelIndex, HostRecord& record) const {
     const bool margins = facts_.keepMargins;
     const RecordLayout layout = recordLayout(channel.frames.size(), channel.flags.size(), margins, channel.profile.size());
     header.requiredSize = layout.size;
+    header.runFlags = facts_.runFlags;
     header.channelCount = facts_.channelCount;
     header.sampleRate = facts_.sampleRate;
     header.firstSample = facts_.firstSample;

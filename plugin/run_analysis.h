@@ -44,6 +44,7 @@ struct RunFacts {
     std::int32_t segmentLength = 0;
     std::int32_t segmentOverlap = 0;
     bool keepMargins = false;
+    std::uint32_t runFlags = 0;  // the run options' flags, as the record reports them
 };
 
 class RunAnalysis {

@@ -330,6 +330,7 @@ TEST_F(RunAnalysisTest, AnalyseOnlyRunFindsWhatTheFullRunFindsAndWritesNothing) 
     ASSERT_TRUE(h.runJob());
     std::vector<Record> full(2);
     for (std::int32_t ch = 0; ch < 2; ++ch) ASSERT_TRUE(readRecord(h, ch, full[static_cast<std::size_t>(ch)]));
+    EXPECT_EQ(full[0].header.runFlags, 0u);
 
     h.writes.clear();
     h.reads.clear();
@@ -342,6 +343,7 @@ TEST_F(RunAnalysisTest, AnalyseOnlyRunFindsWhatTheFullRunFindsAndWritesNothing) 
         SCOPED_TRACE("channel " + std::to_string(ch));
         Record r;
         ASSERT_TRUE(readRecord(h, static_cast<std::int32_t>(ch), r));
+        EXPECT_EQ(r.header.runFlags, static_cast<std::uint32_t>(ZEL_RUN_ANALYSE_ONLY));
         EXPECT_EQ(r.flags, full[ch].flags);
         EXPECT_EQ(r.profile, full[ch].profile);
         EXPECT_EQ(r.header.fftSize, full[ch].header.fftSize);
