@@ -273,6 +273,7 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
     SessionOptions pass;
     pass.parameters = plan.parameters;
     pass.failReadAt = plan.failReadAt;
+    pass.threads = plan.threads;
     pass.analyseOnly = true;
     pass.keepMargins = true;
     pass.progress = [&progress](double f) {
@@ -394,6 +395,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         SessionOptions session;
         session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
+        session.threads = plan.threads;
         if (chosen) {
             session.progress = [&progress](double f) {
                 if (progress) progress(0.35 + 0.65 * f);

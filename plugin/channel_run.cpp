@@ -78,6 +78,11 @@ std::int32_t ChannelRun::waitingFrames() const {
     return static_cast<std::int32_t>(first - states_.begin());
 }
 
+std::int64_t ChannelRun::analysedFrontier() const {
+    const FrameLayout& layout = settings_.layout;
+    return frame_ >= layout.frameCount ? layout.length : RunAnalysis::ownedBegin(layout, frame_);
+}
+
 std::span<float> ChannelRun::room() {
     return std::span<float>(filling_).subspan(static_cast<std::size_t>(fill_));
 }
@@ -186,8 +191,9 @@ void ChannelRun::finish() {
 
 void ChannelRun::emit(std::int64_t position, std::span<const float> samples) {
     if (samples.empty()) return;
+    // The output grows in file order without gaps; anything else is a fault of the run.
+    if (position != output_.end()) throw std::logic_error("output out of order");
     output_.push(samples);
-    analysis_.addOutput(channel_, position, samples);
 }
 
 // Frame k's samples are final; frames become final in order. Its samples up to the ones it

@@ -85,6 +85,9 @@ public:
                RunAnalysis& analysis, FrameWorkspace& workspace);
 
     std::int32_t frame() const { return frame_; }
+    // Output positions before this one are owned (in the analysis) by frames already analysed
+    // in order: the job writes no further, so that the analysis can take every written sample.
+    std::int64_t analysedFrontier() const;
     // Room for the current frame's samples still missing; add() records that count arrived.
     std::span<float> room();
     void add(std::int32_t count) { fill_ += count; }

@@ -211,7 +211,7 @@ class OfflineJob {
 public:
     OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings, RunAnalysis& analysis,
                const RunOptions& options)
-        : host_(host), engine_(engine), settings_(settings) {
+        : host_(host), engine_(engine), analysis_(analysis), settings_(settings) {
         channelSettings_.layout = settings.layout;
         channelSettings_.segmentLength = settings.segmentLength;
         channelSettings_.segmentOverlap = settings.segmentOverlap;
@@ -307,7 +307,10 @@ private:
             }
             // What the frame finished goes out at once: at the end of a file in which no frame
             // found noise, this is the whole file.
-            if (const char* failure = writeReady(false)) return failure;
+            rereadFloor_ = m + 1 < frames.end ? layout().frameStart(m + 1) : INT64_MAX;
+            const char* failure = writeReady(false);
+            rereadFloor_ = INT64_MAX;
+            if (failure != nullptr) return failure;
         }
         source.readPosition = resume;
         return nullptr;
@@ -576,6 +579,13 @@ private:
         for (ChannelRun& channel : channels_) ready = std::min(ready, channel.output().end());
         if (!atEnd) {
             ready = std::min(ready, static_cast<std::int64_t>(settings_.source->readPosition - settings_.firstPosition));
+            // Nor at or beyond a frame still to be read again: where frames are shorter than
+            // twice their shared samples, a final frame's cross-fade reaches into the next ones.
+            ready = std::min(ready, rereadFloor_);
+            for (const ChannelRun::HandBack& frames : pendingHandBacks_) {
+                if (frames.end > frames.first) ready = std::min(ready, layout().frameStart(frames.first));
+            }
+            for (const ChannelRun& channel : channels_) ready = std::min(ready, channel.analysedFrontier());
         }
         const std::int32_t block = settings_.writeBlock;
         while (written_ < ready && (atEnd || ready - written_ >= block)) {
@@ -583,8 +593,10 @@ private:
             if (!channelArraysPresent(output.outputBuffer, settings_.channels)) return "Hushmark: the host withdrew the output buffer";
             float** arrays = channelArrays(output.outputBuffer);
             for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
-                channels_[static_cast<std::size_t>(ch)].output().pop(
-                    std::span<float>(arrays[ch], static_cast<std::size_t>(count)));
+                const std::span<float> samples(arrays[ch], static_cast<std::size_t>(count));
+                channels_[static_cast<std::size_t>(ch)].output().pop(samples);
+                // The analysis takes the output as it is written.
+                analysis_.addOutput(ch, written_, samples);
             }
             // One write per channel and block, as hosts have always received them; every call
             // carries the whole block of every channel.
@@ -605,6 +617,7 @@ private:
 
     AudioEffectX& host_;
     const NoiseEngine& engine_;
+    RunAnalysis& analysis_;
     RunSettings settings_;
     ChannelRunSettings channelSettings_;
     hushmark::FrameWorkspace workspace_;  // the engine's, from frame to frame
@@ -622,6 +635,7 @@ private:
     bool startedHandBack_ = false;
     WorkerPool* pool_ = nullptr;
     std::int64_t written_ = 0;
+    std::int64_t rereadFloor_ = INT64_MAX;  // the next frame handBack reads again
     double plannedWork_ = 0.0;
     double doneWork_ = 0.0;
     double progress_ = 0.0;

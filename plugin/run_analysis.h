@@ -8,7 +8,7 @@
 //
 // The run fills it as it goes: beginRun when it starts (the previous analysis is dropped),
 // addFrame when a frame's analysis is known (its input energies are taken then), addOutput
-// once the frame's owned positions are final as written, markUncleaned for a frame that is
+// as the output is written (never beyond the positions of frames added), markUncleaned for a frame that is
 // still waiting at the end, and completeRun or failRun at the end.
 #pragma once
 
