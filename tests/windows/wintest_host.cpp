@@ -6,12 +6,15 @@
 //        shows the editor at a known place on the screen, writes its screen rectangle
 //        ("x y width height") to READY, and keeps it there until the file DONE exists
 //   hushmark_wintest DLL offline MODE CHANNELS INPUT REFERENCE OUTPUT
-//        runs the offline job (MODE newfile or replace) on the planar float file INPUT, writes
-//        the result to OUTPUT and compares it with REFERENCE, the Linux build's result
-//   hushmark_wintest DLL stream MINUTES
+//        runs the offline job (MODE newfile or replace) on the planar float file INPUT with one
+//        thread, with three and with the machine's cores, checks that the three give the same
+//        samples bit for bit, writes the result to OUTPUT and compares it with REFERENCE, the
+//        Linux build's result
+//   hushmark_wintest DLL stream MINUTES [THREADS]
 //        runs a new-file job on MINUTES of stereo 48 kHz audio that the host makes as the effect
 //        reads it (nothing of it is stored) and whose written blocks it only checks: every
 //        position written, in order, every sample finite; reports the process's peak working set
+//        and the time; THREADS: the effect's threads (default: its own choice, the cores)
 //   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
 //        runs the new-file job with the margins kept, reads every channel's analysis through
 //        the vendor call and compares it with REFERENCE, the Linux build's records
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/vst2_abi.h"
@@ -892,10 +896,27 @@ int runOffline(Library& library, const std::string& mode, int channelCount, cons
         !EXPECT_TRUE(hushmark_test::readRaw(windowsPath(referencePath), channelCount, reference), referencePath))
         return hushmark_test::exitCode();
 
+    // The threaded runs against the single-threaded one: the same operations on the same values,
+    // so the same bits.
+    hushmark_test::Channels single;
     hushmark_test::Channels output;
     std::string error;
-    if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", output, error), error))
+    if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", single, error, 1), error))
         return hushmark_test::exitCode();
+    for (const std::int32_t threads : {3, 0}) {
+        if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", output, error, threads),
+                         error))
+            return hushmark_test::exitCode();
+        bool same = output.size() == single.size();
+        for (std::size_t ch = 0; same && ch < output.size(); ++ch) {
+            same = output[ch].size() == single[ch].size() &&
+                   std::memcmp(output[ch].data(), single[ch].data(), output[ch].size() * sizeof(float)) == 0;
+        }
+        const std::string what = threads == 0 ? "the machine's cores" : std::to_string(threads) + " threads";
+        EXPECT_TRUE(same, "with " + what + " the single-threaded run's samples, bit for bit");
+    }
+    std::printf("%s: the same samples with 1 thread, 3 threads and the machine's cores (%u)\n", mode.c_str(),
+                std::thread::hardware_concurrency());
     EXPECT_TRUE(hushmark_test::writeRaw(windowsPath(outputPath), output), outputPath);
 
     const hushmark_test::Comparison comparison = hushmark_test::compareChannels(output, reference, input);
@@ -1027,7 +1048,7 @@ float generatedSample(int channel, std::int64_t position) {
     return static_cast<float>(gate * tone + 0.03 * noise);
 }
 
-int runStream(Library& library, double minutes) {
+int runStream(Library& library, double minutes, std::int32_t threads) {
     CheckScope scope("streamed job");
     const auto length = static_cast<std::int64_t>(minutes * 60.0 * 48000.0);
     hushmark::testing::MemoryHost host(2, length, 48000.0, [](std::int32_t channel, std::int64_t position, std::span<float> out) {
@@ -1058,6 +1079,8 @@ int runStream(Library& library, double minutes) {
         }
     };
     if (!EXPECT_TRUE(host.create(library.entry) != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
+    if (threads != 0 && !EXPECT_TRUE(host.setRunOptions(0, threads), "the effect took the thread count"))
+        return hushmark_test::exitCode();
     const DWORD started = GetTickCount();
     const bool ran = host.runJob();
     const DWORD elapsed = GetTickCount() - started;
@@ -1065,9 +1088,12 @@ int runStream(Library& library, double minutes) {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    std::printf("%.0f minutes of stereo audio (%lld samples per channel): %s in %.1f s; peak working set %.1f MB; "
+    std::printf("%.0f minutes of stereo audio (%lld samples per channel), %s: %s in %.1f s; peak working set %.1f MB; "
                 "%lld samples of the compared blocks changed\n",
-                minutes, static_cast<long long>(length), ran ? "done" : "FAILED", elapsed / 1000.0,
+                minutes, static_cast<long long>(length),
+                threads == 0 ? ("the machine's " + std::to_string(std::thread::hardware_concurrency()) + " cores").c_str()
+                             : (std::to_string(threads) + " threads").c_str(),
+                ran ? "done" : "FAILED", elapsed / 1000.0,
                 static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0), static_cast<long long>(changed));
     EXPECT_TRUE(ran, "offlineRun answered true");
     EXPECT_EQ(host.protocolErrors, 0);
@@ -1081,7 +1107,7 @@ int runStream(Library& library, double minutes) {
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
                 "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE | "
-                "stream MINUTES\n");
+                "stream MINUTES [THREADS]\n");
     return 100;
 }
 
@@ -1110,6 +1136,7 @@ int main(int argc, char** argv) {
     if (command == "offline" && argc == 8 && (std::string(argv[3]) == "newfile" || std::string(argv[3]) == "replace"))
         return runOffline(library, argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
     if (command == "analysis" && argc == 6) return runAnalysis(library, std::atoi(argv[3]), argv[4], argv[5]);
-    if (command == "stream" && argc == 4) return runStream(library, std::atof(argv[3]));
+    if (command == "stream" && (argc == 4 || argc == 5))
+        return runStream(library, std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
     return usage();
 }
