@@ -382,6 +382,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
+    if (outputFile) writer.startWritebackOn(outputFile->fd());
     std::optional<SpectrogramGatherer> pictures;
     if (plan.pictures && source.frames() > 0) {
         pictures.emplace(source.channels(), source.frames(), source.info().samplerate);

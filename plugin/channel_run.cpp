@@ -266,7 +266,8 @@ void copyProfile(const ChannelNoiseState& from, ChannelNoiseState& to) {
 // The steps of complete(), with the analysis (and the frame's own estimate) already made: what
 // the single-threaded run computes in work_ is computed in the same order here, work_ carrying
 // the channel's profile and latest estimate from frame to frame.
-ChannelRun::Sequenced ChannelRun::sequence(ChannelNoiseState& frame, std::span<const float> margins) {
+ChannelRun::Sequenced ChannelRun::sequence(ChannelNoiseState& frame, std::span<const float> margins,
+                                           const RunAnalysis::InputFigures& figures) {
     const FrameLayout& layout = settings_.layout;
     const std::int32_t k = frame_;
     const std::int32_t n = layout.frameSampleCount(k);
@@ -275,7 +276,7 @@ ChannelRun::Sequenced ChannelRun::sequence(ChannelNoiseState& frame, std::span<c
     const bool waits = frame.anyNoise != 1 && work_.profileValid != 1;
     const auto segments = static_cast<std::size_t>(frame.segmentCount);
     analysis_.addFrame(channel_, k, frame, std::span<const float>(frame.samples).first(static_cast<std::size_t>(n)),
-                       waits, settings_.keepMargins ? margins.first(segments) : std::span<const float>());
+                       waits, settings_.keepMargins ? margins.first(segments) : std::span<const float>(), &figures);
     // The chain: a frame with noise-only segments brings its estimate, and the profile is made
     // or blended from it (updateProfile's second part; its first ran on the worker).
     work_.anyNoise = frame.anyNoise;

@@ -122,7 +122,9 @@ public:
         bool clean = false;
         HandBack handBack;
     };
-    Sequenced sequence(ChannelNoiseState& frame, std::span<const float> margins);
+    // figures: the frame's input figures for the analysis, taken on the worker too.
+    Sequenced sequence(ChannelNoiseState& frame, std::span<const float> margins,
+                       const RunAnalysis::InputFigures& figures);
     // Waiting frame m's state (its input in samples), made ready for a worker to analyse it
     // again and clean it (engine's cleanFrame) as the single-threaded run does.
     void prepareHandBack(std::int32_t frame, ChannelNoiseState& state);

@@ -181,6 +181,8 @@ struct FrameJob final : hushmark::PoolTask {
 
     const NoiseEngine* engine = nullptr;
     const ChannelRunSettings* settings = nullptr;
+    const RunAnalysis* analysis = nullptr;
+    RunAnalysis::InputFigures figures;  // of the frame's input, for the analysis record
     Stage stage = Stage::free;
     bool handBack = false;  // a waiting frame read again: analysed and cleaned in one task
     std::int32_t channel = -1;
@@ -200,6 +202,7 @@ struct FrameJob final : hushmark::PoolTask {
             engine->analyseFrame(state, n, s.segmentLength, s.segmentOverlap, s.threshold, workspace, margins,
                                  !s.analyseOnly);
             engine->estimateFrameNoise(state, workspace);
+            figures = analysis->inputFigures(frame, state, std::span<const float>(state.samples).first(static_cast<std::size_t>(n)));
         } else {
             engine->attenuateFrame(state, n, s.bandEdges, s.bandShapes, s.segmentLength, s.segmentOverlap,
                                    workspace);
@@ -389,6 +392,7 @@ private:
         for (FrameJob& job : jobs_) {
             job.engine = &engine_;
             job.settings = &channelSettings_;
+            job.analysis = &analysis_;
         }
         regularJobs_ = regular;
         done_.reserve(jobs_.size());
@@ -541,7 +545,7 @@ private:
         for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
             ChannelRun& channel = channels_[static_cast<std::size_t>(ch)];
             while (FrameJob* job = findJob(ch, channel.frame(), FrameJob::Stage::analysed)) {
-                const ChannelRun::Sequenced next = channel.sequence(job->state, job->margins);
+                const ChannelRun::Sequenced next = channel.sequence(job->state, job->margins, job->figures);
                 if (next.clean) {
                     job->stage = FrameJob::Stage::cleaning;
                     pool_->submit(*job, true);
