@@ -86,12 +86,63 @@ BlockWriter::~BlockWriter() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (encoder_.joinable()) encoder_.join();  // started by thread_ only, so no more after its join
 }
 
 void BlockWriter::waitWritten(std::size_t left) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ <= left || failure_; });
+    changed_.wait(lock, [&] { return (queued_ <= left && (left > 0 || encodeQueued_ == 0)) || failure_; });
     if (failure_) std::rethrow_exception(failure_);
+}
+
+void BlockWriter::queueEncoding(sf_count_t position, sf_count_t count) {
+    if (encodeQueue_.empty()) encodeQueue_.resize(kEncodedBlocks);
+    if (!encoder_.joinable()) encoder_ = std::thread(&BlockWriter::encodeLoop, this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return encodeQueued_ < kEncodedBlocks || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    QueuedBlock& block = encodeQueue_[(encodeHead_ + encodeQueued_) % kEncodedBlocks];
+    block.samples.swap(pending_);
+    if (residual_ != nullptr) block.residual.swap(removed_);
+    block.position = position;
+    block.count = count;
+    ++encodeQueued_;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void BlockWriter::encodeLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return encodeQueued_ > 0 || stopping_ || failure_; });
+        if (encodeQueued_ == 0 || failure_ || stopping_) return;
+        const QueuedBlock& block = encodeQueue_[encodeHead_];
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            encode(block);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        encodeHead_ = (encodeHead_ + 1) % kEncodedBlocks;
+        --encodeQueued_;
+        if (failure && !failure_) failure_ = failure;
+        changed_.notify_all();
+    }
+}
+
+void BlockWriter::encode(const QueuedBlock& block) {
+    output_.writeFrames(block.samples.data(), block.count);
+    if (residual_ != nullptr) residual_->writeFrames(block.residual.data(), block.count);
+    report_.frames = block.position + block.count;
+    writtenSinceWriteback_ += block.count;
+    if (writebackFd_ >= 0 && writtenSinceWriteback_ * channels_ >= kWritebackSamples) {
+        // Asks the kernel to start writing what has been written so far, without waiting; a
+        // failure here changes nothing (the final fsync still makes the result durable).
+        ::sync_file_range(writebackFd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        writtenSinceWriteback_ = 0;
+    }
 }
 
 void BlockWriter::handOver() {
@@ -115,8 +166,9 @@ void BlockWriter::handOver() {
 void BlockWriter::writeLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return queued_ > 0 || stopping_; });
-        if (queued_ == 0) return;
+        changed_.wait(lock, [this] { return queued_ > 0 || stopping_ || failure_; });
+        // Destroyed without finish (the job failed): what is left is not wanted.
+        if (queued_ == 0 || failure_ || stopping_) return;
         QueuedBlock& block = queue_[queueHead_];
         lock.unlock();
         std::exception_ptr failure;
@@ -130,7 +182,7 @@ void BlockWriter::writeLoop() {
         --queued_;
         if (failure && !failure_) failure_ = failure;
         changed_.notify_all();
-        if (failure_) return;  // nothing more is written after a failed block
+        // After a failed block nothing more is checked or written (the loop ends above).
     }
 }
 
@@ -204,16 +256,7 @@ void BlockWriter::flush(sf_count_t position, sf_count_t count, const std::vector
         if (countResidualClips_) report_.clippedResidualSamples += countClips(removed, items, residualClips_);
     }
     if (observer_) observer_(position, count, in, out);
-    output_.writeFrames(out, count);
-    if (residual_ != nullptr) residual_->writeFrames(removed_.data(), count);
-    report_.frames = position + count;
-    writtenSinceWriteback_ += count;
-    if (writebackFd_ >= 0 && writtenSinceWriteback_ * channels_ >= kWritebackSamples) {
-        // Asks the kernel to start writing what has been written so far, without waiting; a
-        // failure here changes nothing (the final fsync still makes the result durable).
-        ::sync_file_range(writebackFd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        writtenSinceWriteback_ = 0;
-    }
+    queueEncoding(position, count);
 }
 
 void BlockWriter::finish() {

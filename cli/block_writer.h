@@ -9,10 +9,11 @@
 // whether any sample changed, counts the samples an integer format will clip, and, if asked,
 // writes the residual (input minus output) to a second file.
 //
-// That work (reading the input again, the checks, encoding and writing) runs on a thread of the
-// writer's own, up to kQueuedBlocks blocks behind the effect, so that it overlaps the effect's
-// work instead of holding up the effect's write calls: the blocks still go out one at a time and
-// in order, so every figure is the one a plain loop over the file gives. A block that fails there (a failed
+// That work runs on two threads of the writer's own, so that it overlaps the effect's work
+// instead of holding up the effect's write calls: one reads the input again and checks (up to
+// kQueuedBlocks blocks behind the effect), the other encodes and writes (up to kEncodedBlocks
+// behind the first). The blocks still go through each stage one at a time and in order, so
+// every figure is the one a plain loop over the file gives. A block that fails there (a failed
 // write, a sample that is not a number) makes the next accept, or finish, throw its error; the
 // blocks after it are not written.
 #pragma once
@@ -75,10 +76,13 @@ public:
 private:
     // Hands the pending block to the writer's thread, once the block before it is written.
     void handOver();
-    // Waits until the writer's thread has written all but `left` of the blocks it was given;
-    // throws its failure.
+    // Waits until the writer's threads have checked all but `left` of the blocks they were given
+    // (with 0: and written them all); throws their failure.
     void waitWritten(std::size_t left = 0);
     void writeLoop();
+    void encodeLoop();
+    // Hands the checked block (pending_, removed_) to the encoding thread.
+    void queueEncoding(sf_count_t position, sf_count_t count);
     // The work on one block: `count` frames at `position`, `block` one channel after another.
     void flush(sf_count_t position, sf_count_t count, const std::vector<float>& block);
     // Throws for the first sample, in file order, that is not a finite number (the input's
@@ -100,14 +104,21 @@ private:
     // The writer's thread: the blocks handed to it (each taken from latest_ by a swap) and not
     // yet written, a ring of kQueuedBlocks from queueHead_ on, and its state.
     struct QueuedBlock {
-        std::vector<float> samples;
+        std::vector<float> samples;   // one channel after another; to be encoded: interleaved
+        std::vector<float> residual;  // to be encoded: the residual, interleaved
         sf_count_t position = 0;
         sf_count_t count = 0;
     };
+    // Encodes and writes one block.
+    void encode(const QueuedBlock& block);
     static constexpr std::size_t kQueuedBlocks = 32;
+    static constexpr std::size_t kEncodedBlocks = 8;
     std::vector<QueuedBlock> queue_;
     std::size_t queueHead_ = 0;
     std::size_t queued_ = 0;
+    std::vector<QueuedBlock> encodeQueue_;  // checked blocks, for the encoding thread
+    std::size_t encodeHead_ = 0;
+    std::size_t encodeQueued_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
@@ -120,7 +131,8 @@ private:
     BlockObserver observer_;
     int writebackFd_ = -1;
     sf_count_t writtenSinceWriteback_ = 0;  // frames
-    std::thread thread_;  // started with the first block, joined by the destructor
+    std::thread thread_;   // started with the first block, joined by the destructor
+    std::thread encoder_;  // started by thread_ with its first block, joined by the destructor
 };
 
 }  // namespace hushmark::cli

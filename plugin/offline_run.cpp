@@ -384,8 +384,9 @@ private:
         const std::int32_t threads = settings_.threads;
         const std::int32_t channels = settings_.channels;
         // Enough frames in flight to keep every thread busy while others wait to be taken in
-        // order, in whole rows of frames (one per channel).
-        const std::int32_t rows = std::max(2, (threads + channels - 1) / channels + 1);
+        // order and while this thread reads and writes (about two per thread), in whole rows of
+        // frames (one per channel).
+        const std::int32_t rows = std::max(2, 2 * ((threads + channels - 1) / channels) + 1);
         const auto regular = static_cast<std::size_t>(rows * channels);
         const auto reserved = static_cast<std::size_t>(threads);
         jobs_.resize(regular + reserved);
