@@ -70,7 +70,8 @@ void WorkerPool::collect(std::vector<PoolTask*>& done, bool wait) {
             return;
         }
         if (!wait) return;
-        if (PoolTask* task = takeLocked()) {
+        PoolTask* task = threads_.size() <= kHelpedWorkers ? takeLocked() : nullptr;
+        if (task != nullptr) {
             // The coordinator helps; an exception here ends the run on this thread directly.
             lock.unlock();
             task->run(workspaces_.back());

@@ -3,8 +3,10 @@
 // The run starts the pool inside the host's offlineRun call and destroys it before the call
 // returns: the destructor stops and joins every thread, whatever the state of the run, so no
 // thread outlives the run. The host's thread is the pool's coordinator: it submits tasks and
-// collects them when they are done, and while it would otherwise wait it runs a queued task
-// itself, so a pool of n - 1 workers keeps n threads busy.
+// collects them when they are done. With few workers, while it would otherwise wait it runs a
+// queued task itself, so that a pool of n - 1 workers keeps n threads busy; with more, it does not
+// (its own work, the host's reads and writes and the frames' order, would wait behind a whole
+// frame's analysis, and the workers with it), and the host's work is the n-th thread's.
 //
 // Each thread (and the coordinator) has its own FrameWorkspace, kept from task to task. Tasks
 // are not owned: the caller keeps them alive until they are collected or the pool is gone.
@@ -67,6 +69,8 @@ private:
         std::size_t count_ = 0;
     };
 
+    // The coordinator runs queued tasks itself while there are at most this many workers.
+    static constexpr std::size_t kHelpedWorkers = 2;
     PoolTask* takeLocked();  // the next queued task, or null
     void work(std::size_t index);
 
