@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,9 @@ private:
             }
             const bool allRead = nextRow == layout().frameCount || layout().length == 0;
             if (allRead && busyJobs() == 0 && !handBacksPending()) break;
+            // Something must be with the workers to wait for; otherwise the run would wait for
+            // ever (a fault of the run, which ends it).
+            if (jobsWithWorkers() == 0) throw std::logic_error("threaded run stalled");
             if (const char* failure = advance(true)) return failure;
         }
         pool_ = nullptr;
@@ -433,6 +437,14 @@ private:
         std::int32_t free = 0;
         for (std::size_t i = from; i < to; ++i) free += jobs_[i].stage == FrameJob::Stage::free ? 1 : 0;
         return free;
+    }
+
+    std::int32_t jobsWithWorkers() const {
+        std::int32_t count = 0;
+        for (const FrameJob& job : jobs_) {
+            count += job.stage == FrameJob::Stage::analysing || job.stage == FrameJob::Stage::cleaning ? 1 : 0;
+        }
+        return count;
     }
 
     std::int32_t busyJobs() const {
