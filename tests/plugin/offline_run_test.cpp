@@ -455,7 +455,11 @@ class StreamingTest : public OfflineRunTest,
 TEST_P(StreamingTest, ReadsAndWritesInterleave) {
     const StreamCase c = std::get<0>(GetParam());
     const ReferenceParameters p = smallParameters(4000);
-    const std::int32_t T = 30000;
+    // Thirty frames: with several threads the frames in flight (a few per thread) are still a
+    // small part of the job, so the reads must go on long after the first write, whatever the
+    // timing (the right channel's later frames cannot take more than the run's frame slots
+    // while its first ones are read again).
+    const std::int32_t T = 30 * (p.frameLength - kShared) + kShared;
     std::vector<float> right = speechLike(T, 1024, 0.01f, 21);
     const std::vector<float> steady = steadyNoise(T, 0.01f, 22);
     std::copy_n(steady.begin(), 3 * (p.frameLength - kShared) + kShared, right.begin());
