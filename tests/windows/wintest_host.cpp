@@ -1031,28 +1031,47 @@ int runAnalysis(Library& library, int channelCount, const std::string& inputPath
 // Speech-like test audio made from the position alone, so that a stretch read twice is the same:
 // tone bursts of 0.3 s with 0.2 s of hiss alone between them; the right channel holds its tone
 // without a pause for its first 3 minutes, so that its first frames wait for a profile and are
-// read again.
-float generatedSample(int channel, std::int64_t position) {
-    constexpr double kRate = 48000.0;
-    std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
-                      (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    const double noise = static_cast<double>(h >> 8) / 8388608.0 - 1.0;
-    const double t = static_cast<double>(position) / kRate;
-    const bool waiting = channel == 1 && position < 3 * 60 * 48000;
-    const double gate = waiting || std::fmod(t, 0.5) < 0.3 ? 1.0 : 0.0;
-    const double f0 = channel == 0 ? 220.0 : 330.0;
-    const double tone = 0.5 * std::sin(2 * 3.14159265358979323846 * f0 * std::fmod(t, 1.0));
-    return static_cast<float>(gate * tone + 0.03 * noise);
-}
+// read again. The tones repeat every second, so one second of each is computed once: the host
+// makes and checks a billion samples on the thread that drives the effect, and the effect's
+// threads would otherwise wait for it.
+class StreamSignal {
+public:
+    static constexpr std::int64_t kRate = 48000;
+
+    StreamSignal() {
+        for (int channel = 0; channel < 2; ++channel) {
+            const double f0 = channel == 0 ? 220.0 : 330.0;
+            tones_[channel].resize(static_cast<std::size_t>(kRate));
+            for (std::int64_t i = 0; i < kRate; ++i) {
+                const double t = static_cast<double>(i) / static_cast<double>(kRate);
+                tones_[channel][static_cast<std::size_t>(i)] = 0.5 * std::sin(2 * 3.14159265358979323846 * f0 * t);
+            }
+        }
+    }
+
+    float at(int channel, std::int64_t position) const {
+        std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
+                          (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
+        h ^= h >> 16;
+        h *= 0x85EBCA6Bu;
+        h ^= h >> 13;
+        const double noise = static_cast<double>(h >> 8) / 8388608.0 - 1.0;
+        const bool waiting = channel == 1 && position < 3 * 60 * kRate;
+        const double gate = waiting || position % (kRate / 2) < kRate * 3 / 10 ? 1.0 : 0.0;
+        const double tone = tones_[channel][static_cast<std::size_t>(position % kRate)];
+        return static_cast<float>(gate * tone + 0.03 * noise);
+    }
+
+private:
+    std::vector<double> tones_[2];
+};
 
 int runStream(Library& library, double minutes, std::int32_t threads) {
     CheckScope scope("streamed job");
     const auto length = static_cast<std::int64_t>(minutes * 60.0 * 48000.0);
-    hushmark::testing::MemoryHost host(2, length, 48000.0, [](std::int32_t channel, std::int64_t position, std::span<float> out) {
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = generatedSample(channel, position + static_cast<std::int64_t>(i));
+    const StreamSignal signal;
+    hushmark::testing::MemoryHost host(2, length, 48000.0, [&signal](std::int32_t channel, std::int64_t position, std::span<float> out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = signal.at(channel, position + static_cast<std::int64_t>(i));
     });
     host.readBlock = 8192;
     host.writeBlock = 8192;
@@ -1075,7 +1094,7 @@ int runStream(Library& library, double minutes, std::int32_t threads) {
         const bool compare = (position / 8192) % 16 == 0;
         for (std::size_t i = 0; i < block.size(); ++i) {
             finite = finite && std::isfinite(block[i]);
-            if (compare && block[i] != generatedSample(channel, position + static_cast<std::int64_t>(i))) ++changed;
+            if (compare && block[i] != signal.at(channel, position + static_cast<std::int64_t>(i))) ++changed;
         }
     };
     if (!EXPECT_TRUE(host.create(library.entry) != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
