@@ -273,6 +273,7 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
     SessionOptions pass;
     pass.parameters = plan.parameters;
     pass.failReadAt = plan.failReadAt;
+    pass.threads = plan.threads;
     pass.analyseOnly = true;
     pass.keepMargins = true;
     pass.progress = [&progress](double f) {
@@ -381,6 +382,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
+    if (outputFile) writer.startWritebackOn(outputFile->fd());
     std::optional<SpectrogramGatherer> pictures;
     if (plan.pictures && source.frames() > 0) {
         pictures.emplace(source.channels(), source.frames(), source.info().samplerate);
@@ -394,6 +396,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         SessionOptions session;
         session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
+        session.threads = plan.threads;
         if (chosen) {
             session.progress = [&progress](double f) {
                 if (progress) progress(0.35 + 0.65 * f);

@@ -10,9 +10,9 @@
 
 namespace hushmark::cli {
 
-// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags (threads: the plug-in's choice); false when
-// the plug-in does not take them.
-bool setRunOptions(EffectInstance& effect, std::uint32_t flags);
+// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags and thread count (0: the plug-in's
+// choice); false when the plug-in does not take them.
+bool setRunOptions(EffectInstance& effect, std::uint32_t flags, int threads = 0);
 
 // The margins and frame layout of one channel's checked analysis (margins empty when the run kept
 // none).

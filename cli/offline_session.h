@@ -49,6 +49,9 @@ struct SessionOptions {
     // detector margin when asked for); ask it what it found in afterRun.
     bool analyseOnly = false;
     bool keepMargins = false;
+    // The effect's worker threads (ZEL_VENDOR_RUN_OPTIONS), 0: its own choice. A plug-in that
+    // does not take run options runs as it does.
+    int threads = 0;
 };
 
 // An analysing pass was asked of a plug-in that cannot make one (not Hushmark, or an older one).
