@@ -332,6 +332,10 @@ TEST(Denoise, EveryThreadCountGivesTheSameResult) {
             value.erase("output");
             lines.push_back(std::move(value));
         }
+        // With --jobs the files' lines come in the order the files finish.
+        std::sort(lines.begin(), lines.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+            return a.at("input").get<std::string>() < b.at("input").get<std::string>();
+        });
         return lines;
     };
     const auto runWith = [&](const std::vector<std::string>& threads, const std::string& folder) {
