@@ -299,8 +299,8 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
     pass.failReadAt = plan.failReadAt;
     pass.analyseOnly = true;
     pass.keepMargins = true;
-    pass.onRead = [&levels](sf_count_t position, sf_count_t frames, const float* interleaved) {
-        levels.add(position, frames, interleaved);
+    pass.onRead = [&levels](sf_count_t position, sf_count_t frames, const float* const* channels) {
+        levels.add(position, frames, channels);
     };
     pass.progress = [&progress](double f) {
         if (progress) progress(0.35 * f);

@@ -146,11 +146,11 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
         sourcePosition_ = end;
     }
     const float* frames = history_.data() + static_cast<std::size_t>(start - bufferStart_) * nch;
-    if (options_.onRead) options_.onRead(start, count, frames);
     // Into the session's own arrays, not through the pointers handed to the plug-in.
     std::vector<float*> channels(nch);
     for (std::size_t ch = 0; ch < nch; ++ch) channels[ch] = input_[ch].data();
     deinterleave(frames, static_cast<std::size_t>(count), nch, channels.data());
+    if (options_.onRead) options_.onRead(start, count, channels.data());
     // Frames older than the two blocks are no longer served (as if dropped): a read that steps
     // back further starts afresh above.
     historyStart_ = std::max(historyStart_, sourcePosition_ - keep);

@@ -49,9 +49,9 @@ struct SessionOptions {
     // detector margin when asked for); ask it what it found in afterRun.
     bool analyseOnly = false;
     bool keepMargins = false;
-    // Called with the source frames each read hands the effect (interleaved, from file position
-    // `position`), before the effect sees them; may be empty.
-    std::function<void(sf_count_t position, sf_count_t frames, const float* interleaved)> onRead;
+    // Called with the source frames each read hands the effect (one array per channel, from file
+    // position `position`), before the effect sees them; may be empty.
+    std::function<void(sf_count_t position, sf_count_t frames, const float* const* channels)> onRead;
 };
 
 // An analysing pass was asked of a plug-in that cannot make one (not Hushmark, or an older one).

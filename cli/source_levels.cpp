@@ -25,7 +25,7 @@ std::int64_t SourceLevels::blockFor(const EffectParameters& parameters) {
     return std::max<std::int64_t>(block, 32);
 }
 
-void SourceLevels::add(sf_count_t position, sf_count_t count, const float* interleaved) {
+void SourceLevels::add(sf_count_t position, sf_count_t count, const float* const* channels) {
     // Only the positions that continue the counted ones: those before were counted already, and
     // a stretch beyond would leave a gap (complete() then says so).
     const sf_count_t end = std::min(position + count, frames_);
@@ -36,9 +36,9 @@ void SourceLevels::add(sf_count_t position, sf_count_t count, const float* inter
         const sf_count_t blockEnd = std::min<sf_count_t>((at / block_ + 1) * block_, frames_);
         const sf_count_t stop = std::min(blockEnd, end);
         for (std::size_t ch = 0; ch < nch; ++ch) {
-            const float* x = interleaved + static_cast<std::size_t>(at - position) * nch + ch;
+            const float* x = channels[ch] + (at - position);
             double sum = open_[ch];
-            for (sf_count_t i = at; i < stop; ++i, x += nch) sum += static_cast<double>(*x) * *x;
+            for (sf_count_t i = 0; i < stop - at; ++i) sum += static_cast<double>(x[i]) * x[i];
             open_[ch] = sum;
         }
         if (stop == blockEnd) {

@@ -31,8 +31,8 @@ public:
     // Blocks that fit the plug-in's segment boundaries at these parameters (at least 32 samples).
     static std::int64_t blockFor(const EffectParameters& parameters);
 
-    // count frames of interleaved samples from file position `position`.
-    void add(sf_count_t position, sf_count_t count, const float* interleaved);
+    // count samples of each channel (channels[ch][0 .. count - 1]) from file position `position`.
+    void add(sf_count_t position, sf_count_t count, const float* const* channels);
     bool complete() const { return counted_ == frames_; }
 
     // Whether [start, end) is made of whole blocks (the last one may end at the file's end).

@@ -273,14 +273,17 @@ TEST(SourceLevels, BlocksFitTheSegments) {
 TEST(SourceLevels, EachPositionCountedOnceHoweverItIsRead) {
     constexpr int kChannels = 2;
     constexpr sf_count_t kFrames = 10000;
-    std::vector<float> audio(static_cast<std::size_t>(kFrames) * kChannels);
+    std::vector<std::vector<float>> audio(kChannels, std::vector<float>(static_cast<std::size_t>(kFrames)));
     TestRandom random(11);
-    for (float& x : audio) x = static_cast<float>(0.1 * random.gaussian());
+    for (auto& channel : audio) {
+        for (float& x : channel) x = static_cast<float>(0.1 * random.gaussian());
+    }
     cli::SourceLevels levels(kChannels, kFrames, 320);
     // Blocks of 1000 that step back 100 after each, as frames do, then a stretch read again from
     // the start, and a read that would leave a gap (ignored).
     const auto read = [&](sf_count_t at, sf_count_t n) {
-        levels.add(at, n, audio.data() + static_cast<std::size_t>(at) * kChannels);
+        const float* channels[kChannels] = {audio[0].data() + at, audio[1].data() + at};
+        levels.add(at, n, channels);
     };
     read(5000, 1000);
     for (sf_count_t at = 0;;) {
@@ -298,7 +301,7 @@ TEST(SourceLevels, EachPositionCountedOnceHoweverItIsRead) {
         for (int ch = 0; ch < kChannels; ++ch) {
             double sum = 0.0;
             for (std::int64_t i = from; i < to; ++i) {
-                const double x = audio[static_cast<std::size_t>(i) * kChannels + static_cast<std::size_t>(ch)];
+                const double x = audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)];
                 sum += x * x;
             }
             const double direct = sum / static_cast<double>(to - from);
@@ -312,7 +315,8 @@ TEST(SourceLevels, OnlyWholeBlocksMakeALevel) {
     std::vector<float> audio(700);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = i < 640 ? 1.0f : 2.0f;
     cli::SourceLevels levels(1, 700, 320);
-    levels.add(0, 700, audio.data());
+    const float* channels[1] = {audio.data()};
+    levels.add(0, 700, channels);
     EXPECT_EQ(levels.meanPower(0, 0, 640), 1.0);
     EXPECT_EQ(levels.meanPower(0, 640, 700), 4.0);
     EXPECT_EQ(levels.meanPower(0, 320, 700), (320.0 + 4.0 * 60.0) / 380.0);
