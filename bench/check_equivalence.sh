@@ -2,7 +2,7 @@
 # Checks that two builds clean audio alike: the same noise flags in every frame of every channel,
 # and every output sample within 1e-6 of the input's peak.
 #
-#   bench/check_equivalence.sh BASE-BUILD NEW-BUILD [FILE...]
+#   bench/check_equivalence.sh [--threads "N..."] BASE-BUILD NEW-BUILD [FILE...]
 #
 # BASE-BUILD and NEW-BUILD are CMake build folders (each with bin/hushmark and the plug-in). The
 # comparison covers
@@ -11,7 +11,9 @@
 #   - the hushmark demo's noisy example, and every FILE (e.g. the bench/compare_peers.sh input):
 #     for each build, `hushmark denoise --float --threshold 5` cleans it, hushmark_equivalence
 #     runs the same job on the engine and records the flags, and its samples must equal the
-#     program's exactly (so the flags are those of the program's own run).
+#     program's exactly (so the flags are those of the program's own run). With --threads, the
+#     new build's program runs once for each thread count given (0: the machine's cores), and
+#     each of its outputs must equal the dump exactly.
 # A build folder without bin/hushmark_equivalence (one without the benchmarks) gets one compiled
 # from this checkout's bench/equivalence_dump.cpp against that build's own engine and frame
 # assembly libraries and its own source headers; that needs an engine with the band table
@@ -20,7 +22,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 2 ] || { echo "usage: check_equivalence.sh BASE-BUILD NEW-BUILD [FILE...]" >&2; exit 2; }
+threads=""
+if [ "${1:-}" = --threads ]; then threads=$2; shift 2; fi
+[ $# -ge 2 ] || { echo "usage: check_equivalence.sh [--threads \"N...\"] BASE-BUILD NEW-BUILD [FILE...]" >&2; exit 2; }
 base=$(cd "$1" && pwd)
 new=$(cd "$2" && pwd)
 shift 2
@@ -56,6 +60,13 @@ for file in "$work/demo/noisy.wav" "$@"; do
     "$build/bin/hushmark" denoise "$file" -o "$work/out-$side.wav" --float -f -q --threshold 5
     "$tool" file "$file" "$work/$side.dump"
     "$tool" program "$work/$side.dump" "$work/out-$side.wav" || status=1
+  done
+  for n in $threads; do
+    echo "-- new build, --threads $n"
+    option=(--threads "$n")
+    [ "$n" = 0 ] && option=()  # the program's default: the machine's cores
+    "$new/bin/hushmark" denoise "$file" -o "$work/out-threads.wav" --float -f -q --threshold 5 "${option[@]}"
+    "$newTool" program "$work/new.dump" "$work/out-threads.wav" || status=1
   done
   "$newTool" compare "$work/base.dump" "$work/new.dump" || status=1
 done

@@ -3,7 +3,7 @@
 # SoX's noisered and FFmpeg's afftdn on the same files, measured in the same run.
 #
 #   bench/memory_bench.sh [--hushmark PROGRAM] [--baseline PROGRAM] [--minutes "1 10 60 180"]
-#                         [--work DIR] [--keep]
+#                         [--threads N] [--work DIR] [--keep]
 #
 # Inputs (stereo, 48 kHz, 16-bit WAV, made in DIR, default a fresh folder under /tmp, and deleted
 # at the end unless --keep):
@@ -15,7 +15,8 @@
 #                minutes: that channel finds its first noise only after 10 minutes, and the left
 #                channel's finished output waits for it
 # Commands, each a whole job from the input file to a 16-bit WAV, one after the other under
-# /usr/bin/time -v: hushmark denoise IN -o OUT -f -q (defaults), the --baseline program the same
+# /usr/bin/time -v: hushmark denoise IN -o OUT -f -q (defaults; with --threads N, --threads N
+# too: the plug-in's memory grows with its threads), the --baseline program the same
 # way if given, sox IN OUT noisered PROFILE 0.21 (profile from the first 1.5 s, not timed), and
 # ffmpeg -i IN -af afftdn OUT. Prints a table of peak resident memory (MB) and wall time (s) per
 # command and file, and seconds per minute of audio.
@@ -28,6 +29,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 hushmark="$here/../build/bin/hushmark"
 baseline=""
 minutes="1 10 60 180"
+threads=()
 work=""
 keep=0
 while [ $# -gt 0 ]; do
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --hushmark) hushmark=$2; shift 2 ;;
     --baseline) baseline=$2; shift 2 ;;
     --minutes) minutes=$2; shift 2 ;;
+    --threads) threads=(--threads "$2"); shift 2 ;;
     --work) work=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "memory_bench: unknown option $1" >&2; exit 2 ;;
@@ -80,7 +83,7 @@ measure() {
 
 run_file() {  # run_file FILE MINUTES
   local file=$1 m=$2 in="$work/$1.wav" out="$work/out.wav"
-  measure hushmark "$file" "$m" "$hushmark" denoise "$in" -o "$out" -f -q
+  measure hushmark "$file" "$m" "$hushmark" denoise "$in" -o "$out" -f -q "${threads[@]}"
   if [ -n "$baseline" ]; then measure baseline "$file" "$m" "$baseline" denoise "$in" -o "$out" -f -q; fi
   sox -V1 "$in" -n trim 0 1.5 noiseprof "$work/profile" 2>/dev/null
   measure sox "$file" "$m" sox -V1 "$in" -b 16 "$out" noisered "$work/profile" 0.21

@@ -5,14 +5,18 @@
 // is written, so it holds no audio of its own and the peak memory is the plug-in's. Prints the
 // wall time of the run, its speed relative to real time, and the peak resident memory
 // (getrusage ru_maxrss) against the bound of 64 MB, whatever the length (the run keeps a few frames
-// per channel).
+// per channel), and 8 MB more for every thread beyond the first (each keeps about two frames of a
+// channel in flight, 2.5 MB each at the defaults, and a workspace of about 2 MB).
 //
-//   offline_bench [--minutes M] [--signal speech|steady] [--plugin path]
+//   offline_bench [--minutes M] [--signal speech|steady] [--plugin path] [--threads N]
+//
+// --threads: the plug-in's threads (0, the default: its own choice, the machine's cores).
 //
 // "steady" is stationary noise alone: no segment is noise-only, every frame waits to the end and
 // is read again then, to come out as it went in.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/plugin/memory_host.h"
@@ -85,8 +90,9 @@ int main(int argc, char** argv) {
     double minutes = 10.0;
     std::string signal = "speech";
     std::string plugin = HUSHMARK_PLUGIN_PATH;
+    std::int32_t threads = 0;
     if (argc % 2 == 0) {
-        std::fprintf(stderr, "usage: offline_bench [--minutes M] [--signal speech|steady] [--plugin path]\n");
+        std::fprintf(stderr, "usage: offline_bench [--minutes M] [--signal speech|steady] [--plugin path] [--threads N]\n");
         return 2;
     }
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -96,6 +102,8 @@ int main(int argc, char** argv) {
             signal = argv[i + 1];
         } else if (std::strcmp(argv[i], "--plugin") == 0) {
             plugin = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--threads") == 0) {
+            threads = std::stoi(argv[i + 1]);
         } else {
             std::fprintf(stderr, "offline_bench: unknown option %s\n", argv[i]);
             return 2;
@@ -143,6 +151,10 @@ int main(int argc, char** argv) {
     }
     host.readBlock = 8192;
     host.writeBlock = 8192;
+    if (threads != 0 && !host.setRunOptions(0, threads)) {
+        std::fprintf(stderr, "offline_bench: the plug-in did not take the thread count\n");
+        return 1;
+    }
     host.notify();
     host.makeTasks();
     host.prepare();
@@ -161,7 +173,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     const double peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     const double decodedMB = static_cast<double>(channels) * static_cast<double>(length) * 4.0 / (1024.0 * 1024.0);
-    const double boundMB = 64.0;
+    const std::int32_t usedThreads =
+        threads != 0 ? threads : static_cast<std::int32_t>(std::min(std::max(1u, std::thread::hardware_concurrency()), 16u));
+    const double boundMB = 64.0 + 8.0 * (usedThreads - 1);
     const double audioSeconds = static_cast<double>(length) / kSampleRate;
 
     std::printf("signal               %s, %d channels, %.1f min at %.0f Hz (%" PRId64 " samples per channel)\n",
@@ -170,13 +184,14 @@ int main(int argc, char** argv) {
                 " not finite\n",
                 ok ? "true" : "false", host.reads.size(), host.writes.size(), written, nonFinite);
     std::printf("checksum             %.9e %.9e\n", total[0], total[1]);
+    std::printf("threads              %d%s\n", usedThreads, threads == 0 ? " (the plug-in's choice)" : "");
     std::printf("wall time            %.2f s\n", seconds);
     std::printf("speed                %.1f x real time\n", audioSeconds / seconds);
     std::printf("peak memory          %.1f MiB (resident before the run %.1f MiB)\n", peakMB,
                 static_cast<double>(before) / 1024.0);
     std::printf("address space        peak %.1f MiB (before the run %.1f MiB)\n", static_cast<double>(addressPeak) / 1024.0,
                 static_cast<double>(addressBefore) / 1024.0);
-    std::printf("bound                %.0f MiB whatever the length (decoded audio %.1f MiB): %s\n", boundMB, decodedMB,
+    std::printf("bound                %.0f MiB whatever the length, for these threads (decoded audio %.1f MiB): %s\n", boundMB, decodedMB,
                 peakMB < boundMB ? "below" : "ABOVE");
     return ok && written == length && nonFinite == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "cli/block_writer.h"
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 namespace hushmark::cli {
 
 namespace {
+
+constexpr sf_count_t kWritebackSamples = 4 << 20;  // about 8 to 16 MB of 16- to 32-bit samples
 
 // The smallest float at or above `bound`.
 float floatAtOrAbove(double bound) {
@@ -63,7 +67,7 @@ void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* con
                             std::to_string(position + count - 1) + " where frame " + std::to_string(expected) +
                             " was due (blocks out of order)");
         }
-        flush();
+        handOver();
         pendingPosition_ = position;
     }
     pendingCount_ = count;
@@ -75,39 +79,145 @@ void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* con
     for (std::size_t ch = 0; ch < nch; ++ch) std::memcpy(latest_.data() + ch * frames, channels[ch], frames * sizeof(float));
 }
 
-void BlockWriter::reportInvalidSample() const {
+BlockWriter::~BlockWriter() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (encoder_.joinable()) encoder_.join();  // started by thread_ only, so no more after its join
+}
+
+void BlockWriter::waitWritten(std::size_t left) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return (queued_ <= left && (left > 0 || encodeQueued_ == 0)) || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void BlockWriter::queueEncoding(sf_count_t position, sf_count_t count) {
+    if (encodeQueue_.empty()) encodeQueue_.resize(kEncodedBlocks);
+    if (!encoder_.joinable()) encoder_ = std::thread(&BlockWriter::encodeLoop, this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return encodeQueued_ < kEncodedBlocks || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    QueuedBlock& block = encodeQueue_[(encodeHead_ + encodeQueued_) % kEncodedBlocks];
+    block.samples.swap(pending_);
+    if (residual_ != nullptr) block.residual.swap(removed_);
+    block.position = position;
+    block.count = count;
+    ++encodeQueued_;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void BlockWriter::encodeLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return encodeQueued_ > 0 || stopping_ || failure_; });
+        if (encodeQueued_ == 0 || failure_ || stopping_) return;
+        const QueuedBlock& block = encodeQueue_[encodeHead_];
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            encode(block);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        encodeHead_ = (encodeHead_ + 1) % kEncodedBlocks;
+        --encodeQueued_;
+        if (failure && !failure_) failure_ = failure;
+        changed_.notify_all();
+    }
+}
+
+void BlockWriter::encode(const QueuedBlock& block) {
+    output_.writeFrames(block.samples.data(), block.count);
+    if (residual_ != nullptr) residual_->writeFrames(block.residual.data(), block.count);
+    report_.frames = block.position + block.count;
+    writtenSinceWriteback_ += block.count;
+    if (writebackFd_ >= 0 && writtenSinceWriteback_ * channels_ >= kWritebackSamples) {
+        // Asks the kernel to start writing what has been written so far, without waiting; a
+        // failure here changes nothing (the final fsync still makes the result durable).
+        ::sync_file_range(writebackFd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        writtenSinceWriteback_ = 0;
+    }
+}
+
+void BlockWriter::handOver() {
+    if (pendingCount_ == 0) return;
+    waitWritten(kQueuedBlocks - 1);  // room for one more
+    if (queue_.empty()) queue_.resize(kQueuedBlocks);
+    if (!thread_.joinable()) thread_ = std::thread(&BlockWriter::writeLoop, this);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        QueuedBlock& block = queue_[(queueHead_ + queued_) % kQueuedBlocks];
+        block.samples.swap(latest_);
+        block.position = pendingPosition_;
+        block.count = pendingCount_;
+        ++queued_;
+    }
+    changed_.notify_all();
+    pendingPosition_ += pendingCount_;
+    pendingCount_ = 0;
+}
+
+void BlockWriter::writeLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return queued_ > 0 || stopping_ || failure_; });
+        // Destroyed without finish (the job failed): what is left is not wanted.
+        if (queued_ == 0 || failure_ || stopping_) return;
+        QueuedBlock& block = queue_[queueHead_];
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            flush(block.position, block.count, block.samples);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
+        --queued_;
+        if (failure && !failure_) failure_ = failure;
+        changed_.notify_all();
+        // After a failed block nothing more is checked or written (the loop ends above).
+    }
+}
+
+void BlockWriter::reportInvalidSample(sf_count_t position, sf_count_t count) const {
     const auto nch = static_cast<std::size_t>(channels_);
-    const std::size_t items = static_cast<std::size_t>(pendingCount_) * nch;
+    const std::size_t items = static_cast<std::size_t>(count) * nch;
     for (std::size_t k = 0; k < items; ++k) {
         // A damaged float file: the plug-in passes such samples through, but they are the input's
         // fault, and writing them on would only spread the damage.
-        const sf_count_t frame = pendingPosition_ + static_cast<sf_count_t>(k / nch);
+        const sf_count_t frame = position + static_cast<sf_count_t>(k / nch);
         const int channel = static_cast<int>(k % nch);
         if (!std::isfinite(input_[k])) throw FileError(invalidInputSample(original_, frame, channel));
         if (!std::isfinite(pending_[k])) throw FileError(invalidOutputSample(output_, frame, channel, pending_[k]));
     }
 }
 
-void BlockWriter::flush() {
-    if (pendingCount_ == 0) return;
+void BlockWriter::flush(sf_count_t position, sf_count_t count, const std::vector<float>& block) {
     const auto nch = static_cast<std::size_t>(channels_);
-    const auto frames = static_cast<std::size_t>(pendingCount_);
+    const auto frames = static_cast<std::size_t>(count);
     const std::size_t items = frames * nch;
     input_.resize(items);
-    original_.seek(pendingPosition_);
-    original_.readFrames(input_.data(), pendingCount_);
+    original_.seek(position);
+    original_.readFrames(input_.data(), count);
 
     pending_.resize(items);
     float* out = pending_.data();
     latestChannels_.resize(nch);
-    for (std::size_t ch = 0; ch < nch; ++ch) latestChannels_[ch] = latest_.data() + ch * frames;
+    for (std::size_t ch = 0; ch < nch; ++ch) latestChannels_[ch] = block.data() + ch * frames;
     interleave(latestChannels_.data(), frames, nch, out);
     const float* in = input_.data();
 
     // The block is checked in separate passes, each a plain loop over the interleaved samples
     // that gives the figure one combined loop would: the sums still add in file order (frame by
     // frame, channel by channel), and the clip test is the exact float form of the double one.
-    if ((checkInput_ && !allFinite(in, items)) || !allFinite(out, items)) reportInvalidSample();
+    if ((checkInput_ && !allFinite(in, items)) || !allFinite(out, items)) reportInvalidSample(position, count);
 
     for (std::size_t ch = 0; ch < nch; ++ch) {
         if (report_.channelChanged[ch]) continue;  // once changed, a channel stays changed
@@ -145,16 +255,13 @@ void BlockWriter::flush() {
         for (std::size_t k = 0; k < items; ++k) removed[k] = in[k] - out[k];
         if (countResidualClips_) report_.clippedResidualSamples += countClips(removed, items, residualClips_);
     }
-    if (observer_) observer_(pendingPosition_, pendingCount_, in, out);
-    output_.writeFrames(out, pendingCount_);
-    if (residual_ != nullptr) residual_->writeFrames(removed_.data(), pendingCount_);
-    report_.frames = pendingPosition_ + pendingCount_;
-    pendingPosition_ += pendingCount_;
-    pendingCount_ = 0;
+    if (observer_) observer_(position, count, in, out);
+    queueEncoding(position, count);
 }
 
 void BlockWriter::finish() {
-    flush();
+    handOver();
+    waitWritten();
     if (report_.frames != original_.frames()) {
         throw FileError(quoted(output_.name()) + ": the plug-in delivered " + std::to_string(report_.frames) + " of " +
                         std::to_string(original_.frames()) + " frames");

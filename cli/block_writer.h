@@ -8,11 +8,23 @@
 // On the way out every block is compared with the input it replaces: per channel the writer notes
 // whether any sample changed, counts the samples an integer format will clip, and, if asked,
 // writes the residual (input minus output) to a second file.
+//
+// That work runs on two threads of the writer's own, so that it overlaps the effect's work
+// instead of holding up the effect's write calls: one reads the input again and checks (up to
+// kQueuedBlocks blocks behind the effect), the other encodes and writes (up to kEncodedBlocks
+// behind the first). The blocks still go through each stage one at a time and in order, so
+// every figure is the one a plain loop over the file gives. A block that fails there (a failed
+// write, a sample that is not a number) makes the next accept, or finish, throw its error; the
+// blocks after it are not written.
 #pragma once
 
 #include <sndfile.h>
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cli/sound_file.h"
@@ -40,6 +52,9 @@ public:
     // `original` is a second, independent reader of the input (read sequentially here);
     // `residual` may be null.
     BlockWriter(SoundFile& original, SoundFile& output, SoundFile* residual);
+    ~BlockWriter();
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
 
     // One write call of the effect: `count` frames at `position`, channel arrays as the task holds
     // them. Throws FileError on a block out of order or a failed write.
@@ -47,18 +62,32 @@ public:
     // Writes the last block and checks that the whole file has arrived.
     void finish();
 
+    // Complete once finish has returned.
     const OutputReport& report() const { return report_; }
     // Sees every block as it is written: `frames` frames from `position`, input and output
-    // interleaved. Called in file order, each frame once.
+    // interleaved. Called in file order, each frame once, on the writer's thread.
     using BlockObserver = std::function<void(sf_count_t position, sf_count_t frames, const float* input, const float* output)>;
     void setObserver(BlockObserver observer) { observer_ = std::move(observer); }
     sf_count_t framesAccepted() const { return pendingPosition_ + pendingCount_; }
+    // The file descriptor of the output's file: its writeback to the disk is started after every
+    // few megabytes written, so that the final fsync of the result has little left to wait for.
+    void startWritebackOn(int fd) { writebackFd_ = fd; }
 
 private:
-    void flush();
+    // Hands the pending block to the writer's thread, once the block before it is written.
+    void handOver();
+    // Waits until the writer's threads have checked all but `left` of the blocks they were given
+    // (with 0: and written them all); throws their failure.
+    void waitWritten(std::size_t left = 0);
+    void writeLoop();
+    void encodeLoop();
+    // Hands the checked block (pending_, removed_) to the encoding thread.
+    void queueEncoding(sf_count_t position, sf_count_t count);
+    // The work on one block: `count` frames at `position`, `block` one channel after another.
+    void flush(sf_count_t position, sf_count_t count, const std::vector<float>& block);
     // Throws for the first sample, in file order, that is not a finite number (the input's
     // sample before the output's at the same place). Returns only if there is none.
-    void reportInvalidSample() const;
+    void reportInvalidSample(sf_count_t position, sf_count_t count) const;
 
     SoundFile& original_;
     SoundFile& output_;
@@ -72,12 +101,38 @@ private:
     sf_count_t pendingPosition_ = 0;
     sf_count_t pendingCount_ = 0;
     std::vector<float> latest_;    // the latest call's block, one channel after another
-    std::vector<const float*> latestChannels_;  // each channel's start in latest_
+    // The writer's thread: the blocks handed to it (each taken from latest_ by a swap) and not
+    // yet written, a ring of kQueuedBlocks from queueHead_ on, and its state.
+    struct QueuedBlock {
+        std::vector<float> samples;   // one channel after another; to be encoded: interleaved
+        std::vector<float> residual;  // to be encoded: the residual, interleaved
+        sf_count_t position = 0;
+        sf_count_t count = 0;
+    };
+    // Encodes and writes one block.
+    void encode(const QueuedBlock& block);
+    static constexpr std::size_t kQueuedBlocks = 32;
+    static constexpr std::size_t kEncodedBlocks = 8;
+    std::vector<QueuedBlock> queue_;
+    std::size_t queueHead_ = 0;
+    std::size_t queued_ = 0;
+    std::vector<QueuedBlock> encodeQueue_;  // checked blocks, for the encoding thread
+    std::size_t encodeHead_ = 0;
+    std::size_t encodeQueued_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::exception_ptr failure_;  // the first block that failed, rethrown on the effect's side
+    std::vector<const float*> latestChannels_;  // each channel's start in the block written
     std::vector<float> pending_;   // the same block interleaved, as it is written
     std::vector<float> input_;     // interleaved, the input under the pending block
     std::vector<float> removed_;   // interleaved residual
     OutputReport report_;
     BlockObserver observer_;
+    int writebackFd_ = -1;
+    sf_count_t writtenSinceWriteback_ = 0;  // frames
+    std::thread thread_;   // started with the first block, joined by the destructor
+    std::thread encoder_;  // started by thread_ with its first block, joined by the destructor
 };
 
 }  // namespace hushmark::cli

@@ -223,7 +223,8 @@ struct Values {
     Text plugin;
 
     std::vector<std::string> inputs;
-    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, type, quality;
+    Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, threads, type,
+        quality;
     Text filesFrom, report;
     bool inPlace = false;
     bool floatOutput = false;
@@ -283,6 +284,9 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "lossy results (MP3, Ogg Vorbis, Opus): a quality from 0 (smallest) to 10 (best), or a bitrate such as "
             "128k (default: the input's bitrate or quality where it can be read)");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
+    addText(denoise, "--threads", v.threads, "N",
+            "threads the plug-in cleans each file with, 1 to 256 (default: the machine's cores, shared among the "
+            "--jobs; the output is the same for any number)");
     addFlag(denoise, "-n,--dry-run", v.dryRun,
             "run the cleaning and report on it, but write no audio (needs no destination; one given is checked)");
     addFlag(denoise, "--json", v.json,
@@ -411,6 +415,11 @@ DenoiseOptions denoiseOptions(const Values& v) {
         const long jobs = parseWhole("--jobs", v.jobs.value);
         if (jobs < 1 || jobs > 256) throw UsageError("--jobs must be from 1 to 256");
         options.jobs = static_cast<int>(jobs);
+    }
+    if (v.threads.given()) {
+        const long threads = parseWhole("--threads", v.threads.value);
+        if (threads < 1 || threads > 256) throw UsageError("--threads must be from 1 to 256");
+        options.threads = static_cast<int>(threads);
     }
 
     if (v.type.given()) {

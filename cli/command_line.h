@@ -53,6 +53,7 @@ struct DenoiseOptions {
     std::optional<std::string> type;       // --type: the results' file type
     std::optional<QualityRequest> quality; // --quality: lossy results' quality or bitrate
     int jobs = 1;
+    int threads = 0;                       // --threads: the plug-in's threads per file; 0 = not given
     std::optional<std::string> plugin;
     bool quiet = false;
     bool progress = false;

@@ -1,6 +1,7 @@
 // `hushmark denoise`: the jobs of every input, one effect instance per job, --jobs at once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,14 @@ int runDenoise(const DenoiseOptions& options) {
         }
     }
     const std::optional<long> failReadAt = injectedReadFailure();
+    // Files and the plug-in's threads share the cores: with --jobs M each run takes its part of
+    // them, unless --threads says how many.
+    const std::size_t jobsAtOnce = std::min<std::size_t>(static_cast<std::size_t>(options.jobs), options.inputs.size());
+    int threadsPerRun = options.threads;
+    if (threadsPerRun == 0 && jobsAtOnce > 1) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        threadsPerRun = static_cast<int>(std::max<std::size_t>(1, cores / jobsAtOnce));
+    }
     std::vector<JobPlan> plans;
     for (const auto& input : options.inputs) {
         JobPlan plan;
@@ -102,6 +111,7 @@ int runDenoise(const DenoiseOptions& options) {
         plan.autoAsked = options.autoAsked;
         plan.newFileMode = mode;
         plan.failReadAt = failReadAt;
+        plan.threads = threadsPerRun;
         plan.dryRun = options.dryRun;
         plan.pictures = options.report.has_value();
         plans.push_back(std::move(plan));

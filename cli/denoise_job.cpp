@@ -297,6 +297,7 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
     // (almost) nothing, so the pass makes no noise estimates that nothing would use.
     pass.parameters.detectionThreshold = FLT_MAX;
     pass.failReadAt = plan.failReadAt;
+    pass.threads = plan.threads;
     pass.analyseOnly = true;
     pass.keepMargins = true;
     pass.onRead = [&levels](sf_count_t position, sf_count_t frames, const float* const* channels) {
@@ -412,6 +413,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
+    if (outputFile) writer.startWritebackOn(outputFile->fd());
     std::optional<SpectrogramGatherer> pictures;
     if (plan.pictures && source.frames() > 0) {
         pictures.emplace(source.channels(), source.frames(), source.info().samplerate);
@@ -425,6 +427,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         SessionOptions session;
         session.parameters = parameters;
         session.failReadAt = plan.failReadAt;
+        session.threads = plan.threads;
         if (chosen) {
             session.progress = [&progress](double f) {
                 if (progress) progress(0.35 + 0.65 * f);

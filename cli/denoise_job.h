@@ -38,6 +38,7 @@ struct JobPlan {
                                          // (otherwise the run goes on at parameters.detectionThreshold)
     mode_t newFileMode = 0644;           // permission bits for a new file (umask applied)
     std::optional<long> failReadAt;      // test hook, see OfflineSession
+    int threads = 0;                     // the plug-in's threads for each run; 0: its own choice
 };
 
 // cleaned: every channel was cleaned; unchanged: some channel came out exactly as it went in

@@ -5,11 +5,11 @@
 
 namespace hushmark::cli {
 
-bool setRunOptions(EffectInstance& effect, std::uint32_t flags) {
+bool setRunOptions(EffectInstance& effect, std::uint32_t flags, int threads) {
     ZelRunOptions options{};
     options.size = sizeof options;
     options.version = ZEL_RUN_OPTIONS_VERSION;
-    options.threads = 0;  // as many as the plug-in would use for a run of its own
+    options.threads = threads;
     options.flags = flags;
     return effect.dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
 }

@@ -13,9 +13,9 @@ namespace hushmark::cli {
 
 class SourceLevels;
 
-// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags (threads: the plug-in's choice); false when
-// the plug-in does not take them.
-bool setRunOptions(EffectInstance& effect, std::uint32_t flags);
+// Sends ZEL_VENDOR_RUN_OPTIONS with these ZEL_RUN_* flags and thread count (0: the plug-in's
+// choice); false when the plug-in does not take them.
+bool setRunOptions(EffectInstance& effect, std::uint32_t flags, int threads = 0);
 
 // Why a checked analysis cannot serve the rule ("" when it can): no margins kept, or frames whose
 // segments do not follow each other through the margin table.

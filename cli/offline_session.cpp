@@ -201,10 +201,11 @@ void OfflineSession::run(const PluginLibrary& library) {
     effect.setParameter(kSegmentOverlap, p.segmentOverlap);
     effect.setParameter(kReplaceInput, p.replaceInput);
     const std::uint32_t flags = ZEL_RUN_ANALYSE_ONLY | (options_.keepMargins ? ZEL_RUN_KEEP_MARGINS : 0u);
-    if (options_.analyseOnly && !setRunOptions(effect, flags)) {
+    if (options_.analyseOnly && !setRunOptions(effect, flags, options_.threads)) {
         throw AnalysisUnavailable(input + ": the plug-in cannot analyse a file without cleaning it (it is not "
                                           "Hushmark, or an older one): give a number to --threshold");
     }
+    if (!options_.analyseOnly && options_.threads != 0) setRunOptions(effect, 0, options_.threads);
 
     VstAudioFile file{};
     file.flags = kVstOfflineNoRateConversion | kVstOfflineNoChannelChange;

@@ -67,7 +67,19 @@ void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLengt
     storeSpectra(state, std::move(spectra));
 }
 
-void NoiseEngine::updateProfile(ChannelNoiseState& state, FrameWorkspace& workspace) const {
+void NoiseEngine::estimateFrameNoise(ChannelNoiseState& state, FrameWorkspace& workspace) const {
+    if (state.anyNoise != 1) return;
+    SegmentSpectra spectra = takeSpectra(state);
+    // The new estimate replaces the one the state held, in the same arrays.
+    NoiseEstimate estimate{std::move(state.smoothedNoise), std::move(state.detailRatio), std::move(state.meanNoise)};
+    estimateNoise(spectra, estimate, workspace);
+    storeSpectra(state, std::move(spectra));
+    state.smoothedNoise = std::move(estimate.smoothedNoise);
+    state.detailRatio = std::move(estimate.detailRatio);
+    state.meanNoise = std::move(estimate.meanNoise);
+}
+
+void NoiseEngine::blendProfile(ChannelNoiseState& state) const {
     const std::size_t half = static_cast<std::size_t>(state.fftSize / 2);
     // A profile shorter than this frame's spectra (which the run loop never hands in, since it
     // reads the segment length once per run) counts as no profile, rather than being blended past
@@ -78,29 +90,25 @@ void NoiseEngine::updateProfile(ChannelNoiseState& state, FrameWorkspace& worksp
     if (state.profileValid != 1) {
         state.profile.assign(half, 0.0f);
     }
-
-    if (state.anyNoise == 1) {
-        SegmentSpectra spectra = takeSpectra(state);
-        // The new estimate replaces the one the state held, in the same arrays.
-        NoiseEstimate estimate{std::move(state.smoothedNoise), std::move(state.detailRatio), std::move(state.meanNoise)};
-        estimateNoise(spectra, estimate, workspace);
-        storeSpectra(state, std::move(spectra));
-        state.smoothedNoise = std::move(estimate.smoothedNoise);
-        state.detailRatio = std::move(estimate.detailRatio);
-        state.meanNoise = std::move(estimate.meanNoise);
-
-        if (state.profileValid != 1) {
-            for (std::size_t k = 0; k < half; ++k) {
-                state.profile[k] = state.smoothedNoise[k];
-            }
-            state.profileValid = 1;
-        } else {
-            for (std::size_t k = 0; k < half; ++k) {
-                state.profile[k] = static_cast<float>(0.8 * static_cast<double>(state.profile[k]) +
-                                                      0.2 * static_cast<double>(state.smoothedNoise[k]));
-            }
+    if (state.anyNoise != 1) return;
+    if (state.profileValid != 1) {
+        for (std::size_t k = 0; k < half; ++k) {
+            state.profile[k] = state.smoothedNoise[k];
+        }
+        state.profileValid = 1;
+    } else {
+        for (std::size_t k = 0; k < half; ++k) {
+            state.profile[k] = static_cast<float>(0.8 * static_cast<double>(state.profile[k]) +
+                                                  0.2 * static_cast<double>(state.smoothedNoise[k]));
         }
     }
+}
+
+void NoiseEngine::updateProfile(ChannelNoiseState& state, FrameWorkspace& workspace) const {
+    // The estimate depends on the frame's spectra alone; only the blend depends on the frames
+    // before.
+    estimateFrameNoise(state, workspace);
+    blendProfile(state);
 }
 
 void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
@@ -110,9 +118,13 @@ void NoiseEngine::cleanFrame(ChannelNoiseState& state, std::int32_t frameLength,
         state.status = kFrameDeferred;
         return;
     }
-
     updateProfile(state, workspace);
+    attenuateFrame(state, frameLength, bandEdges, bandShapes, segmentLength, segmentOverlap, workspace);
+}
 
+void NoiseEngine::attenuateFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
+                                 const BandShapeTable& bandShapes, std::int32_t segmentLength,
+                                 std::int32_t segmentOverlap, FrameWorkspace& workspace) const {
     // The frame's own noise-only segments have already entered the profile used here.
     attenuate(state, bandEdges, bandShapes, workspace);
     std::vector<float>& cleaned = workspace.reconstructed;

@@ -85,6 +85,19 @@ public:
     // valid one, and for a frame with noise-only segments its estimate and the profile made or
     // blended from it. Needs the state's spectra; cleans nothing.
     void updateProfile(ChannelNoiseState& state, FrameWorkspace& workspace) const;
+    // updateProfile in its two parts. estimateFrameNoise: for a frame with noise-only segments,
+    // its estimate into the state's estimate arrays, from its spectra alone (so it may run ahead
+    // of the channel's order); nothing otherwise. blendProfile: the profile made or blended from
+    // the estimate the state holds, in frame order (the profile buffer as updateProfile sets it).
+    void estimateFrameNoise(ChannelNoiseState& state, FrameWorkspace& workspace) const;
+    void blendProfile(ChannelNoiseState& state) const;
+    // The cleaning of a frame whose profile and estimate are set: attenuation and
+    // reconstruction into the state's samples (the input's buffer goes to the workspace). It
+    // reads the state's spectra, profile and estimate and changes nothing else of them, so
+    // frames whose profiles are fixed may be cleaned in any order.
+    void attenuateFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
+                        const BandShapeTable& bandShapes, std::int32_t segmentLength, std::int32_t segmentOverlap,
+                        FrameWorkspace& workspace) const;
     void cleanFrame(ChannelNoiseState& state, std::int32_t frameLength, const BandEdges& bandEdges,
                     const BandShapeTable& bandShapes, std::int32_t segmentLength, std::int32_t segmentOverlap,
                     FrameWorkspace& workspace) const;

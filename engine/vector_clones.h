@@ -12,12 +12,16 @@
 // Where GCC cannot dispatch at load time (32-bit Windows has no indirect functions; clang, used
 // for the fuzzing builds and one of the two sanitizer builds, has no such clones), the mark is
 // empty and the default build is the only one: SSE2 vectors on the Windows DLL. The GCC
-// sanitizer build keeps the clones, so the sanitizers watch the paths the CPU really runs.
+// sanitizer build keeps the clones, so the sanitizers watch the paths the CPU really runs. The
+// ThreadSanitizer build has none either: the indirect functions' resolvers run before that
+// sanitizer's run time is set up, and the program would crash as it loads; threads meet in the
+// run loop and the worker pool, not in these loops.
 #pragma once
 
 // HUSHMARK_LOAD_TIME_DISPATCH is 1 where that choice at load time is available, for code that
 // writes its own versions per target (__attribute__((target("...")))) instead of clones.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define HUSHMARK_LOAD_TIME_DISPATCH 1
 #define HUSHMARK_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else

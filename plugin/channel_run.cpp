@@ -42,8 +42,9 @@ void OutputQueue::pop(std::span<float> out) {
         head_ += n;
         size_ -= n;
         if (head_ == kChunk) {
-            // A couple of emptied chunks are kept for the next pushes; more would only hold memory.
-            if (spare_.size() < 2) spare_.push_back(std::move(chunks_.front()));
+            // Emptied chunks are kept for the next pushes, up to a few frames' worth (the
+            // threaded run joins several frames at once); more would only hold memory.
+            if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front()));
             chunks_.pop_front();
             head_ = 0;
         }
@@ -57,7 +58,8 @@ ChannelRun::ChannelRun(std::int32_t channel, const ChannelRunSettings& settings,
                        RunAnalysis& analysis, FrameWorkspace& workspace)
     : channel_(channel), settings_(settings), engine_(engine), analysis_(analysis), workspace_(workspace),
       states_(static_cast<std::size_t>(settings.layout.frameCount), FrameState::unread) {
-    filling_.resize(static_cast<std::size_t>(std::max(settings.layout.frameSampleCount(0), 0)));
+    // The threaded run reads frames into their own states, not into this buffer.
+    if (!settings.threaded) filling_.resize(static_cast<std::size_t>(std::max(settings.layout.frameSampleCount(0), 0)));
     if (settings.keepMargins) {
         const std::int32_t hop = settings.segmentLength - settings.segmentOverlap;
         margins_.resize(static_cast<std::size_t>(settings.layout.frameLength / hop + 2));
@@ -74,6 +76,11 @@ void ChannelRun::enter(std::int32_t k, FrameState from, FrameState to) {
 std::int32_t ChannelRun::waitingFrames() const {
     const auto first = std::find_if(states_.begin(), states_.end(), [](FrameState s) { return s != FrameState::waiting; });
     return static_cast<std::int32_t>(first - states_.begin());
+}
+
+std::int64_t ChannelRun::analysedFrontier() const {
+    const FrameLayout& layout = settings_.layout;
+    return frame_ >= layout.frameCount ? layout.length : RunAnalysis::ownedBegin(layout, frame_);
 }
 
 std::span<float> ChannelRun::room() {
@@ -128,7 +135,8 @@ ChannelRun::HandBack ChannelRun::complete() {
             heldFrame_ = k;
             handBack = {0, waiting, k + 1 < layout.frameCount};
         } else {
-            becomeFinal(k, std::move(cleaned));
+            becomeFinal(k, cleaned);
+            recycle(std::move(cleaned));
         }
     }
 
@@ -150,14 +158,15 @@ void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool cle
                              workspace_);
         engine_.cleanFrame(work_, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
                            settings_.segmentOverlap, workspace_);
-        becomeFinal(m, std::move(work_.samples));
+        becomeFinal(m, work_.samples);
     } else {
         analysis_.markUncleaned(channel_, m);
         work_.samples.assign(input.begin(), input.begin() + n);  // in a buffer that is reused
-        becomeFinal(m, std::move(work_.samples));
+        becomeFinal(m, work_.samples);
     }
     if (m + 1 == heldFrame_) {
-        becomeFinal(heldFrame_, std::move(held_));
+        becomeFinal(heldFrame_, held_);
+        recycle(std::move(held_));
         heldFrame_ = -1;
         held_ = std::vector<float>();
     }
@@ -182,15 +191,16 @@ void ChannelRun::finish() {
 
 void ChannelRun::emit(std::int64_t position, std::span<const float> samples) {
     if (samples.empty()) return;
+    // The output grows in file order without gaps; anything else is a fault of the run.
+    if (position != output_.end()) throw std::logic_error("output out of order");
     output_.push(samples);
-    analysis_.addOutput(channel_, position, samples);
 }
 
 // Frame k's samples are final; frames become final in order. Its samples up to the ones it
 // shares with its successor join the output now; those it shares with its predecessor join
 // with the cross-fade, as frame assembly folds them (positions from the end of the
 // predecessor's fold to the end of this frame's).
-void ChannelRun::becomeFinal(std::int32_t k, std::vector<float>&& samples) {
+void ChannelRun::becomeFinal(std::int32_t k, std::span<const float> samples) {
     const FrameLayout& layout = settings_.layout;
     const std::int32_t n = layout.frameSampleCount(k);
     const std::int64_t start = layout.frameStart(k);
@@ -229,8 +239,90 @@ void ChannelRun::becomeFinal(std::int32_t k, std::vector<float>&& samples) {
         enter(k, FrameState::final, FrameState::joined);
     }
     nextJoin_ = k + 1;
+}
+
+void ChannelRun::recycle(std::vector<float>&& samples) {
     // The samples' buffer goes back to the engine's state for the next frame to reuse.
     if (work_.samples.empty()) work_.samples = std::move(samples);
+}
+
+// ---- the threaded run ----
+
+namespace {
+
+void copyEstimate(const ChannelNoiseState& from, ChannelNoiseState& to) {
+    to.smoothedNoise.assign(from.smoothedNoise.begin(), from.smoothedNoise.end());
+    to.detailRatio.assign(from.detailRatio.begin(), from.detailRatio.end());
+    to.meanNoise.assign(from.meanNoise.begin(), from.meanNoise.end());
+}
+
+void copyProfile(const ChannelNoiseState& from, ChannelNoiseState& to) {
+    to.profile.assign(from.profile.begin(), from.profile.end());
+    to.profileValid = from.profileValid;
+}
+
+}  // namespace
+
+// The steps of complete(), with the analysis (and the frame's own estimate) already made: what
+// the single-threaded run computes in work_ is computed in the same order here, work_ carrying
+// the channel's profile and latest estimate from frame to frame.
+ChannelRun::Sequenced ChannelRun::sequence(ChannelNoiseState& frame, std::span<const float> margins,
+                                           const RunAnalysis::InputFigures& figures) {
+    const FrameLayout& layout = settings_.layout;
+    const std::int32_t k = frame_;
+    const std::int32_t n = layout.frameSampleCount(k);
+    Sequenced result;
+
+    const bool waits = frame.anyNoise != 1 && work_.profileValid != 1;
+    const auto segments = static_cast<std::size_t>(frame.segmentCount);
+    analysis_.addFrame(channel_, k, frame, std::span<const float>(frame.samples).first(static_cast<std::size_t>(n)),
+                       waits, settings_.keepMargins ? margins.first(segments) : std::span<const float>(), &figures);
+    // The chain: a frame with noise-only segments brings its estimate, and the profile is made
+    // or blended from it (updateProfile's second part; its first ran on the worker).
+    work_.anyNoise = frame.anyNoise;
+    work_.fftSize = frame.fftSize;
+    if (frame.anyNoise == 1) copyEstimate(frame, work_);
+
+    if (settings_.analyseOnly) {
+        if (frame.anyNoise == 1) {
+            engine_.blendProfile(work_);
+            if (firstProfile_ < 0) firstProfile_ = k;
+        }
+        enter(k, FrameState::unread, FrameState::joined);
+    } else if (waits) {
+        enter(k, FrameState::unread, FrameState::waiting);
+    } else {
+        engine_.blendProfile(work_);
+        copyProfile(work_, frame);
+        if (frame.anyNoise != 1) copyEstimate(work_, frame);
+        enter(k, FrameState::unread, FrameState::cleaning);
+        result.clean = true;
+        if (firstProfile_ < 0) firstProfile_ = k;
+        const std::int32_t waiting = k == firstProfile_ ? waitingFrames() : 0;
+        if (waiting > 0) {
+            // As in complete(): cleaned with this frame's profile only if a frame follows it.
+            result.handBack = {0, waiting, k + 1 < layout.frameCount};
+            if (result.handBack.clean) {
+                copyProfile(work_, handBackState_);
+                copyEstimate(work_, handBackState_);
+            }
+        }
+    }
+    ++frame_;
+    return result;
+}
+
+void ChannelRun::prepareHandBack(std::int32_t m, ChannelNoiseState& state) {
+    enter(m, FrameState::waiting, FrameState::cleaning);
+    copyProfile(handBackState_, state);
+    copyEstimate(handBackState_, state);
+    state.status = kFramePending;
+    if (m + 1 == firstProfile_) handBackState_ = ChannelNoiseState();  // the last one taken
+}
+
+void ChannelRun::joinCleaned(std::int32_t k, std::span<const float> samples) {
+    enter(k, FrameState::cleaning, FrameState::final);
+    becomeFinal(k, samples);
 }
 
 }  // namespace hushmark

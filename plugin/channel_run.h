@@ -34,12 +34,15 @@ namespace hushmark {
 // Where a frame of a channel stands. The steps: unread -> waiting (no profile yet, no noise) ->
 // final (handed back: cleaned, or kept as it went in); unread -> final (cleaned in order);
 // final -> joined, in frame order, once its successor is final too (the last frame at once).
-// In an analyse-only run: unread -> joined. Any other step is a fault and ends the run.
+// In an analyse-only run: unread -> joined. The threaded run puts cleaning between unread (or
+// waiting) and final. Any other step is a fault and ends the run.
 enum class FrameState : std::uint8_t {
     unread,   // not all of its samples have arrived
     waiting,  // analysed without a profile to clean it: positions only
     final,    // cleaned, or kept as it went in: its samples are those of the output
     joined,   // in the channel's output, up to and with its cross-fade into its successor
+    cleaning, // the threaded run: its profile is fixed and a worker cleans it (from unread, or
+              // from waiting when handed back); final when the worker is done
 };
 
 // The run's fixed settings, shared by its channels.
@@ -52,6 +55,7 @@ struct ChannelRunSettings {
     BandShapeTable bandShapes;
     bool keepMargins = false;
     bool analyseOnly = false;
+    bool threaded = false;  // frames are analysed and cleaned on workers (sequence, joinFinal)
 };
 
 // The channel's output between the job's write position and the channel's joined frontier.
@@ -65,6 +69,7 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 16384;
+    static constexpr std::size_t kSpareChunks = 64;
     std::deque<std::vector<float>> chunks_;
     std::vector<std::vector<float>> spare_;  // emptied chunks, reused
     std::size_t head_ = 0;                   // first sample in chunks_.front()
@@ -80,6 +85,9 @@ public:
                RunAnalysis& analysis, FrameWorkspace& workspace);
 
     std::int32_t frame() const { return frame_; }
+    // Output positions before this one are owned (in the analysis) by frames already analysed
+    // in order: the job writes no further, so that the analysis can take every written sample.
+    std::int64_t analysedFrontier() const;
     // Room for the current frame's samples still missing; add() records that count arrived.
     std::span<float> room();
     void add(std::int32_t count) { fill_ += count; }
@@ -103,10 +111,32 @@ public:
     // After the last hand-back: records the channel's profile in the analysis.
     void finish();
 
+    // The threaded run: the same steps, the engine's work on workers. A frame's analysis (its
+    // spectra, flags and margins, and its estimate when it has noise-only segments) is made
+    // ahead of the channel's order; sequence takes it in frame order (the next frame, frame()),
+    // records it, and either lets the frame wait or fixes the profile and estimate it is
+    // cleaned with, copied into its state (clean). The first profile-making frame answers the
+    // frames to hand back too; the profile and estimate they are cleaned with are kept until
+    // they come back (prepareHandBack). Frames that come back uncleaned go through handBack.
+    struct Sequenced {
+        bool clean = false;
+        HandBack handBack;
+    };
+    // figures: the frame's input figures for the analysis, taken on the worker too.
+    Sequenced sequence(ChannelNoiseState& frame, std::span<const float> margins,
+                       const RunAnalysis::InputFigures& figures);
+    // Waiting frame m's state (its input in samples), made ready for a worker to analyse it
+    // again and clean it (engine's cleanFrame) as the single-threaded run does.
+    void prepareHandBack(std::int32_t frame, ChannelNoiseState& state);
+    // The next frame to join, and its samples once a worker has cleaned it.
+    std::int32_t nextJoin() const { return nextJoin_; }
+    void joinCleaned(std::int32_t frame, std::span<const float> samples);
+
     OutputQueue& output() { return output_; }
 
 private:
-    void becomeFinal(std::int32_t k, std::vector<float>&& samples);
+    void becomeFinal(std::int32_t k, std::span<const float> samples);
+    void recycle(std::vector<float>&& samples);  // a final frame's buffer, for the next frame
     void enter(std::int32_t k, FrameState from, FrameState to);
     std::int32_t waitingFrames() const;  // frames 0 .. n - 1 wait
     void emit(std::int64_t position, std::span<const float> samples);
@@ -126,6 +156,7 @@ private:
     ChannelNoiseState work_;
     std::vector<float> margins_;
     std::int32_t firstProfile_ = -1;  // the first frame that made the profile
+    ChannelNoiseState handBackState_; // the threaded run: profile and estimate for hand-backs
     std::vector<float> held_;         // the profile-making frame, cleaned, while others come back
     std::int32_t heldFrame_ = -1;
     std::vector<float> shared_;       // the last 960 samples of the last final frame

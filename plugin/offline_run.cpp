@@ -28,13 +28,16 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/denoise_effect.h"
 #include "plugin/channel_run.h"
 #include "plugin/frame_assembly.h"
 #include "plugin/run_analysis.h"
+#include "plugin/worker_pool.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ using hushmark::kFrameOverlap;
 using hushmark::NoiseEngine;
 using hushmark::RunAnalysis;
 using hushmark::RunOptions;
+using hushmark::WorkerPool;
 
 using hushmark::kParameters;
 using hushmark::OutputMode;
@@ -65,6 +69,7 @@ struct RunSettings {
     std::int32_t readBlock = 0;       // B
     std::int32_t writeBlock = 0;      // W
     double sampleRate = 0.0;
+    std::int32_t threads = 1;         // 1: the single-threaded run, no pool
 };
 
 float** channelArrays(void* buffer) { return static_cast<float**>(buffer); }
@@ -80,6 +85,20 @@ bool channelArraysPresent(void* buffer, std::int32_t channels) {
 
 bool isSampleCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
 
+// The threads a run uses: the host's count, or the machine's cores (at most kDefaultThreads);
+// never more than the run has frames to work on at once (every channel's frames), since the
+// others would have nothing to do.
+constexpr std::int32_t kDefaultThreads = 16;
+
+std::int32_t threadsFor(const RunOptions& options, std::int32_t channels, const FrameLayout& layout) {
+    std::int64_t threads = options.threads;
+    if (threads <= 0) {
+        threads = std::min<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()), kDefaultThreads);
+    }
+    const std::int64_t frames = static_cast<std::int64_t>(channels) * std::max(layout.frameCount, 1);
+    return static_cast<std::int32_t>(std::max<std::int64_t>(1, std::min(threads, frames)));
+}
+
 // "Hushmark: Segment Length must be 2 to 65536 samples", from the parameter table.
 std::string outsideLimits(DenoiseParameter index, const char* extra = "") {
     const hushmark::ParameterSpec& parameter = kParameters[index];
@@ -89,7 +108,8 @@ std::string outsideLimits(DenoiseParameter index, const char* extra = "") {
 
 // Checks the parameters and the task records. Answers an empty text and fills settings when the
 // job can run, or a short reason why it cannot. Reads the tasks and parameters only.
-std::string checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 count, RunSettings& settings) {
+std::string checkRun(DenoiseEffect& effect, const RunOptions& options, VstOfflineTask* tasks, VstInt32 count,
+                     RunSettings& settings) {
     if (tasks == nullptr || count < 1) return "Hushmark: no offline task";
     VstOfflineTask& source = tasks[0];
 
@@ -150,14 +170,52 @@ std::string checkRun(DenoiseEffect& effect, VstOfflineTask* tasks, VstInt32 coun
     settings.readBlock = source.sizeInputBuffer;
     settings.writeBlock = output.sizeOutputBuffer;
     settings.sampleRate = source.sourceSampleRate;
+    settings.threads = threadsFor(options, channels, settings.layout);
     return {};
 }
+
+// One frame of one channel in the threaded run, in one of a fixed set of slots: read by the
+// host's thread, analysed by a worker, taken in order, cleaned by a worker, joined in order.
+// The slot's buffers are kept from frame to frame.
+struct FrameJob final : hushmark::PoolTask {
+    enum class Stage : std::uint8_t { free, analysing, analysed, cleaning, cleaned };
+
+    const NoiseEngine* engine = nullptr;
+    const ChannelRunSettings* settings = nullptr;
+    const RunAnalysis* analysis = nullptr;
+    RunAnalysis::InputFigures figures;  // of the frame's input, for the analysis record
+    Stage stage = Stage::free;
+    bool handBack = false;  // a waiting frame read again: analysed and cleaned in one task
+    std::int32_t channel = -1;
+    std::int32_t frame = -1;
+    hushmark::ChannelNoiseState state;
+    std::vector<float> margins;
+
+    void run(hushmark::FrameWorkspace& workspace) override {
+        const ChannelRunSettings& s = *settings;
+        const std::int32_t n = s.layout.frameSampleCount(frame);
+        if (handBack) {
+            // As the single-threaded hand-back: analysed again from its input, then cleaned
+            // with the profile and estimate its state was given.
+            engine->analyseFrame(state, n, s.segmentLength, s.segmentOverlap, s.threshold, workspace);
+            engine->cleanFrame(state, n, s.bandEdges, s.bandShapes, s.segmentLength, s.segmentOverlap, workspace);
+        } else if (stage == Stage::analysing) {
+            engine->analyseFrame(state, n, s.segmentLength, s.segmentOverlap, s.threshold, workspace, margins,
+                                 !s.analyseOnly);
+            engine->estimateFrameNoise(state, workspace);
+            figures = analysis->inputFigures(frame, state, std::span<const float>(state.samples).first(static_cast<std::size_t>(n)));
+        } else {
+            engine->attenuateFrame(state, n, s.bandEdges, s.bandShapes, s.segmentLength, s.segmentOverlap,
+                                   workspace);
+        }
+    }
+};
 
 class OfflineJob {
 public:
     OfflineJob(AudioEffectX& host, const NoiseEngine& engine, const RunSettings& settings, RunAnalysis& analysis,
                const RunOptions& options)
-        : host_(host), settings_(settings) {
+        : host_(host), engine_(engine), analysis_(analysis), settings_(settings) {
         channelSettings_.layout = settings.layout;
         channelSettings_.segmentLength = settings.segmentLength;
         channelSettings_.segmentOverlap = settings.segmentOverlap;
@@ -166,6 +224,7 @@ public:
         channelSettings_.bandShapes = hushmark::kBandShapes;
         channelSettings_.keepMargins = (options.flags & ZEL_RUN_KEEP_MARGINS) != 0;
         channelSettings_.analyseOnly = (options.flags & ZEL_RUN_ANALYSE_ONLY) != 0;
+        channelSettings_.threaded = settings.threads > 1;
         channels_.reserve(static_cast<std::size_t>(settings.channels));
         for (std::int32_t ch = 0; ch < settings.channels; ++ch) {
             channels_.emplace_back(ch, channelSettings_, engine, analysis, workspace_);
@@ -181,7 +240,7 @@ public:
 
     // Answers null when the job is done, or why it failed.
     const char* run() {
-        if (const char* failure = readAll()) return failure;
+        if (const char* failure = settings_.threads > 1 ? readAllThreaded() : readAll()) return failure;
         for (ChannelRun& channel : channels_) channel.finish();
         if (!channelSettings_.analyseOnly) {
             if (const char* failure = writeReady(true)) return failure;
@@ -252,7 +311,10 @@ private:
             }
             // What the frame finished goes out at once: at the end of a file in which no frame
             // found noise, this is the whole file.
-            if (const char* failure = writeReady(false)) return failure;
+            rereadFloor_ = m + 1 < frames.end ? layout().frameStart(m + 1) : INT64_MAX;
+            const char* failure = writeReady(false);
+            rereadFloor_ = INT64_MAX;
+            if (failure != nullptr) return failure;
         }
         source.readPosition = resume;
         return nullptr;
@@ -305,6 +367,226 @@ private:
         return nullptr;
     }
 
+    // ---- the threaded run ----
+    //
+    // The host's thread reads the frames (all channels' frame k from the same blocks, as
+    // readAll does), hands their analysis to the workers, takes the analysed frames of each
+    // channel in frame order (ChannelRun::sequence: the profile chain, the record of the
+    // analysis, waiting), hands their cleaning to the workers, joins the cleaned frames in
+    // frame order and writes what is ready. The profile and estimate a frame is cleaned with are
+    // fixed in order before its cleaning starts, and each frame's analysis and cleaning depend
+    // on its samples and on those alone, so the output and the analysis are those of readAll,
+    // bit for bit, whatever the threads and their timing. Frames read again for a hand-back go
+    // through slots of their own, so that a channel's later frames, cleaned and waiting to be
+    // joined behind them, can never hold every slot. Memory: the slots (a frame's samples,
+    // spectra and estimate each) and one workspace per thread.
+
+    const char* readAllThreaded() {
+        const std::int32_t threads = settings_.threads;
+        const std::int32_t channels = settings_.channels;
+        // Enough frames in flight to keep every thread busy while others wait to be taken in
+        // order and while this thread reads and writes (about two per thread), in whole rows of
+        // frames (one per channel).
+        const std::int32_t rows = std::max(2, 2 * ((threads + channels - 1) / channels) + 1);
+        const auto regular = static_cast<std::size_t>(rows * channels);
+        const auto reserved = static_cast<std::size_t>(threads);
+        jobs_.resize(regular + reserved);
+        for (FrameJob& job : jobs_) {
+            job.engine = &engine_;
+            job.settings = &channelSettings_;
+            job.analysis = &analysis_;
+        }
+        regularJobs_ = regular;
+        done_.reserve(jobs_.size());
+        WorkerPool pool(threads - 1, jobs_.size());
+        pool_ = &pool;
+        struct Unset {
+            WorkerPool*& pool;
+            ~Unset() { pool = nullptr; }
+        } unset{pool_};
+
+        pendingHandBacks_.assign(static_cast<std::size_t>(channels), ChannelRun::HandBack{});
+        std::int32_t nextRow = 0;
+        for (;;) {
+            if (const char* failure = advance(false)) return failure;
+            if (const char* failure = startHandBack()) return failure;
+            if (startedHandBack_) continue;
+            if (nextRow < layout().frameCount && layout().length > 0 && freeJobs(0, regular) >= channels) {
+                if (const char* failure = readRow(nextRow)) return failure;
+                ++nextRow;
+                continue;
+            }
+            const bool allRead = nextRow == layout().frameCount || layout().length == 0;
+            if (allRead && busyJobs() == 0 && !handBacksPending()) break;
+            // Something must be with the workers to wait for; otherwise the run would wait for
+            // ever (a fault of the run, which ends it).
+            if (jobsWithWorkers() == 0) throw std::logic_error("threaded run stalled");
+            if (const char* failure = advance(true)) return failure;
+        }
+        pool_ = nullptr;
+        // Frames still waiting come out as they went in: read once more, for every channel.
+        std::int32_t waiting = 0;
+        for (const ChannelRun& channel : channels_) waiting = std::max(waiting, channel.stillWaiting().end);
+        if (waiting > 0) {
+            if (const char* failure = handBack(-1, {0, waiting, false})) return failure;
+        }
+        return nullptr;
+    }
+
+    std::int32_t freeJobs(std::size_t from, std::size_t to) const {
+        std::int32_t free = 0;
+        for (std::size_t i = from; i < to; ++i) free += jobs_[i].stage == FrameJob::Stage::free ? 1 : 0;
+        return free;
+    }
+
+    std::int32_t jobsWithWorkers() const {
+        std::int32_t count = 0;
+        for (const FrameJob& job : jobs_) {
+            count += job.stage == FrameJob::Stage::analysing || job.stage == FrameJob::Stage::cleaning ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::int32_t busyJobs() const {
+        return static_cast<std::int32_t>(jobs_.size()) - freeJobs(0, jobs_.size());
+    }
+
+    bool handBacksPending() const {
+        for (const ChannelRun::HandBack& frames : pendingHandBacks_) {
+            if (frames.end > frames.first) return true;
+        }
+        return false;
+    }
+
+    FrameJob* freeJob(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (jobs_[i].stage == FrameJob::Stage::free) return &jobs_[i];
+        }
+        return nullptr;
+    }
+
+    FrameJob* findJob(std::int32_t channel, std::int32_t frame, FrameJob::Stage stage) {
+        for (FrameJob& job : jobs_) {
+            if (job.stage == stage && job.channel == channel && job.frame == frame) return &job;
+        }
+        return nullptr;
+    }
+
+    // Reads frame k of every channel into free slots and hands their analysis to the workers.
+    const char* readRow(std::int32_t k) {
+        VstOfflineTask& source = *settings_.source;
+        const std::int32_t n = layout().frameSampleCount(k);
+        rowJobs_.clear();
+        for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+            FrameJob* job = freeJob(0, regularJobs_);
+            job->stage = FrameJob::Stage::analysing;  // taken; submitted once read
+            job->handBack = false;
+            job->channel = ch;
+            job->frame = k;
+            job->state.samples.resize(static_cast<std::size_t>(n));
+            job->state.status = hushmark::kFramePending;
+            if (channelSettings_.keepMargins) job->margins.resize(keptMargins());
+            rowJobs_.push_back(job);
+        }
+        for (std::int32_t got = 0; got < n;) {
+            const std::int32_t count = std::min(settings_.readBlock, n - got);
+            if (!readBlock(settings_.firstPosition + static_cast<double>(layout().frameStart(k)) + got, count)) {
+                return "Hushmark: reading the source failed";
+            }
+            float** input = channelArrays(source.inputBuffer);
+            for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+                std::copy_n(input[ch], count, rowJobs_[static_cast<std::size_t>(ch)]->state.samples.begin() + got);
+            }
+            got += count;
+        }
+        // The next frame starts 960 samples back, as in readAll: the position bounds the writes.
+        if (k + 1 < layout().frameCount) source.readPosition -= kFrameOverlap;
+        for (FrameJob* job : rowJobs_) pool_->submit(*job, false);
+        return nullptr;
+    }
+
+    std::size_t keptMargins() const {
+        const std::int32_t hop = channelSettings_.segmentLength - channelSettings_.segmentOverlap;
+        return static_cast<std::size_t>(layout().frameLength / hop + 2);
+    }
+
+    // Reads the next frame a channel hands back into a reserved slot (when one is free) and
+    // hands it to the workers. startedHandBack_ tells whether it did.
+    const char* startHandBack() {
+        startedHandBack_ = false;
+        for (std::size_t ch = 0; ch < pendingHandBacks_.size(); ++ch) {
+            ChannelRun::HandBack& frames = pendingHandBacks_[ch];
+            if (frames.end <= frames.first) continue;
+            FrameJob* job = freeJob(regularJobs_, jobs_.size());
+            if (job == nullptr) return nullptr;
+            const std::int32_t m = frames.first++;
+            const std::int32_t n = layout().frameSampleCount(m);
+            VstOfflineTask& source = *settings_.source;
+            const double resume = source.readPosition;
+            job->stage = FrameJob::Stage::cleaning;
+            job->handBack = true;
+            job->channel = static_cast<std::int32_t>(ch);
+            job->frame = m;
+            job->state.samples.resize(static_cast<std::size_t>(n));
+            for (std::int32_t got = 0; got < n;) {
+                const std::int32_t count = std::min(settings_.readBlock, n - got);
+                if (!readBlock(settings_.firstPosition + static_cast<double>(layout().frameStart(m)) + got, count)) {
+                    return "Hushmark: reading the source failed";
+                }
+                std::copy_n(channelArrays(source.inputBuffer)[ch], count, job->state.samples.begin() + got);
+                got += count;
+            }
+            source.readPosition = resume;
+            channels_[ch].prepareHandBack(m, job->state);
+            pool_->submit(*job, true);
+            startedHandBack_ = true;
+            return nullptr;
+        }
+        return nullptr;
+    }
+
+    // Takes what the workers finished (waiting for something when wait is set), then moves every
+    // channel on as far as it can: sequences its analysed frames in order, hands their cleaning
+    // out, joins its cleaned frames in order; then writes what is ready.
+    const char* advance(bool wait) {
+        done_.clear();
+        pool_->collect(done_, wait);
+        for (hushmark::PoolTask* task : done_) {
+            auto* job = static_cast<FrameJob*>(task);
+            job->stage = job->stage == FrameJob::Stage::analysing ? FrameJob::Stage::analysed : FrameJob::Stage::cleaned;
+        }
+        for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
+            ChannelRun& channel = channels_[static_cast<std::size_t>(ch)];
+            while (FrameJob* job = findJob(ch, channel.frame(), FrameJob::Stage::analysed)) {
+                const ChannelRun::Sequenced next = channel.sequence(job->state, job->margins, job->figures);
+                if (next.clean) {
+                    job->stage = FrameJob::Stage::cleaning;
+                    pool_->submit(*job, true);
+                } else {
+                    job->stage = FrameJob::Stage::free;
+                }
+                if (next.handBack.end > next.handBack.first) {
+                    if (next.handBack.clean) {
+                        for (std::int32_t m = next.handBack.first; m < next.handBack.end; ++m) {
+                            plannedWork_ += layout().frameSampleCount(m);
+                        }
+                        pendingHandBacks_[static_cast<std::size_t>(ch)] = next.handBack;
+                    } else if (const char* failure = handBack(ch, next.handBack)) {
+                        // The profile came with the last frame: the others come out as they
+                        // went in, read again now (no engine work).
+                        return failure;
+                    }
+                }
+            }
+            while (FrameJob* job = findJob(ch, channel.nextJoin(), FrameJob::Stage::cleaned)) {
+                channel.joinCleaned(job->frame, job->state.samples);
+                job->stage = FrameJob::Stage::free;
+            }
+        }
+        if (channelSettings_.analyseOnly) return nullptr;
+        return writeReady(false);
+    }
+
     // Writes every whole block that all channels have ready (at the end, the rest too). In
     // replace mode nothing at or beyond the next read's position is written: those samples are
     // still to be read.
@@ -314,6 +596,13 @@ private:
         for (ChannelRun& channel : channels_) ready = std::min(ready, channel.output().end());
         if (!atEnd) {
             ready = std::min(ready, static_cast<std::int64_t>(settings_.source->readPosition - settings_.firstPosition));
+            // Nor at or beyond a frame still to be read again: where frames are shorter than
+            // twice their shared samples, a final frame's cross-fade reaches into the next ones.
+            ready = std::min(ready, rereadFloor_);
+            for (const ChannelRun::HandBack& frames : pendingHandBacks_) {
+                if (frames.end > frames.first) ready = std::min(ready, layout().frameStart(frames.first));
+            }
+            for (const ChannelRun& channel : channels_) ready = std::min(ready, channel.analysedFrontier());
         }
         const std::int32_t block = settings_.writeBlock;
         while (written_ < ready && (atEnd || ready - written_ >= block)) {
@@ -321,8 +610,10 @@ private:
             if (!channelArraysPresent(output.outputBuffer, settings_.channels)) return "Hushmark: the host withdrew the output buffer";
             float** arrays = channelArrays(output.outputBuffer);
             for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
-                channels_[static_cast<std::size_t>(ch)].output().pop(
-                    std::span<float>(arrays[ch], static_cast<std::size_t>(count)));
+                const std::span<float> samples(arrays[ch], static_cast<std::size_t>(count));
+                channels_[static_cast<std::size_t>(ch)].output().pop(samples);
+                // The analysis takes the output as it is written.
+                analysis_.addOutput(ch, written_, samples);
             }
             // One write per channel and block, as hosts have always received them; every call
             // carries the whole block of every channel.
@@ -342,13 +633,26 @@ private:
     }
 
     AudioEffectX& host_;
+    const NoiseEngine& engine_;
+    RunAnalysis& analysis_;
     RunSettings settings_;
     ChannelRunSettings channelSettings_;
     hushmark::FrameWorkspace workspace_;  // the engine's, from frame to frame
     std::vector<ChannelRun> channels_;
     std::vector<std::vector<float>> reread_;  // a frame read again, per channel that takes it
     std::vector<ChannelRun::HandBack> asked_; // the frames each of those channels takes
+    // The threaded run: the slots (the regular ones first, then those for hand-backs), the
+    // tasks just collected, the frames each channel has still to hand back, the pool while it
+    // runs.
+    std::vector<FrameJob> jobs_;
+    std::size_t regularJobs_ = 0;
+    std::vector<hushmark::PoolTask*> done_;
+    std::vector<FrameJob*> rowJobs_;
+    std::vector<ChannelRun::HandBack> pendingHandBacks_;
+    bool startedHandBack_ = false;
+    WorkerPool* pool_ = nullptr;
     std::int64_t written_ = 0;
+    std::int64_t rereadFloor_ = INT64_MAX;  // the next frame handBack reads again
     double plannedWork_ = 0.0;
     double doneWork_ = 0.0;
     double progress_ = 0.0;
@@ -359,7 +663,7 @@ private:
 bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
     try {
         RunSettings settings;
-        if (const std::string reason = checkRun(*this, tasks, count, settings); !reason.empty()) {
+        if (const std::string reason = checkRun(*this, runOptions, tasks, count, settings); !reason.empty()) {
             if (tasks != nullptr && count >= 1) {
                 vstStringCopy(tasks[0].outputText, reason.c_str(), sizeof tasks[0].outputText);
             }

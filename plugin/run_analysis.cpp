@@ -85,8 +85,8 @@ std::int64_t RunAnalysis::ownedEnd(const FrameLayout& layout, std::int32_t frame
     return frame + 1 < layout.frameCount ? ownedBegin(layout, frame + 1) : layout.length;
 }
 
-template <typename Run>
-void RunAnalysis::forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run wholeRun, std::int64_t from,
+template <typename Flag, typename Run>
+void RunAnalysis::forEachOwnedRun(Flag noiseAt, const ZelFrameEntry& entry, Run wholeRun, std::int64_t from,
                                   std::int64_t to) const {
     const std::int64_t frameStart = entry.firstSample - facts_.firstSample;
     const std::int64_t begin = entry.ownedStart - facts_.firstSample - frameStart;
@@ -102,12 +102,11 @@ void RunAnalysis::forEachOwnedRun(const Channel& channel, const ZelFrameEntry& e
     std::int64_t at = begin;
     // Noise-only segments start in increasing order, so their union is built in one sweep.
     for (std::int32_t k = 0; k < entry.segmentCount && at < end; ++k) {
-        if (channel.flags[static_cast<std::size_t>(entry.firstSegment) + static_cast<std::size_t>(k)] == 0) continue;
+        if (!noiseAt(k)) continue;
         const std::int64_t from = std::max<std::int64_t>(k * hop, at);
         std::int64_t to = std::min<std::int64_t>(k * hop + facts_.segmentLength, end);
         // Extend through the following noise-only segments that overlap or touch this one.
-        while (k + 1 < entry.segmentCount && (k + 1) * hop <= to &&
-               channel.flags[static_cast<std::size_t>(entry.firstSegment) + static_cast<std::size_t>(k + 1)] != 0) {
+        while (k + 1 < entry.segmentCount && (k + 1) * hop <= to && noiseAt(k + 1)) {
             ++k;
             to = std::min<std::int64_t>(std::max<std::int64_t>(to, k * hop + facts_.segmentLength), end);
         }
@@ -119,34 +118,52 @@ void RunAnalysis::forEachOwnedRun(const Channel& channel, const ZelFrameEntry& e
     if (at < end) run(at, end, false);
 }
 
-void RunAnalysis::addFrame(std::int32_t channelIndex, std::int32_t frame, const ChannelNoiseState& state,
-                           std::span<const float> input, bool waited, std::span<const float> margins) {
-    Channel& channel = channels_[static_cast<std::size_t>(channelIndex)];
+ZelFrameEntry RunAnalysis::entryOf(std::int32_t frame, std::int32_t segmentCount) const {
     const FrameLayout& layout = facts_.layout;
     ZelFrameEntry entry{};
     entry.firstSample = facts_.firstSample + layout.frameStart(frame);
     entry.length = layout.frameSampleCount(frame);
-    entry.segmentCount = state.segmentCount;
-    entry.firstSegment = channel.flags.size();
-    entry.state = (waited ? ZEL_FRAME_WAITED : 0u) | (state.anyNoise == 1 ? ZEL_FRAME_NOISE : 0u);
+    entry.segmentCount = segmentCount;
     entry.ownedStart = facts_.firstSample + ownedBegin(layout, frame);
     entry.ownedLength = static_cast<std::int32_t>(ownedEnd(layout, frame) - ownedBegin(layout, frame));
-    for (std::int32_t k = 0; k < state.segmentCount; ++k) {
-        channel.flags.push_back(state.noiseFlags[static_cast<std::size_t>(k)] == 1 ? 1 : 0);
-    }
-    if (facts_.keepMargins) channel.margins.insert(channel.margins.end(), margins.begin(), margins.end());
+    return entry;
+}
+
+RunAnalysis::InputFigures RunAnalysis::inputFigures(std::int32_t frame, const ChannelNoiseState& state,
+                                                    std::span<const float> input) const {
+    const ZelFrameEntry entry = entryOf(frame, state.segmentCount);
+    InputFigures figures;
     // Each run of noise (or other) positions is summed on its own, in position order, and then
     // added to the frame's figure; the output's sums are formed alike, so a frame that came out
     // as it went in has the same figures before and after.
-    forEachOwnedRun(channel, entry, [&](std::int64_t begin, std::int64_t end, bool noise, std::int64_t, std::int64_t) {
+    const auto noiseAt = [&](std::int32_t k) { return state.noiseFlags[static_cast<std::size_t>(k)] == 1; };
+    forEachOwnedRun(noiseAt, entry, [&](std::int64_t begin, std::int64_t end, bool noise, std::int64_t, std::int64_t) {
         double energy = 0.0;
         for (std::int64_t j = begin; j < end; ++j) {
             const double x = input[static_cast<std::size_t>(j)];
             energy += x * x;
         }
-        (noise ? entry.noiseInputEnergy : entry.otherInputEnergy) += energy;
-        if (noise) entry.noiseSamples += end - begin;
+        (noise ? figures.noiseEnergy : figures.otherEnergy) += energy;
+        if (noise) figures.noiseSamples += end - begin;
     });
+    return figures;
+}
+
+void RunAnalysis::addFrame(std::int32_t channelIndex, std::int32_t frame, const ChannelNoiseState& state,
+                           std::span<const float> input, bool waited, std::span<const float> margins,
+                           const InputFigures* figures) {
+    Channel& channel = channels_[static_cast<std::size_t>(channelIndex)];
+    ZelFrameEntry entry = entryOf(frame, state.segmentCount);
+    entry.firstSegment = channel.flags.size();
+    entry.state = (waited ? ZEL_FRAME_WAITED : 0u) | (state.anyNoise == 1 ? ZEL_FRAME_NOISE : 0u);
+    for (std::int32_t k = 0; k < state.segmentCount; ++k) {
+        channel.flags.push_back(state.noiseFlags[static_cast<std::size_t>(k)] == 1 ? 1 : 0);
+    }
+    if (facts_.keepMargins) channel.margins.insert(channel.margins.end(), margins.begin(), margins.end());
+    const InputFigures taken = figures != nullptr ? *figures : inputFigures(frame, state, input);
+    entry.noiseInputEnergy = taken.noiseEnergy;
+    entry.otherInputEnergy = taken.otherEnergy;
+    entry.noiseSamples = taken.noiseSamples;
     channel.frames.push_back(entry);
 }
 
@@ -167,8 +184,11 @@ void RunAnalysis::addOutput(std::int32_t channelIndex, std::int64_t position, st
         const std::int64_t to = std::min(end, ownedTo);
         // A run may arrive in pieces: its sum goes on across them and joins the frame's figure
         // when the run ends.
+        const auto noiseAt = [&](std::int32_t k) {
+            return channel.flags[static_cast<std::size_t>(entry.firstSegment) + static_cast<std::size_t>(k)] != 0;
+        };
         forEachOwnedRun(
-            channel, entry,
+            noiseAt, entry,
             [&](std::int64_t a, std::int64_t b, bool noise, std::int64_t runBegin, std::int64_t runEnd) {
                 if (a == runBegin) channel.runEnergy = 0.0;
                 for (std::int64_t j = a; j < b; ++j) {

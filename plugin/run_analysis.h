@@ -8,7 +8,7 @@
 //
 // The run fills it as it goes: beginRun when it starts (the previous analysis is dropped),
 // addFrame when a frame's analysis is known (its input energies are taken then), addOutput
-// once the frame's owned positions are final as written, markUncleaned for a frame that is
+// as the output is written (never beyond the positions of frames added), markUncleaned for a frame that is
 // still waiting at the end, and completeRun or failRun at the end.
 #pragma once
 
@@ -53,11 +53,24 @@ public:
     void failRun();
     void completeRun();
 
+    // The figures of a frame's input that addFrame records: the energies of its owned noise and
+    // other positions and the count of the noise ones. They depend on the frame's flags, its
+    // input and the run's facts alone, so a worker thread may take them ahead of addFrame (the
+    // analysis is not changed meanwhile).
+    struct InputFigures {
+        double noiseEnergy = 0.0;
+        double otherEnergy = 0.0;
+        std::int64_t noiseSamples = 0;
+    };
+    InputFigures inputFigures(std::int32_t frame, const ChannelNoiseState& state, std::span<const float> input) const;
+
     // Frame `frame` of `channel` has been analysed (state holds its flags and segment layout);
     // input holds its input samples. waited: it met no profile and waits for a later frame's.
     // margins: its segments' margins when the run keeps them, else empty. Frames come in order.
+    // figures: the frame's inputFigures when they were taken ahead, else null.
     void addFrame(std::int32_t channel, std::int32_t frame, const ChannelNoiseState& state,
-                  std::span<const float> input, bool waited, std::span<const float> margins);
+                  std::span<const float> input, bool waited, std::span<const float> margins,
+                  const InputFigures* figures = nullptr);
     // Output samples of the channel as written, the first at job position `position`; calls come
     // in position order and cover every position once.
     void addOutput(std::int32_t channel, std::int64_t position, std::span<const float> samples);
@@ -88,9 +101,12 @@ private:
     // Calls run(begin, end, noise, runBegin, runEnd) for consecutive runs of the frame's owned
     // positions, in frame sample indices, noise telling whether they lie inside a noise-only
     // segment; only the parts inside [from, to) ([begin, end)) of the runs [runBegin, runEnd).
-    template <typename Run>
-    void forEachOwnedRun(const Channel& channel, const ZelFrameEntry& entry, Run run, std::int64_t from = 0,
+    // noiseAt(k): whether the frame's segment k was taken as noise only.
+    template <typename Flag, typename Run>
+    void forEachOwnedRun(Flag noiseAt, const ZelFrameEntry& entry, Run run, std::int64_t from = 0,
                          std::int64_t to = INT64_MAX) const;
+    // The entry of frame, its positions and segment count set.
+    ZelFrameEntry entryOf(std::int32_t frame, std::int32_t segmentCount) const;
 
     std::int32_t runState_ = ZEL_RUN_NONE;
     RunFacts facts_;

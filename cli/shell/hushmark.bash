@@ -8,7 +8,7 @@ _hushmark() {
 
     local global="-h --help -V --version -q --quiet --progress --plugin"
     local denoise="--files-from -o --output --output-dir --in-place --residual -t --threshold --detection-threshold
-        --frame-length --segment-length --segment-overlap --float --type --quality -j --jobs -n --dry-run --json
+        --frame-length --segment-length --segment-overlap --float --type --quality -j --jobs --threads -n --dry-run --json
         --report -f --force"
     local demo="-f --force"
     local types="wav wavex rf64 w64 aiff caf au flac ogg opus mp3 nist ircam voc paf svx mat pvf xi htk sds avr wve mpc2k"
@@ -28,7 +28,7 @@ _hushmark() {
         --plugin) _filedir so; return ;;
         --type) COMPREPLY=($(compgen -W "$types" -- "$cur")); return ;;
         -t | --threshold | --detection-threshold | --frame-length | --segment-length | --segment-overlap | \
-            --quality | -j | --jobs) return ;;  # a number
+            --quality | -j | --jobs | --threads) return ;;  # a number
     esac
 
     case "$command" in

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <tuple>
 
 #include "tests/cli/cli_test_support.h"
@@ -307,6 +309,54 @@ TEST(Denoise, JobsInParallelMatchSeparateRuns) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(readSound(dir / ("par/in" + std::to_string(k) + ".wav")).samples, readSound(single).samples)
             << "file " << k;
+    }
+}
+
+// The plug-in's threads change nothing but the time: a stereo and a 6-channel file give the same
+// samples and the same figures (the JSON line, less its wall time) with one thread, with two,
+// three and eight, with the machine's cores, and with files and threads sharing the cores.
+TEST(Denoise, EveryThreadCountGivesTheSameResult) {
+    ScratchFolder dir;
+    std::vector<std::string> inputs;
+    for (const int channels : {2, 6}) {
+        inputs.push_back(dir / ("in" + std::to_string(channels) + ".wav"));
+        writeSound(inputs.back(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, channels, kRate,
+                   burstsUnderNoise(4 * kRate, channels, kRate, 21 + static_cast<std::uint64_t>(channels)));
+    }
+    const auto figuresOf = [](const std::string& out) {
+        std::vector<nlohmann::json> lines;
+        std::istringstream stream(out);
+        for (std::string line; std::getline(stream, line);) {
+            nlohmann::json value = nlohmann::json::parse(line);
+            value.erase("wall_seconds");
+            value.erase("output");
+            lines.push_back(std::move(value));
+        }
+        // With --jobs the files' lines come in the order the files finish.
+        std::sort(lines.begin(), lines.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+            return a.at("input").get<std::string>() < b.at("input").get<std::string>();
+        });
+        return lines;
+    };
+    const auto runWith = [&](const std::vector<std::string>& threads, const std::string& folder) {
+        std::filesystem::create_directory(dir / folder);
+        const RunResult run = hushmark(std::vector<std::string>{"denoise", "--json", "--output-dir", dir / folder} +
+                                       inputs + kQuick + threads);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return figuresOf(run.out);
+    };
+    const auto single = runWith({"--threads", "1"}, "one");
+    ASSERT_EQ(single.size(), 2u);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> others = {
+        {"two", {"--threads", "2"}}, {"three", {"--threads", "3"}}, {"eight", {"--threads", "8"}},
+        {"cores", {}},               {"jobs", {"--jobs", "2"}},     {"jobsAndThreads", {"--jobs", "2", "--threads", "3"}}};
+    for (const auto& [folder, threads] : others) {
+        EXPECT_EQ(runWith(threads, folder), single) << folder;
+        for (const std::string& input : inputs) {
+            const std::string name = std::filesystem::path(input).filename();
+            EXPECT_EQ(readSound(dir / (folder + "/" + name)).samples, readSound(dir / ("one/" + name)).samples)
+                << folder << " " << name;
+        }
     }
 }
 

@@ -12,8 +12,13 @@
 // For every allocation index, in both modes: the entry answers null; a run answers false, has
 // written nothing (the source of an in-place job keeps its samples), leaves no allocation of its
 // own alive, and leaves the effect able to run the same job again with the reference output.
+// The runs go single-threaded and with a pool of workers: there the allocations of the worker
+// threads (their start among them) are numbered too, in whatever order the threads make them,
+// so a run may also make fewer than the reference run did and then succeed; every failure
+// must end it cleanly, with every thread joined (a hang would stop the test).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,12 +35,22 @@
 
 namespace {
 
+// Atomic: the plug-in's worker threads allocate too.
 struct Arming {
-    bool armed = false;
-    bool persistent = false;  // fail every allocation from failAt on, not only failAt
-    long failAt = -1;         // -1: count only
-    long seen = 0;            // allocations numbered so far
-    long live = 0;            // numbered allocations not yet released
+    std::atomic<bool> armed{false};
+    std::atomic<bool> persistent{false};  // fail every allocation from failAt on, not only failAt
+    std::atomic<long> failAt{-1};         // -1: count only
+    std::atomic<long> seen{0};            // allocations numbered so far
+    std::atomic<long> live{0};            // numbered allocations not yet released
+
+    void arm(bool on, bool failAll, long at) {
+        armed = false;
+        persistent = failAll;
+        failAt = at;
+        seen = 0;
+        live = 0;
+        armed = on;
+    }
 };
 
 Arming& arming() {
@@ -140,7 +155,7 @@ class Armed {
 public:
     Armed(long failAt, bool persistent) {
         Arming& a = arming();
-        a = Arming{true, persistent, failAt, 0, 0};
+        a.arm(true, persistent, failAt);
     }
     ~Armed() { arming().armed = false; }
     Armed(const Armed&) = delete;
@@ -154,6 +169,7 @@ PluginLibrary& library() {
 
 struct JobShape {
     const char* name;
+    std::int32_t threads;  // 1: the single-threaded run
     bool replaceMode;
     std::int32_t channels;
     std::int64_t length;
@@ -167,9 +183,12 @@ std::ostream& operator<<(std::ostream& out, const JobShape& shape) { return out 
 // Small jobs that still take every road: several frames, deferred frames handed back (the first
 // frames of channel 0 are loud speech-like bursts only), stereo, in place, a selection.
 const JobShape kShapes[] = {
-    {"NewFileStereo", false, 2, 7000, 2500.0f, 256.0f, 64.0f, 700, 900, 0.0, -1.0},
-    {"InPlaceMono", true, 1, 5000, 2000.0f, 128.0f, 32.0f, 512, 1000, 0.0, -1.0},
-    {"InPlaceSelection", true, 2, 6000, 1800.0f, 200.0f, 50.0f, 333, 4096, 1000.0, 4000.0},
+    {"NewFileStereo", 1, false, 2, 7000, 2500.0f, 256.0f, 64.0f, 700, 900, 0.0, -1.0},
+    {"InPlaceMono", 1, true, 1, 5000, 2000.0f, 128.0f, 32.0f, 512, 1000, 0.0, -1.0},
+    {"InPlaceSelection", 1, true, 2, 6000, 1800.0f, 200.0f, 50.0f, 333, 4096, 1000.0, 4000.0},
+    {"NewFileStereoFourThreads", 4, false, 2, 7000, 2500.0f, 256.0f, 64.0f, 700, 900, 0.0, -1.0},
+    {"InPlaceMonoThreeThreads", 3, true, 1, 5000, 1200.0f, 128.0f, 32.0f, 512, 1000, 0.0, -1.0},
+    {"InPlaceSelectionEightThreads", 8, true, 2, 6000, 1800.0f, 200.0f, 50.0f, 333, 4096, 1000.0, 4000.0},
 };
 
 std::vector<std::vector<float>> makeSource(const JobShape& shape) {
@@ -201,6 +220,7 @@ std::unique_ptr<MemoryHost> prepareJob(const JobShape& shape) {
     host->writeBlock = shape.writeBlock;
     host->selectionStart = shape.selectionStart;
     host->selectionLength = shape.selectionLength;
+    if (!host->setRunOptions(0, shape.threads)) return nullptr;
     host->notify();
     host->makeTasks();
     host->prepare();
@@ -280,10 +300,23 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationEndsTheRunCleanly) {
             host->writes.clear();
             bool ok = true;
             long live = 0;
+            long seen = 0;
             {
                 Armed failing(n, persistent);
                 ok = host->run();
                 live = arming().live;
+                seen = arming().seen;
+            }
+            if (ok && shape.threads > 1 && seen <= n) {
+                // The workers made fewer allocations this time, and the one to fail never came.
+                EXPECT_EQ(host->output(), expected) << where << ": a run that succeeded wrote other samples";
+                // The effect keeps that run's analysis (in storage the next runs reuse); an
+                // unarmed run that fails releases it, so that no armed run counts its release.
+                host->readFault = hushmark::testing::ReadFault::answerFalse;
+                host->readFaultAt = 0;
+                EXPECT_FALSE(host->run()) << where;
+                host->readFault = hushmark::testing::ReadFault::none;
+                continue;
             }
             EXPECT_FALSE(ok) << where;
             EXPECT_EQ(live, 0) << where << ": allocations of the run left alive";
@@ -342,6 +375,9 @@ TEST(AllocationCount, SteadyStateAllocatesNothingPerFrame) {
             host.readBlock = 700;
             host.writeBlock = 900;
             host.maxReads = 1'000'000;
+            // The single-threaded run: with workers, which thread first meets a frame of the
+            // largest size (and so grows its buffers) varies from run to run.
+            ASSERT_TRUE(host.setRunOptions(0, 1));
             host.notify();
             host.makeTasks();
             host.prepare();

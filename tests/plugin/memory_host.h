@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -36,6 +37,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "host/vendor_records.h"
 #include "host/vst2_abi.h"
 
 namespace hushmark::testing {
@@ -207,9 +209,23 @@ public:
         return effect_;
     }
     // Ties an effect created elsewhere to this host (the host keeps its pointer in resvd1).
+    // With HUSHMARK_TEST_THREADS set, the effect's runs use that many threads.
     void attach(AEffect* effect) {
         effect_ = effect;
         if (effect_ != nullptr) effect_->resvd1 = reinterpret_cast<VstIntPtr>(this);
+        if (effect_ != nullptr && testThreads() > 0) setRunOptions(0, testThreads());
+    }
+    // The thread count the tests' runs go with where a test names none: HUSHMARK_TEST_THREADS
+    // (a second pass of the tests runs the single-threaded path with 1), else 0, the effect's
+    // own choice.
+    static std::int32_t testThreads() {
+        const char* value = std::getenv("HUSHMARK_TEST_THREADS");
+        return value != nullptr ? static_cast<std::int32_t>(std::atoi(value)) : 0;
+    }
+    // ZEL_VENDOR_RUN_OPTIONS; true when the effect took them.
+    bool setRunOptions(std::uint32_t flags, std::int32_t threads) {
+        ZelRunOptions options{sizeof(ZelRunOptions), ZEL_RUN_OPTIONS_VERSION, threads, flags, 0};
+        return dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
     }
     AEffect* effect() const { return effect_; }
 

@@ -61,6 +61,9 @@ protected:
         // Created directly, so that this program's operator new serves the plug-in as well.
         auto* effect = new DenoiseEffect(&MemoryHost::callback);
         host->attach(effect->getAeffect());
+        // The single-threaded run, whose allocations come in one order (the fault test of the
+        // plug-in library covers the worker threads).
+        host->setRunOptions(0, 1);
         host->setParameter(1, 4000.0f);
         host->setParameter(2, 512.0f);
         host->setParameter(3, 128.0f);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -442,17 +443,23 @@ struct StreamCase {
     bool replace;
 };
 
-class StreamingTest : public OfflineRunTest, public ::testing::WithParamInterface<StreamCase> {};
+class StreamingTest : public OfflineRunTest,
+                      public ::testing::WithParamInterface<std::tuple<StreamCase, std::int32_t>> {};
 
 // Reads and writes interleave at the block sizes hosts use (this program's 8192, the Windows
 // test host's 10000 and 7000, smaller and unequal ones): the output is the reference run's, the
 // blocks are written in order, each once per channel, the first long before the last read, and
 // no read ever covers a position written before it (in replace mode that would read output as
-// input). The right channel's first frames wait for a profile and are read again.
+// input). The right channel's first frames wait for a profile and are read again. With one
+// thread and with three (whose frames in flight are a few of the job's).
 TEST_P(StreamingTest, ReadsAndWritesInterleave) {
-    const StreamCase c = GetParam();
+    const StreamCase c = std::get<0>(GetParam());
     const ReferenceParameters p = smallParameters(4000);
-    const std::int32_t T = 30000;
+    // Thirty frames: with several threads the frames in flight (a few per thread) are still a
+    // small part of the job, so the reads must go on long after the first write, whatever the
+    // timing (the right channel's later frames cannot take more than the run's frame slots
+    // while its first ones are read again).
+    const std::int32_t T = 30 * (p.frameLength - kShared) + kShared;
     std::vector<float> right = speechLike(T, 1024, 0.01f, 21);
     const std::vector<float> steady = steadyNoise(T, 0.01f, 22);
     std::copy_n(steady.begin(), 3 * (p.frameLength - kShared) + kShared, right.begin());
@@ -463,6 +470,7 @@ TEST_P(StreamingTest, ReadsAndWritesInterleave) {
     h.writeBlock = c.writeBlock;
     h.replaceMode = c.replace;
     h.setParameter(4, c.replace ? 1.0f : 0.0f);
+    ASSERT_TRUE(h.setRunOptions(0, std::get<1>(GetParam())));
     struct Event {
         bool write;
         double position;
@@ -500,7 +508,7 @@ TEST_P(StreamingTest, ReadsAndWritesInterleave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, StreamingTest,
-                         ::testing::Values(StreamCase{"Cli8192NewFile", 8192, 8192, false},
+                         ::testing::Combine(::testing::Values(StreamCase{"Cli8192NewFile", 8192, 8192, false},
                                            StreamCase{"Cli8192Replace", 8192, 8192, true},
                                            StreamCase{"WindowsHost10000And7000", 10000, 7000, false},
                                            StreamCase{"WindowsHostReplace", 10000, 7000, true},
@@ -508,7 +516,11 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, StreamingTest,
                                            StreamCase{"Equal4096", 4096, 4096, true},
                                            StreamCase{"WritesSmallerThanReads", 3000, 1000, false},
                                            StreamCase{"OddSizes", 937, 2500, true}),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+                                            ::testing::Values(1, 3)),
+                         [](const ::testing::TestParamInfo<std::tuple<StreamCase, std::int32_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "Threads" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- modes and selections -------------------------------------------------------------------
 

@@ -108,9 +108,8 @@ bool readRecord(MemoryHost& host, std::int32_t channel, Record& record) {
     return true;
 }
 
-bool setRunOptions(MemoryHost& host, std::uint32_t flags, std::int32_t threads = 0) {
-    ZelRunOptions options{sizeof(ZelRunOptions), ZEL_RUN_OPTIONS_VERSION, threads, flags, 0};
-    return host.dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
+bool setRunOptions(MemoryHost& host, std::uint32_t flags, std::int32_t threads = MemoryHost::testThreads()) {
+    return host.setRunOptions(flags, threads);
 }
 
 class RunAnalysisTest : public ::testing::Test {

@@ -31,9 +31,10 @@ inline constexpr int kComparisonReadBlock = 10000;
 inline constexpr int kComparisonWriteBlock = 7000;
 
 // Runs the job on input through entry and answers the file the effect wrote (the new file, or
-// the source written over); on failure false, with the reason in error.
+// the source written over); on failure false, with the reason in error. threads: the effect's
+// threads for the run (0: its own choice, the machine's cores).
 inline bool runComparisonJob(VstPluginMainProc entry, const Channels& input, bool replace, Channels& output,
-                             std::string& error) {
+                             std::string& error, std::int32_t threads = 0) {
     hushmark::testing::MemoryHost host(input, kComparisonRate);
     host.readBlock = kComparisonReadBlock;
     host.writeBlock = kComparisonWriteBlock;
@@ -44,6 +45,11 @@ inline bool runComparisonJob(VstPluginMainProc entry, const Channels& input, boo
         return false;
     }
     host.setParameter(4, replace ? 1.0f : 0.0f);
+    if (threads != 0 && !host.setRunOptions(0, threads)) {
+        error = "the effect did not take the thread count";
+        host.close();
+        return false;
+    }
     const bool notified = host.notify();
     const int newFiles = host.offlineStarts.empty() ? -1 : host.offlineStarts.back().numNewAudioFiles;
     host.makeTasks();

@@ -6,12 +6,15 @@
 //        shows the editor at a known place on the screen, writes its screen rectangle
 //        ("x y width height") to READY, and keeps it there until the file DONE exists
 //   hushmark_wintest DLL offline MODE CHANNELS INPUT REFERENCE OUTPUT
-//        runs the offline job (MODE newfile or replace) on the planar float file INPUT, writes
-//        the result to OUTPUT and compares it with REFERENCE, the Linux build's result
-//   hushmark_wintest DLL stream MINUTES
+//        runs the offline job (MODE newfile or replace) on the planar float file INPUT with one
+//        thread, with three and with the machine's cores, checks that the three give the same
+//        samples bit for bit, writes the result to OUTPUT and compares it with REFERENCE, the
+//        Linux build's result
+//   hushmark_wintest DLL stream MINUTES [THREADS]
 //        runs a new-file job on MINUTES of stereo 48 kHz audio that the host makes as the effect
 //        reads it (nothing of it is stored) and whose written blocks it only checks: every
 //        position written, in order, every sample finite; reports the process's peak working set
+//        and the time; THREADS: the effect's threads (default: its own choice, the cores)
 //   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
 //        runs the new-file job with the margins kept, reads every channel's analysis through
 //        the vendor call and compares it with REFERENCE, the Linux build's records
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/vst2_abi.h"
@@ -892,10 +896,27 @@ int runOffline(Library& library, const std::string& mode, int channelCount, cons
         !EXPECT_TRUE(hushmark_test::readRaw(windowsPath(referencePath), channelCount, reference), referencePath))
         return hushmark_test::exitCode();
 
+    // The threaded runs against the single-threaded one: the same operations on the same values,
+    // so the same bits.
+    hushmark_test::Channels single;
     hushmark_test::Channels output;
     std::string error;
-    if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", output, error), error))
+    if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", single, error, 1), error))
         return hushmark_test::exitCode();
+    for (const std::int32_t threads : {3, 0}) {
+        if (!EXPECT_TRUE(hushmark_test::runComparisonJob(library.entry, input, mode == "replace", output, error, threads),
+                         error))
+            return hushmark_test::exitCode();
+        bool same = output.size() == single.size();
+        for (std::size_t ch = 0; same && ch < output.size(); ++ch) {
+            same = output[ch].size() == single[ch].size() &&
+                   std::memcmp(output[ch].data(), single[ch].data(), output[ch].size() * sizeof(float)) == 0;
+        }
+        const std::string what = threads == 0 ? "the machine's cores" : std::to_string(threads) + " threads";
+        EXPECT_TRUE(same, "with " + what + " the single-threaded run's samples, bit for bit");
+    }
+    std::printf("%s: the same samples with 1 thread, 3 threads and the machine's cores (%u)\n", mode.c_str(),
+                std::thread::hardware_concurrency());
     EXPECT_TRUE(hushmark_test::writeRaw(windowsPath(outputPath), output), outputPath);
 
     const hushmark_test::Comparison comparison = hushmark_test::compareChannels(output, reference, input);
@@ -1010,28 +1031,47 @@ int runAnalysis(Library& library, int channelCount, const std::string& inputPath
 // Speech-like test audio made from the position alone, so that a stretch read twice is the same:
 // tone bursts of 0.3 s with 0.2 s of hiss alone between them; the right channel holds its tone
 // without a pause for its first 3 minutes, so that its first frames wait for a profile and are
-// read again.
-float generatedSample(int channel, std::int64_t position) {
-    constexpr double kRate = 48000.0;
-    std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
-                      (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    const double noise = static_cast<double>(h >> 8) / 8388608.0 - 1.0;
-    const double t = static_cast<double>(position) / kRate;
-    const bool waiting = channel == 1 && position < 3 * 60 * 48000;
-    const double gate = waiting || std::fmod(t, 0.5) < 0.3 ? 1.0 : 0.0;
-    const double f0 = channel == 0 ? 220.0 : 330.0;
-    const double tone = 0.5 * std::sin(2 * 3.14159265358979323846 * f0 * std::fmod(t, 1.0));
-    return static_cast<float>(gate * tone + 0.03 * noise);
-}
+// read again. The tones repeat every second, so one second of each is computed once: the host
+// makes and checks a billion samples on the thread that drives the effect, and the effect's
+// threads would otherwise wait for it.
+class StreamSignal {
+public:
+    static constexpr std::int64_t kRate = 48000;
 
-int runStream(Library& library, double minutes) {
+    StreamSignal() {
+        for (int channel = 0; channel < 2; ++channel) {
+            const double f0 = channel == 0 ? 220.0 : 330.0;
+            tones_[channel].resize(static_cast<std::size_t>(kRate));
+            for (std::int64_t i = 0; i < kRate; ++i) {
+                const double t = static_cast<double>(i) / static_cast<double>(kRate);
+                tones_[channel][static_cast<std::size_t>(i)] = 0.5 * std::sin(2 * 3.14159265358979323846 * f0 * t);
+            }
+        }
+    }
+
+    float at(int channel, std::int64_t position) const {
+        std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
+                          (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
+        h ^= h >> 16;
+        h *= 0x85EBCA6Bu;
+        h ^= h >> 13;
+        const double noise = static_cast<double>(h >> 8) / 8388608.0 - 1.0;
+        const bool waiting = channel == 1 && position < 3 * 60 * kRate;
+        const double gate = waiting || position % (kRate / 2) < kRate * 3 / 10 ? 1.0 : 0.0;
+        const double tone = tones_[channel][static_cast<std::size_t>(position % kRate)];
+        return static_cast<float>(gate * tone + 0.03 * noise);
+    }
+
+private:
+    std::vector<double> tones_[2];
+};
+
+int runStream(Library& library, double minutes, std::int32_t threads) {
     CheckScope scope("streamed job");
     const auto length = static_cast<std::int64_t>(minutes * 60.0 * 48000.0);
-    hushmark::testing::MemoryHost host(2, length, 48000.0, [](std::int32_t channel, std::int64_t position, std::span<float> out) {
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = generatedSample(channel, position + static_cast<std::int64_t>(i));
+    const StreamSignal signal;
+    hushmark::testing::MemoryHost host(2, length, 48000.0, [&signal](std::int32_t channel, std::int64_t position, std::span<float> out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = signal.at(channel, position + static_cast<std::int64_t>(i));
     });
     host.readBlock = 8192;
     host.writeBlock = 8192;
@@ -1054,10 +1094,12 @@ int runStream(Library& library, double minutes) {
         const bool compare = (position / 8192) % 16 == 0;
         for (std::size_t i = 0; i < block.size(); ++i) {
             finite = finite && std::isfinite(block[i]);
-            if (compare && block[i] != generatedSample(channel, position + static_cast<std::int64_t>(i))) ++changed;
+            if (compare && block[i] != signal.at(channel, position + static_cast<std::int64_t>(i))) ++changed;
         }
     };
     if (!EXPECT_TRUE(host.create(library.entry) != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
+    if (threads != 0 && !EXPECT_TRUE(host.setRunOptions(0, threads), "the effect took the thread count"))
+        return hushmark_test::exitCode();
     const DWORD started = GetTickCount();
     const bool ran = host.runJob();
     const DWORD elapsed = GetTickCount() - started;
@@ -1065,9 +1107,12 @@ int runStream(Library& library, double minutes) {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    std::printf("%.0f minutes of stereo audio (%lld samples per channel): %s in %.1f s; peak working set %.1f MB; "
+    std::printf("%.0f minutes of stereo audio (%lld samples per channel), %s: %s in %.1f s; peak working set %.1f MB; "
                 "%lld samples of the compared blocks changed\n",
-                minutes, static_cast<long long>(length), ran ? "done" : "FAILED", elapsed / 1000.0,
+                minutes, static_cast<long long>(length),
+                threads == 0 ? ("the machine's " + std::to_string(std::thread::hardware_concurrency()) + " cores").c_str()
+                             : (std::to_string(threads) + " threads").c_str(),
+                ran ? "done" : "FAILED", elapsed / 1000.0,
                 static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0), static_cast<long long>(changed));
     EXPECT_TRUE(ran, "offlineRun answered true");
     EXPECT_EQ(host.protocolErrors, 0);
@@ -1081,7 +1126,7 @@ int runStream(Library& library, double minutes) {
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
                 "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE | "
-                "stream MINUTES\n");
+                "stream MINUTES [THREADS]\n");
     return 100;
 }
 
@@ -1110,6 +1155,7 @@ int main(int argc, char** argv) {
     if (command == "offline" && argc == 8 && (std::string(argv[3]) == "newfile" || std::string(argv[3]) == "replace"))
         return runOffline(library, argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
     if (command == "analysis" && argc == 6) return runAnalysis(library, std::atoi(argv[3]), argv[4], argv[5]);
-    if (command == "stream" && argc == 4) return runStream(library, std::atof(argv[3]));
+    if (command == "stream" && (argc == 4 || argc == 5))
+        return runStream(library, std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
     return usage();
 }
