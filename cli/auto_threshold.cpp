@@ -53,13 +53,19 @@ double quantileOf(std::vector<double> values, double q) {
     return values[below] + (position - static_cast<double>(below)) * (values[above] - values[below]);
 }
 
-// The smallest value that is a number, at most `highest`; not a number when there is none.
-double smallestOf(const std::vector<double>& values, double highest) {
+// The smallest value that is a number; not a number when there is none.
+double smallestOf(const std::vector<double>& values) {
     double chosen = NAN;
     for (const double v : values) {
         if (!std::isnan(v)) chosen = std::isnan(chosen) ? v : std::min(chosen, v);
     }
-    return std::isnan(chosen) ? chosen : std::min(chosen, highest);
+    return chosen;
+}
+
+// How many segments of the channel threshold t takes.
+std::size_t takenAt(const ChannelMargins& channel, float t) {
+    return static_cast<std::size_t>(
+        std::count_if(channel.margins.begin(), channel.margins.end(), [t](float m) { return m >= t; }));
 }
 
 // Whether the frames' segment counts add up to the margins, and the levels (when given) to both.
@@ -84,8 +90,9 @@ bool hasLevels(const ChannelMargins& channel) {
 float justAbove(float m) { return std::min(std::nextafter(m, INFINITY), FLT_MAX); }
 
 // Step 4 for one careful channel: the threshold raised until what it takes lies near the floor
-// and the first frame that takes anything takes enough segments. Only finite margins can be left
-// out by a threshold; a margin of +infinity is taken at any.
+// and the first frame that takes anything takes enough segments, unless that would leave nothing
+// taken where the threshold near the floor takes enough over the channel. Only finite margins can
+// be left out by a threshold; a margin of +infinity is taken at any.
 float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule, float threshold) {
     const std::vector<double> floors = frameFloors(channel, rule);
     const std::vector<std::size_t> first = firstSegments(channel);
@@ -98,6 +105,7 @@ float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule
             if (std::isfinite(m) && m >= t && channel.segmentPowers[i] > floors[j] * factor) t = justAbove(m);
         }
     }
+    const float nearFloor = t;
     // Raising it for one frame may leave the next frame with one segment: each frame that would
     // make the first profile from fewer segments takes nothing instead.
     for (std::size_t j = 0; j < first.size(); ++j) {
@@ -114,6 +122,8 @@ float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule
         if (taken >= rule.firstSegments || !std::isfinite(top)) break;
         t = justAbove(top);
     }
+    const auto enough = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
+    if (takenAt(channel, t) == 0 && takenAt(channel, nearFloor) >= enough) return nearFloor;
     return t;
 }
 
@@ -197,7 +207,7 @@ std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, c
 }
 
 float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
-    const double start = smallestOf(channelValues(channels, rule), rule.highest);
+    const double start = smallestOf(channelValues(channels, rule));
     if (std::isnan(start)) return rule.defaultThreshold;
     float t = static_cast<float>(start);
     std::vector<bool> careful;

@@ -13,7 +13,9 @@
 //    clearly its quietest passage stands out as noise against the frame's loud segments. In a
 //    channel under steady noise, the frames that hold a pause have best margins that cluster near
 //    one value, which falls as the SNR falls; frames without a pause fall below the cluster. Per
-//    channel the rule takes the 0.9 quantile of the frames' best margins and steps 1 dB below it.
+//    channel the rule takes the 0.9 quantile of the frames' best margins and steps 1 dB below it;
+//    the value is not capped (at high SNR the cluster lies near +10 dB, and a lower value would
+//    take segments less flat than the pauses).
 //    A frame's last segment is left out when it runs past the frame's end: completed with zeros,
 //    it is flatter for its shorter window, not for holding noise. A channel with no candidate at
 //    all (digital silence), or whose value lies below -12 dB, has no value.
@@ -24,8 +26,7 @@
 //    the SNR under steady noise. A channel whose contrast is below 1 dB has no pauses to find (a
 //    steady tone, noise alone) and no value.
 // 3. The file's threshold starts at the smallest value over the channels (so that every channel
-//    finds noise), at most 8 dB. A file in which no channel keeps a value gets the plug-in's
-//    default, 5.
+//    finds noise). A file in which no channel keeps a value gets the plug-in's default, 5.
 // 4. Care at high contrast. Where a channel's contrast is 20 dB or more, there is little noise to
 //    remove and a noise profile that holds speech removes speech everywhere: a segment of quiet
 //    speech that the detector finds as flat as the pauses (a fricative, the fading end of a
@@ -35,7 +36,10 @@
 //       power than the noise under it);
 //    b. the first frame that takes anything takes at least two segments: the first profile is
 //       used as it is (and for every frame that waited for it), and one segment's spectrum is too
-//       uneven an estimate of the noise.
+//       uneven an estimate of the noise. Where that rise would leave the channel with nothing
+//       taken, but the threshold of (a) takes at least two segments over the whole channel, (b)
+//       gives way: what (a) takes lies near the floor, later frames' estimates blend into the
+//       profile, and an unchanged channel loses all the noise there was to remove.
 //    Both only ever raise the threshold (a higher one takes a subset), so the rule ends; it may
 //    end above every margin of the channel, which then comes out unchanged.
 //    Below 20 dB the speech that the detector takes is hardly louder than the noise, and removing
@@ -72,7 +76,6 @@ struct AutoThresholdRule {
     float defaultThreshold = 5.0f;  // the plug-in's own default: kept when no channel has a value
     double quantile = 0.9;          // of the frames' best margins
     double stepBelow = 1.0;         // dB below that quantile
-    double highest = 8.0;           // the pause cluster's value is never above this
     double lowest = -12.0;          // a channel whose value lies below this has none
     double floorSeconds = 4.0;      // a frame's floor: from the segments this close to it
     double floorQuantile = 0.1;     // of their powers
@@ -80,7 +83,8 @@ struct AutoThresholdRule {
     double leastContrast = 1.0;     // dB: below it a channel has no pauses
     double carefulContrast = 20.0;  // dB: from it on, the threshold takes only segments near the floor
     double nearFloor = 6.0;         // dB above the frame's floor
-    std::int32_t firstSegments = 2; // segments the first profile is made from, at least
+    std::int32_t firstSegments = 2; // segments the first profile is made from, at least (or, where
+                                    // (b) gives way, segments taken over the channel)
 };
 
 // Each frame's floor (mean power; not a number for a frame with only digitally silent segments

@@ -71,7 +71,7 @@ class Study:
         todo = sorted({(fid, f"{float(t):.9g}") for fid, t in choices.items()} - set(self.exact))
         if not todo:
             return
-        with concurrent.futures.ProcessPoolExecutor(6) as pool, open(self.exact_path, "a") as out:
+        with concurrent.futures.ProcessPoolExecutor(5) as pool, open(self.exact_path, "a") as out:
             for fid, t, res in pool.map(_run_one, [(self.root, self.files[f], program, t) for f, t in todo]):
                 self.exact[(fid, t)] = res
                 out.write(json.dumps({"id": fid, "t": t, "r": res}) + "\n")
@@ -185,7 +185,7 @@ def chosen_by(program, study):
         done = subprocess.run([program, "denoise", os.path.join(study.root, f["noisy"]), "-n", "--json",
                                "--threshold", "auto"], capture_output=True, text=True)
         return f["id"], json.loads(done.stdout)["threshold_db"]
-    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
         return dict(pool.map(one, [study.files[r["id"]] for r in study.rows]))
 
 

@@ -43,7 +43,7 @@ void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 class AutoThresholdRule : public ::testing::TestWithParam<RuleCase> {};
 
 // The pause cluster alone (no levels given): with the rule's defaults (0.9 quantile, 1 dB below
-// it, at most 8, channels below -12 without a value, default 5); every expected value is formed
+// it, channels below -12 without a value, default 5); every expected value is formed
 // from the frames' best margins by hand.
 TEST_P(AutoThresholdRule, ChoosesFromTheFramesBestMargins) {
     const RuleCase& c = GetParam();
@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"BelowTheCluster", {{{1.0f, kNone, 0.5f}, {2.0f, -3.0f}, {kNone, 3.0f}, {4.0f}}}, 2.7f},
         // A frame without candidates has no best margin and is left out.
         RuleCase{"FramesWithoutCandidatesLeftOut", {{{1.0f}, {kNone, kNone}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f},
-        // A cluster high above: at most 8.
-        RuleCase{"CappedAtEight", {{{9.0f}, {10.0f}, {11.0f}}}, 8.0f},
+        // A cluster high above (a recording at high SNR) is not capped: 0.9 quantile 10.8, less 1.
+        RuleCase{"HighClusterNotCapped", {{{9.0f}, {10.0f}, {11.0f}}}, 9.8f},
         // The channel whose cluster lies lower decides, so that it finds noise too; a channel with
         // no candidate at all does not.
         RuleCase{"TheLowerChannelDecides", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}, {{kNone}}}, -2.0f},
@@ -252,6 +252,23 @@ TEST(AutoThresholdLevels, FirstProfileFromTwoSegmentsAtLeast) {
     EXPECT_EQ(cli::chooseThreshold({levelled(low)}), kCluster);
 }
 
+TEST(AutoThresholdLevels, FirstProfileRuleGivesWayRatherThanTakeNothing) {
+    // At 30 dB every frame left with its best pause alone: rising frame by frame would end above
+    // every margin. The cluster's value takes ten pauses near the floor over the channel, and
+    // the channel is cleaned at it.
+    std::vector<std::vector<Seg>> single = withFloor(1e-3);
+    for (auto& frame : single) frame[0].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(single)}), kCluster);
+    // One pause in the whole channel (frame 0's, margin 3.0; the other frames hold speech only,
+    // whose margins of -5 bring the cluster's value down to -5.2, and which lifts it just above
+    // -5): one segment is no estimate, and the threshold ends above it.
+    std::vector<std::vector<Seg>> one = single;
+    for (std::size_t j = 1; j < one.size(); ++j) one[j][9].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(one)}), above(3.0f));
+    // In a file, a channel that gives way keeps the threshold low for the other one too.
+    EXPECT_EQ(cli::chooseThreshold({levelled(single), levelled(withFloor(1e-3))}), kCluster);
+}
+
 // A record that does not add up (more segments in the frames than margins) gives no value.
 TEST(AutoThresholdLevels, SegmentsThatDoNotAddUpGiveNoValue) {
     cli::ChannelMargins channel = levelled(withFloor(1e-3));
@@ -343,8 +360,9 @@ std::string thresholdInSummary(const std::string& text) {
 // puts quiet noise in those segments and a tone over the same noise in the others:
 //   - a soft tone (7 dB of contrast): the value stands;
 //   - a loud one (26 dB): the tone's segments with margins at or above 1.575 (segment 2 of frame 7,
-//     1.75) lift the threshold above them, and every frame would then make the first profile from
-//     one segment, so it ends above every margin (2.75): nothing is taken;
+//     1.75) lift the threshold just above them; every frame would then make the first profile from
+//     one segment, but rising for that would take nothing, and four quiet segments (frames 4 to 7)
+//     are enough over the channel: it stays there;
 //   - the whole file one level of noise: no contrast, the default.
 // The expected value is also formed by the rule from the stand-in's margins and the audio's own
 // segment levels, which the host must have gathered from the reads it served. Either way the
@@ -396,7 +414,7 @@ std::string printed(float threshold) {
 
 TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
     const std::vector<std::pair<Audio, std::string>> audios = {
-        {Audio::flat, "5"}, {Audio::softTone, printed(1.575f)}, {Audio::loudTone, printed(std::nextafter(2.75f, 3.0f))}};
+        {Audio::flat, "5"}, {Audio::softTone, printed(1.575f)}, {Audio::loudTone, printed(std::nextafter(1.75f, 3.0f))}};
     for (const auto& [audio, value] : audios) {
         for (const bool silentRight : {false, true}) {
             ScratchFolder dir;
@@ -411,7 +429,7 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
             const std::string what = "audio " + std::to_string(static_cast<int>(audio)) + ", silent right " +
                                      std::to_string(silentRight) + ": " + run.err;
             // Exit status 3: the stand-in takes nothing at the value, or in a channel without margins.
-            ASSERT_EQ(run.status, audio == Audio::softTone && !silentRight ? 0 : 3) << what;
+            ASSERT_EQ(run.status, audio != Audio::flat && !silentRight ? 0 : 3) << what;
             const float rule = cli::chooseThreshold({standInChannel(samples, 0, false), standInChannel(samples, 1, silentRight)});
             EXPECT_EQ(printed(rule), value) << what;
             EXPECT_EQ(thresholdInSummary(run.err), value) << what;
