@@ -162,10 +162,11 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
             for (int k = 0; k < 4; ++k) margins[0].margins.push_back(static_cast<float>(k - 2) + j / 4.0f);
             margins[0].frameSegments.push_back(4);
         }
-        char expected[32];
-        std::snprintf(expected, sizeof expected, "%g", static_cast<float>(cli::channelValues(margins)[0]));
-        EXPECT_EQ(thresholdInSummary(run.err), flat ? std::string("5") : std::string(expected))
-            << "flat " << flat << ", silent right " << silentRight << ": " << run.err;
+        // The summary shows the value to two decimals.
+        const double expected = flat ? 5.0 : static_cast<float>(cli::channelValues(margins)[0]);
+        const std::string shown = thresholdInSummary(run.err);
+        ASSERT_FALSE(shown.empty()) << run.err;
+        EXPECT_NEAR(std::stod(shown), expected, 0.005) << "flat " << flat << ", silent right " << silentRight << ": " << run.err;
         const Sound in = readSound(input);
         const Sound out = readSound(output);
         ASSERT_EQ(out.samples.size(), in.samples.size());
@@ -319,9 +320,10 @@ TEST(AutoThresholdRealPlugin, ChosenValueInTheSummaryTheJsonAndTheReport) {
         } else {
             const std::string shown = thresholdInSummary(run.err);
             ASSERT_FALSE(shown.empty()) << run.err;
-            char printed[32];
-            std::snprintf(printed, sizeof printed, "%g", line.at("threshold_db").get<double>());
-            EXPECT_EQ(shown, printed);
+            // Shown to two decimals at most; the JSON line has the exact value.
+            const std::size_t point = shown.find('.');
+            EXPECT_TRUE(point == std::string::npos || shown.size() - point - 1 <= 2) << shown;
+            EXPECT_NEAR(std::stod(shown), line.at("threshold_db").get<double>(), 0.005) << shown;
             EXPECT_NE(report.find("threshold " + shown + " dB (chosen for the file)"), std::string::npos);
         }
     }
