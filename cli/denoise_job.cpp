@@ -97,11 +97,6 @@ std::string decibels(double value, const char* format = "%.1f") {
     return text;
 }
 
-std::string thresholdText(float threshold) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(threshold));
-    return text;
-}
 
 std::string clipText(sf_count_t clipped, const char* what = "samples") {
     if (clipped == 0) return std::string("no ") + what + " clipped";
@@ -121,6 +116,7 @@ std::string nameList(const std::vector<std::string>& names) {
 std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
     std::string line = "  " + c.name + ": ";
     const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
+    if (c.silent) return line + "digital silence throughout, nothing to clean";
     if (c.noNoiseFound) {
         line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
         return line;
@@ -197,13 +193,15 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         c.name = names[index];
         c.changed = index < report.channelChanged.size() && report.channelChanged[index];
         c.clippedSamples = index < report.channelClipped.size() ? report.channelClipped[index] : 0;
+        // A channel of digital silence has no noise to find: it is not one to try again.
+        c.silent = result.frames > 0 && !c.changed && index < report.channelSounds.size() && !report.channelSounds[index];
         if (analysed) {
             c.figures = figuresOf(*analyses[index]);
-            c.noNoiseFound = !c.figures->noiseFound;
+            c.noNoiseFound = !c.figures->noiseFound && !c.silent;
             if (plan.pictures) c.analysis = analyses[index];
         } else {
             // Without an analysis the output itself is all there is to go by.
-            c.noNoiseFound = result.frames > 0 && !c.changed;
+            c.noNoiseFound = result.frames > 0 && !c.changed && !c.silent;
         }
         if (c.noNoiseFound) {
             result.unchangedChannels.push_back(ch + 1);

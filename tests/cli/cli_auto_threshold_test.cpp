@@ -432,7 +432,10 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
             ASSERT_EQ(run.status, audio != Audio::flat && !silentRight ? 0 : 3) << what;
             const float rule = cli::chooseThreshold({standInChannel(samples, 0, false), standInChannel(samples, 1, silentRight)});
             EXPECT_EQ(printed(rule), value) << what;
-            EXPECT_EQ(thresholdInSummary(run.err), value) << what;
+            // The summary shows the value to two decimals.
+            const std::string shown = thresholdInSummary(run.err);
+            ASSERT_FALSE(shown.empty()) << what;
+            EXPECT_NEAR(std::stod(shown), rule, 0.005) << what;
             const Sound in = readSound(input);
             const Sound out = readSound(output);
             ASSERT_EQ(out.samples.size(), in.samples.size());
@@ -545,17 +548,19 @@ TEST(AutoThresholdRealPlugin, SameChoiceForTheSameAudio) {
                                                                  {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                                                                  {"c.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
                                                                  {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}};
-    std::vector<std::string> thresholds;
+    // The exact value from the JSON line (the summary rounds it).
+    std::vector<double> thresholds;
     std::vector<std::vector<float>> outputs;
     for (const auto& [name, format] : containers) {
         writeSound(dir / name, format, 2, kRate, audio);
         const std::string output = dir / ("out-" + name);
-        const RunResult run = hushmark({"denoise", dir / name, "-o", output, "--threshold", "auto"});
+        const RunResult run = hushmark({"denoise", dir / name, "-o", output, "--json", "--threshold", "auto"});
         ASSERT_EQ(run.status, 0) << run.err;
-        thresholds.push_back(thresholdInSummary(run.err));
+        const nlohmann::json line = nlohmann::json::parse(run.out);
+        ASSERT_TRUE(line.at("threshold_auto").get<bool>()) << run.out;
+        thresholds.push_back(line.at("threshold_db").get<double>());
         outputs.push_back(readSound(output).samples);
     }
-    ASSERT_FALSE(thresholds[0].empty());
     for (std::size_t i = 1; i < containers.size(); ++i) {
         EXPECT_EQ(thresholds[i], thresholds[0]) << containers[i].first;
         // libsndfile reads and writes 16-bit FLAC with its own float scaling, so only the
@@ -588,9 +593,10 @@ TEST(AutoThresholdRealPlugin, ChosenValueInTheSummaryTheJsonAndTheReport) {
         } else {
             const std::string shown = thresholdInSummary(run.err);
             ASSERT_FALSE(shown.empty()) << run.err;
-            char printed[32];
-            std::snprintf(printed, sizeof printed, "%g", line.at("threshold_db").get<double>());
-            EXPECT_EQ(shown, printed);
+            // Shown to two decimals at most; the JSON line has the exact value.
+            const std::size_t point = shown.find('.');
+            EXPECT_TRUE(point == std::string::npos || shown.size() - point - 1 <= 2) << shown;
+            EXPECT_NEAR(std::stod(shown), line.at("threshold_db").get<double>(), 0.005) << shown;
             EXPECT_NE(report.find("threshold " + shown + " dB (chosen for the file)"), std::string::npos);
         }
     }
