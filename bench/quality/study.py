@@ -4,8 +4,10 @@
                                           [--hushmark PROGRAM] [--chooser PROGRAM]
 
 For a rule: the first round's ("first": the pause cluster with the level check on the taken
-positions), the current one ("levels": the pause cluster with care at high level contrast, as
-cli/auto_threshold.cpp has it), both computed here from margins.py's model of the detector; or
+positions), the current one ("levels": the pause cluster, not capped, with care at high level
+contrast, as cli/auto_threshold.cpp has it), both computed here from margins.py's model of the
+detector and whole-segment levels (a guide only: near a margin the model and the program's own
+levels can choose differently, and care at high contrast turns on single segments); or
 "program": the thresholds that the program given by --chooser picks itself (hushmark denoise -n
 --json --threshold auto), which is exact for any build of it:
   * the targets: mean SI-SDR gain, STOI change, channels changed from 5 dB SNR up, channels worse by
@@ -157,7 +159,7 @@ def rule_levels(study, r, careful=20.0, near=6.0, first=2):
     values = [cluster_value(s) if k >= 1.0 else np.nan for s, k in zip(segs, contrast)]
     if all(np.isnan(values)):
         return 5.0
-    t = np.float32(min(8.0, np.nanmin(values)))
+    t = np.float32(np.nanmin(values))  # not capped
     above = lambda m: np.nextafter(np.float32(m), np.float32(np.inf))
     rising = True
     while rising:
@@ -168,12 +170,17 @@ def rule_levels(study, r, careful=20.0, near=6.0, first=2):
             m, p, fr = s[:, 4].astype(np.float32), powers(s), s[:, 0].astype(int)
             loud = np.isfinite(m) & (m >= t) & (p > f[fr] * 10 ** (near / 10))
             u = above(m[loud].max()) if loud.any() else t
+            near_floor = u
             for j in range(fr.max() + 1):
                 taken = (fr == j) & (m >= u)
                 if taken.sum() >= first:
                     break
                 if taken.any():
                     u = above(m[taken].max())
+            # The first-profile condition gives way where it would leave nothing taken and the
+            # threshold near the floor takes enough over the channel.
+            if not (m >= u).any() and (m >= near_floor).sum() >= first:
+                u = near_floor
             if u > t:
                 t, rising = u, True
     return float(t)
