@@ -150,6 +150,7 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     std::vector<float*> channels(nch);
     for (std::size_t ch = 0; ch < nch; ++ch) channels[ch] = input_[ch].data();
     deinterleave(frames, static_cast<std::size_t>(count), nch, channels.data());
+    if (options_.onRead) options_.onRead(start, count, channels.data());
     // Frames older than the two blocks are no longer served (as if dropped): a read that steps
     // back further starts afresh above.
     historyStart_ = std::max(historyStart_, sourcePosition_ - keep);
