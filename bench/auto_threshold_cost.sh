@@ -2,7 +2,8 @@
 # What choosing the threshold costs: `hushmark denoise --threshold auto` beside runs at fixed
 # thresholds on the same file.
 #
-#   bench/auto_threshold_cost.sh [--hushmark PROGRAM] [--runs N] [--minutes M] [--snr DB] [--work DIR]
+#   bench/auto_threshold_cost.sh [--hushmark PROGRAM] [--runs N] [--minutes M] [--snr DB] [--threads N]
+#                                [--work DIR]
 #
 # Input: bench/make_speech_input.sh's file (stereo, 48 kHz, 16-bit speech under white noise at DB dB
 # SNR, default 15), M minutes (default 10), made once in DIR (default /tmp/hushmark-auto-cost).
@@ -10,8 +11,9 @@
 #   fixed-5      hushmark denoise IN -o OUT -f -q                    (the default threshold)
 #   fixed-chosen hushmark denoise IN -o OUT -f -q --threshold T      (T: the value auto chose)
 #   auto         hushmark denoise IN -o OUT -f -q --threshold auto
-# Prints every run, the medians of wall and CPU time, and auto's median over each fixed one: the
-# cost of choosing is auto - fixed-chosen (the analysing pass and the level check).
+# With --threads N every command gets --threads N (default: the program's own choice, all cores).
+# Prints every run, the medians of wall and CPU time, and auto's median over each fixed one (wall
+# and CPU): the cost of choosing is auto - fixed-chosen (the analysing pass and the block sums).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +22,7 @@ runs=5
 minutes=10
 snr=15
 work=/tmp/hushmark-auto-cost
+threads=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --hushmark) hushmark=$2; shift 2 ;;
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --minutes) minutes=$2; shift 2 ;;
     --snr) snr=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --threads) threads=(--threads "$2"); shift 2 ;;
     *) echo "auto_threshold_cost: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -36,7 +40,9 @@ mkdir -p "$work"
 input="$work/speech-${minutes}min-${snr}dB.wav"
 [ -s "$input" ] || "$here/make_speech_input.sh" "$input" "$minutes" "$snr"
 out="$work/out.wav"
-chosen=$("$hushmark" denoise "$input" -o "$out" -f --threshold auto 2>&1 | sed -n 's/.*threshold \([^ ]*\) dB (auto).*/\1/p')
+# The exact value from the JSON line (the summary rounds it to two decimals).
+chosen=$("$hushmark" denoise "$input" -o "$out" -f -q --json "${threads[@]}" --threshold auto 2>/dev/null |
+  sed -n 's/.*"threshold_db":\([^,}]*\).*/\1/p' || true)
 [ -n "$chosen" ] || { echo "auto_threshold_cost: the program did not say which threshold it chose" >&2; exit 1; }
 echo "input $input; auto chose $chosen dB"
 echo "host  $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -53,7 +59,7 @@ for ((r = 1; r <= runs; r++)); do
     # Exit status 3: written, but some channel unchanged for want of noise (the default at low SNR).
     status=0
     /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$hushmark" denoise "$input" -o "$out" -f -q \
-      --threshold "$threshold" 2>/dev/null || status=$?
+      "${threads[@]}" --threshold "$threshold" 2>/dev/null || status=$?
     [ "$status" -eq 0 ] || [ "$status" -eq 3 ] || { echo "auto_threshold_cost: $name failed ($status)" >&2; exit 1; }
     read -r wall user sys < <(tail -n 1 "$work/time.txt")  # after "Command exited with ..." when status 3
     row=$(awk -v r="$r" -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN { printf "%d\t%s\t%.2f\t%.2f", r, n, w, u + s }')
@@ -71,5 +77,8 @@ echo "medians over $runs runs (load average at the end $(cut -d' ' -f1-3 /proc/l
 for name in fixed-5 fixed-chosen auto; do
   printf '%-13s wall %6s s  cpu %6s s\n' "$name" "$(median "$name" 3)" "$(median "$name" 4)"
 done
-awk -v a="$(median auto 3)" -v c="$(median fixed-chosen 3)" -v d="$(median fixed-5 3)" \
-  'BEGIN { printf "auto / fixed-chosen %.2f, auto / fixed-5 %.2f (wall)\n", a / c, a / d }'
+for col in 3 4; do
+  awk -v a="$(median auto $col)" -v c="$(median fixed-chosen $col)" -v d="$(median fixed-5 $col)" \
+    -v what="$([ $col -eq 3 ] && echo wall || echo CPU)" \
+    'BEGIN { printf "auto / fixed-chosen %.2f, auto / fixed-5 %.2f (%s)\n", a / c, a / d, what }'
+done

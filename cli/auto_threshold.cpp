@@ -1,18 +1,34 @@
 #include "cli/auto_threshold.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 namespace hushmark::cli {
 
 namespace {
 
+// The index of each frame's first segment in the margin and power arrays.
+std::vector<std::size_t> firstSegments(const ChannelMargins& channel) {
+    std::vector<std::size_t> first;
+    std::size_t next = 0;
+    for (const std::int32_t n : channel.frameSegments) {
+        first.push_back(next);
+        next += static_cast<std::size_t>(std::max(n, 0));
+    }
+    return first;
+}
+
+std::size_t segmentCount(const ChannelMargins& channel, std::size_t frame) {
+    return static_cast<std::size_t>(std::max(channel.frameSegments[frame], 0));
+}
+
 // The frames' best margins of one channel, the frames without a candidate left out.
 std::vector<double> bestMargins(const ChannelMargins& channel) {
     std::vector<double> best;
     std::size_t next = 0;
     for (std::size_t j = 0; j < channel.frameSegments.size(); ++j) {
-        const auto n = static_cast<std::size_t>(std::max(channel.frameSegments[j], 0));
+        const std::size_t n = segmentCount(channel, j);
         std::size_t counted = n;
         if (n > 1 && j < channel.frameLengths.size()) {
             const auto lastEnd = static_cast<std::int64_t>(n - 1) * channel.hop + channel.segmentLength;
@@ -37,51 +53,143 @@ double quantileOf(std::vector<double> values, double q) {
     return values[below] + (position - static_cast<double>(below)) * (values[above] - values[below]);
 }
 
-// The smallest value that is a number, at most `highest`; not a number when there is none.
-double smallestOf(const std::vector<double>& values, double highest) {
+// The smallest value that is a number; not a number when there is none.
+double smallestOf(const std::vector<double>& values) {
     double chosen = NAN;
     for (const double v : values) {
         if (!std::isnan(v)) chosen = std::isnan(chosen) ? v : std::min(chosen, v);
     }
-    return std::isnan(chosen) ? chosen : std::min(chosen, highest);
+    return chosen;
+}
+
+// How many segments of the channel threshold t takes.
+std::size_t takenAt(const ChannelMargins& channel, float t) {
+    return static_cast<std::size_t>(
+        std::count_if(channel.margins.begin(), channel.margins.end(), [t](float m) { return m >= t; }));
+}
+
+// Whether the frames' segment counts add up to the margins, and the levels (when given) to both.
+bool wellFormed(const ChannelMargins& channel) {
+    std::size_t total = 0;
+    for (const std::int32_t n : channel.frameSegments) {
+        if (n < 0) return false;
+        total += static_cast<std::size_t>(n);
+    }
+    return total == channel.margins.size();
+}
+
+bool hasLevels(const ChannelMargins& channel) {
+    return wellFormed(channel) && !channel.segmentPowers.empty() &&
+           channel.segmentPowers.size() == channel.margins.size() &&
+           channel.frameStarts.size() == channel.frameSegments.size() &&
+           channel.frameLengths.size() == channel.frameSegments.size() && channel.sampleRate > 0.0;
+}
+
+// The smallest threshold above margin m: m itself is no longer taken. A threshold stays finite,
+// as the parameter must.
+float justAbove(float m) { return std::min(std::nextafter(m, INFINITY), FLT_MAX); }
+
+// Step 4 for one careful channel: the threshold raised until what it takes lies near the floor
+// and the first frame that takes anything takes enough segments, unless that would leave nothing
+// taken where the threshold near the floor takes enough over the channel. Only finite margins can
+// be left out by a threshold; a margin of +infinity is taken at any.
+float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule, float threshold) {
+    const std::vector<double> floors = frameFloors(channel, rule);
+    const std::vector<std::size_t> first = firstSegments(channel);
+    const double factor = std::pow(10.0, rule.nearFloor / 10.0);
+    float t = threshold;
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        for (std::size_t i = first[j]; i < first[j] + segmentCount(channel, j); ++i) {
+            const float m = channel.margins[i];
+            // Louder than the floor allows (a frame without a floor holds digital silence only).
+            if (std::isfinite(m) && m >= t && channel.segmentPowers[i] > floors[j] * factor) t = justAbove(m);
+        }
+    }
+    const float nearFloor = t;
+    // Raising it for one frame may leave the next frame with one segment: each frame that would
+    // make the first profile from fewer segments takes nothing instead.
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        std::int32_t taken = 0;
+        float top = -INFINITY;
+        for (std::size_t i = first[j]; i < first[j] + segmentCount(channel, j); ++i) {
+            const float m = channel.margins[i];
+            if (m >= t) {
+                ++taken;
+                if (std::isfinite(m)) top = std::max(top, m);
+            }
+        }
+        if (taken == 0) continue;
+        if (taken >= rule.firstSegments || !std::isfinite(top)) break;
+        t = justAbove(top);
+    }
+    const auto enough = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
+    if (takenAt(channel, t) == 0 && takenAt(channel, nearFloor) >= enough) return nearFloor;
+    return t;
 }
 
 }  // namespace
 
-std::vector<std::pair<std::int64_t, std::int64_t>> noiseRanges(const ChannelMargins& channel, float threshold) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    std::size_t next = 0;
-    const std::size_t frames = std::min({channel.frameSegments.size(), channel.frameLengths.size(),
-                                         channel.frameStarts.size(), channel.ownedStarts.size(),
-                                         channel.ownedLengths.size()});
-    for (std::size_t j = 0; j < frames; ++j) {
-        const auto n = static_cast<std::size_t>(std::max(channel.frameSegments[j], 0));
-        const std::int64_t start = channel.frameStarts[j];
-        const std::int64_t frameEnd = start + channel.frameLengths[j];
-        const std::int64_t ownedFrom = channel.ownedStarts[j];
-        const std::int64_t ownedTo = ownedFrom + channel.ownedLengths[j];
-        for (std::size_t k = 0; k < n && next + k < channel.margins.size(); ++k) {
-            if (!(channel.margins[next + k] >= threshold)) continue;
-            const std::int64_t from = std::max(start + static_cast<std::int64_t>(k) * channel.hop, ownedFrom);
-            const std::int64_t to =
-                std::min({start + static_cast<std::int64_t>(k) * channel.hop + channel.segmentLength, frameEnd, ownedTo});
-            if (from >= to) continue;
-            // Segments start in order, so a range overlaps or follows the last one.
-            if (!ranges.empty() && from <= ranges.back().second) {
-                ranges.back().second = std::max(ranges.back().second, to);
-            } else {
-                ranges.emplace_back(from, to);
-            }
-        }
-        next += n;
-    }
-    return ranges;
+SegmentSpan segmentSpan(const ChannelMargins& channel, std::size_t frame, std::int32_t k) {
+    SegmentSpan span;
+    span.start = channel.frameStarts[frame] + static_cast<std::int64_t>(k) * channel.hop;
+    span.end = std::min(span.start + channel.segmentLength, channel.frameStarts[frame] + channel.frameLengths[frame]);
+    return span;
 }
 
-double NoiseContrast::decibels() const {
-    if (noiseSamples <= 0 || otherSamples <= 0 || !(noiseEnergy > 0.0) || !(otherEnergy > 0.0)) return NAN;
-    return 10.0 * std::log10((otherEnergy / static_cast<double>(otherSamples)) /
-                             (noiseEnergy / static_cast<double>(noiseSamples)));
+std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+    std::vector<double> floors(channel.frameSegments.size(), NAN);
+    if (!hasLevels(channel)) return floors;
+    // Every segment's centre with its power, in the order of the centres.
+    struct Centre {
+        double at;
+        double power;
+    };
+    std::vector<Centre> centres;
+    std::vector<std::pair<double, double>> frameSpans;  // each frame's first and last centre
+    const std::vector<std::size_t> first = firstSegments(channel);
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        double low = INFINITY;
+        double high = -INFINITY;
+        for (std::int32_t k = 0; k < channel.frameSegments[j]; ++k) {
+            const SegmentSpan s = segmentSpan(channel, j, k);
+            const double at = 0.5 * static_cast<double>(s.start + s.end);
+            centres.push_back({at, channel.segmentPowers[first[j] + static_cast<std::size_t>(k)]});
+            low = std::min(low, at);
+            high = std::max(high, at);
+        }
+        frameSpans.emplace_back(low, high);
+    }
+    std::stable_sort(centres.begin(), centres.end(), [](const Centre& a, const Centre& b) { return a.at < b.at; });
+    const double reach = rule.floorSeconds * channel.sampleRate;
+    std::vector<double> near;
+    for (std::size_t j = 0; j < frameSpans.size(); ++j) {
+        if (channel.frameSegments[j] <= 0) continue;
+        const auto from = std::lower_bound(centres.begin(), centres.end(), frameSpans[j].first - reach,
+                                           [](const Centre& c, double x) { return c.at < x; });
+        const auto to = std::upper_bound(centres.begin(), centres.end(), frameSpans[j].second + reach,
+                                         [](double x, const Centre& c) { return x < c.at; });
+        near.clear();
+        for (auto c = from; c != to; ++c) {
+            if (c->power > 0.0) near.push_back(c->power);
+        }
+        if (!near.empty()) floors[j] = quantileOf(near, rule.floorQuantile);
+    }
+    return floors;
+}
+
+double levelContrast(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+    if (!hasLevels(channel)) return NAN;
+    std::vector<double> powers;
+    for (const double p : channel.segmentPowers) {
+        if (p > 0.0) powers.push_back(p);
+    }
+    std::vector<double> floors;
+    for (const double f : frameFloors(channel, rule)) {
+        if (!std::isnan(f)) floors.push_back(f);
+    }
+    if (powers.empty() || floors.empty()) return NAN;
+    const double floor = quantileOf(floors, 0.5);
+    return 10.0 * std::log10(quantileOf(powers, rule.loudQuantile) / floor);
 }
 
 std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
@@ -89,26 +197,37 @@ std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, c
     for (const ChannelMargins& channel : channels) {
         const std::vector<double> best = bestMargins(channel);
         double value = NAN;
-        if (!best.empty()) value = quantileOf(best, rule.quantile) - rule.stepBelow;
-        values.push_back(value >= rule.lowest ? value : NAN);
+        if (!best.empty() && wellFormed(channel)) value = quantileOf(best, rule.quantile) - rule.stepBelow;
+        if (!(value >= rule.lowest)) value = NAN;
+        // Without pauses there is no noise to tell apart (a NaN contrast fails too).
+        if (hasLevels(channel) && !(levelContrast(channel, rule) >= rule.leastContrast)) value = NAN;
+        values.push_back(value);
     }
     return values;
 }
 
-float chooseThreshold(const std::vector<ChannelMargins>& channels,
-                      const std::function<std::vector<NoiseContrast>(float)>& measure,
-                      const AutoThresholdRule& rule) {
-    std::vector<double> values = channelValues(channels, rule);
-    const double first = smallestOf(values, rule.highest);
-    if (std::isnan(first)) return rule.defaultThreshold;
-    const std::vector<NoiseContrast> contrasts = measure(static_cast<float>(first));
-    for (std::size_t ch = 0; ch < values.size(); ++ch) {
-        // A channel in which the threshold takes nothing, or everything, or what is not quieter
-        // than the rest, keeps no value (a NaN contrast fails the comparison).
-        if (ch >= contrasts.size() || !(contrasts[ch].decibels() >= rule.quieterBy)) values[ch] = NAN;
+float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
+    const double start = smallestOf(channelValues(channels, rule));
+    if (std::isnan(start)) return rule.defaultThreshold;
+    float t = static_cast<float>(start);
+    std::vector<bool> careful;
+    for (const ChannelMargins& channel : channels) {
+        careful.push_back(hasLevels(channel) && levelContrast(channel, rule) >= rule.carefulContrast);
     }
-    const double chosen = smallestOf(values, rule.highest);
-    return std::isnan(chosen) ? rule.defaultThreshold : static_cast<float>(chosen);
+    // A rise for one channel may call for one in another; the threshold only rises, and stops at
+    // the largest finite margin's successor at most.
+    for (bool rising = true; rising;) {
+        rising = false;
+        for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+            if (!careful[ch]) continue;
+            const float raised = takeCarefully(channels[ch], rule, t);
+            if (raised > t) {
+                t = raised;
+                rising = true;
+            }
+        }
+    }
+    return t;
 }
 
 }  // namespace hushmark::cli

@@ -1,37 +1,52 @@
-// The automatic detection threshold: one value per file, chosen from what the detector saw.
+// The automatic detection threshold: one value per file, chosen from what the detector saw and
+// from the levels of the segments it saw it in.
 //
 // Input: for every channel, the detector's margin of every segment (the figure it compares with
 // the threshold: a segment is taken as noise exactly when margin >= threshold; -infinity for a
-// segment that no threshold takes), grouped by frame. The margins do not depend on the threshold,
-// so one analysing pass tells, for every threshold, which segments each frame would take.
+// segment that no threshold takes), grouped by frame, and each segment's mean power in the input.
+// The margins do not depend on the threshold, so one analysing pass tells, for every threshold,
+// which segments each frame would take and how loud they are.
 //
 // The rule, derived from the quality benchmark's design material (bench/quality, README):
 //
-// 1. A frame's best margin, the largest margin of its segments, tells how clearly its quietest
-//    passage stands out as noise against the frame's loud segments. In a channel under steady
-//    noise, the frames that hold a pause have best margins that cluster near one value, which
-//    falls as the SNR falls (about -1 dB at 0 dB SNR under white noise, +3 at 15 dB, +10 at 30 dB);
-//    frames without a pause fall below the cluster. Per channel the rule takes the 0.9 quantile of
-//    the frames' best margins and steps 1 dB below it, so that the frames of the cluster take their
-//    pauses and little else. A frame's last segment is left out when it runs past the frame's end:
-//    completed with zeros, it is flatter for its shorter window, not for holding noise. A channel
-//    with no candidate at all (digital silence), or whose value lies below -12 dB, has no value.
-// 2. The file's threshold is the smallest value over the channels (so that every channel finds
-//    noise), at most 8 dB.
-// 3. What that threshold takes must look like pauses: in each channel, the positions it takes
-//    (noiseRanges, measured on the input by the host: no second pass of the plug-in is needed)
-//    must be at least 1 dB quieter (mean power of the input) than the rest. Pauses under noise
-//    are: at 0 dB SNR the passages with speech carry speech and noise, about 3 dB above the noise
-//    alone, and the design material gives at least 1.5 dB there, about the SNR above it. A steady
-//    tone gives 0: all of its segments are alike, and its candidates differ only by the tone's
-//    phase in each. Channels that fail this lose their value, and step 2 is taken again over the
-//    others (their taking is not measured again: their threshold can only rise, taking less).
-// 4. A file in which no channel keeps a value gets the plug-in's default, 5.
+// 1. The pause cluster. A frame's best margin, the largest margin of its segments, tells how
+//    clearly its quietest passage stands out as noise against the frame's loud segments. In a
+//    channel under steady noise, the frames that hold a pause have best margins that cluster near
+//    one value, which falls as the SNR falls; frames without a pause fall below the cluster. Per
+//    channel the rule takes the 0.9 quantile of the frames' best margins and steps 1 dB below it;
+//    the value is not capped (at high SNR the cluster lies near +10 dB, and a lower value would
+//    take segments less flat than the pauses).
+//    A frame's last segment is left out when it runs past the frame's end: completed with zeros,
+//    it is flatter for its shorter window, not for holding noise. A channel with no candidate at
+//    all (digital silence), or whose value lies below -12 dB, has no value.
+// 2. Levels. Each frame's noise floor is the 0.1 quantile of the powers of the segments within
+//    4 s of it (a pause of a few tenths of a second in that stretch is enough, and a noise whose
+//    level drifts is followed); digital silence does not count. A channel's level contrast is
+//    how far its loud segments (the 0.9 quantile of the powers) lie above the median floor: about
+//    the SNR under steady noise. A channel whose contrast is below 1 dB has no pauses to find (a
+//    steady tone, noise alone) and no value.
+// 3. The file's threshold starts at the smallest value over the channels (so that every channel
+//    finds noise). A file in which no channel keeps a value gets the plug-in's default, 5.
+// 4. Care at high contrast. Where a channel's contrast is 20 dB or more, there is little noise to
+//    remove and a noise profile that holds speech removes speech everywhere: a segment of quiet
+//    speech that the detector finds as flat as the pauses (a fricative, the fading end of a
+//    word) costs more than all the noise the cleaning takes away. In such a channel the threshold
+//    rises, as far as needed, so that:
+//    a. no segment it takes is more than 6 dB louder than its frame's floor (speech with more
+//       power than the noise under it);
+//    b. the first frame that takes anything takes at least two segments: the first profile is
+//       used as it is (and for every frame that waited for it), and one segment's spectrum is too
+//       uneven an estimate of the noise. Where that rise would leave the channel with nothing
+//       taken, but the threshold of (a) takes at least two segments over the whole channel, (b)
+//       gives way: what (a) takes lies near the floor, later frames' estimates blend into the
+//       profile, and an unchanged channel loses all the noise there was to remove.
+//    Both only ever raise the threshold (a higher one takes a subset), so the rule ends; it may
+//    end above every margin of the channel, which then comes out unchanged.
+//    Below 20 dB the speech that the detector takes is hardly louder than the noise, and removing
+//    the noise gains more than the speech it costs: the pause cluster stands.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <utility>
 #include <vector>
 
 namespace hushmark::cli {
@@ -42,47 +57,45 @@ struct ChannelMargins {
     std::vector<std::int32_t> frameSegments;
     std::vector<std::int32_t> frameLengths;  // samples of each frame
     std::vector<std::int64_t> frameStarts;   // file position of each frame's first sample
-    std::vector<std::int64_t> ownedStarts;   // each frame owns [ownedStart, ownedStart + ownedLength)
-    std::vector<std::int32_t> ownedLengths;
     std::int32_t segmentLength = 4800;
     std::int32_t hop = 3200;                 // segment length minus overlap
+    double sampleRate = 48000.0;
+    // Each segment's mean power in the input (its samples within its frame), in the order of the
+    // margins; 0 for digital silence. Empty: levels unknown, steps 2 and 4 are left out.
+    std::vector<double> segmentPowers;
 };
 
-// The file positions a run at `threshold` takes as noise in this channel, as the plug-in counts
-// them: the positions a frame owns that lie inside at least one of its segments taken (margin >=
-// threshold). Sorted, disjoint half-open ranges [first, second).
-std::vector<std::pair<std::int64_t, std::int64_t>> noiseRanges(const ChannelMargins& channel, float threshold);
-
-// Input energy (sum of squared samples) of the positions a run took as noise, and of the rest.
-struct NoiseContrast {
-    double noiseEnergy = 0.0;
-    std::int64_t noiseSamples = 0;
-    double otherEnergy = 0.0;
-    std::int64_t otherSamples = 0;
-
-    // How much quieter the taken positions are than the rest, dB; not a number when either part
-    // is empty or silent.
-    double decibels() const;
+// Where segment k of frame j lies: [start, end) in file positions, within the frame.
+struct SegmentSpan {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
 };
+SegmentSpan segmentSpan(const ChannelMargins& channel, std::size_t frame, std::int32_t k);
 
 struct AutoThresholdRule {
     float defaultThreshold = 5.0f;  // the plug-in's own default: kept when no channel has a value
     double quantile = 0.9;          // of the frames' best margins
     double stepBelow = 1.0;         // dB below that quantile
-    double highest = 8.0;           // never above this
     double lowest = -12.0;          // a channel whose value lies below this has none
-    double quieterBy = 1.0;         // dB: what the threshold takes must be this much quieter
+    double floorSeconds = 4.0;      // a frame's floor: from the segments this close to it
+    double floorQuantile = 0.1;     // of their powers
+    double loudQuantile = 0.9;      // the loud segments' power, for the contrast
+    double leastContrast = 1.0;     // dB: below it a channel has no pauses
+    double carefulContrast = 20.0;  // dB: from it on, the threshold takes only segments near the floor
+    double nearFloor = 6.0;         // dB above the frame's floor
+    std::int32_t firstSegments = 2; // segments the first profile is made from, at least (or, where
+                                    // (b) gives way, segments taken over the channel)
 };
+
+// Each frame's floor (mean power; not a number for a frame with only digitally silent segments
+// near it), and the channel's level contrast in dB (not a number without levels).
+std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresholdRule& rule = {});
+double levelContrast(const ChannelMargins& channel, const AutoThresholdRule& rule = {});
 
 // Steps 1 and 2: each channel's value (not a number when it has none).
 std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {});
 
-// The threshold for the whole file. `measure` answers each channel's contrast at a threshold
-// (the input's energy in its noiseRanges and elsewhere); it is called once, and only when some
-// channel has a value.
-// Deterministic: depends on the margins and the measured energies alone.
-float chooseThreshold(const std::vector<ChannelMargins>& channels,
-                      const std::function<std::vector<NoiseContrast>(float)>& measure,
-                      const AutoThresholdRule& rule = {});
+// The threshold for the whole file. Deterministic: depends on the margins and levels alone.
+float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {});
 
 }  // namespace hushmark::cli

@@ -54,6 +54,7 @@ BlockWriter::BlockWriter(SoundFile& original, SoundFile& output, SoundFile* resi
       outputClips_(clipBounds(pcmFullScale(output.info().format))),
       residualClips_(clipBounds(residual != nullptr ? pcmFullScale(residual->info().format) : 0.0)) {
     report_.channelChanged.assign(static_cast<std::size_t>(channels_), false);
+    report_.channelSounds.assign(static_cast<std::size_t>(channels_), false);
     report_.channelClipped.assign(static_cast<std::size_t>(channels_), 0);
 }
 
@@ -226,6 +227,15 @@ void BlockWriter::flush(sf_count_t position, sf_count_t count, const std::vector
     // frame, channel by channel), and the clip test is the exact float form of the double one.
     if ((checkInput_ && !allFinite(in, items)) || !allFinite(out, items)) reportInvalidSample(position, count);
 
+    for (std::size_t ch = 0; ch < nch; ++ch) {
+        if (report_.channelSounds[ch]) continue;
+        for (std::size_t k = ch; k < items; k += nch) {
+            if (in[k] != 0.0f) {
+                report_.channelSounds[ch] = true;
+                break;
+            }
+        }
+    }
     for (std::size_t ch = 0; ch < nch; ++ch) {
         if (report_.channelChanged[ch]) continue;  // once changed, a channel stays changed
         for (std::size_t k = ch; k < items; k += nch) {

@@ -34,6 +34,7 @@ namespace hushmark::cli {
 struct OutputReport {
     sf_count_t frames = 0;                 // frames written
     std::vector<bool> channelChanged;      // per channel: some sample differs from the input
+    std::vector<bool> channelSounds;       // per channel: some input sample is not zero
     sf_count_t clippedSamples = 0;         // output samples beyond full scale in an integer format
     std::vector<sf_count_t> channelClipped;// the same per channel
     sf_count_t clippedResidualSamples = 0; // the same for the residual file

@@ -54,6 +54,7 @@ bool usableMap(int channels, const std::vector<int>& map) {
 
 std::string channelName(int index, int channels, const std::vector<int>& channelMap) {
     if (index < 0 || index >= channels) return "channel " + std::to_string(index + 1);
+    if (channels == 1) return "mono";  // whatever position a map gives the one channel
     if (usableMap(channels, channelMap)) return positionName(channelMap[static_cast<std::size_t>(index)]);
     if (channels == 2) return index == 0 ? "left" : "right";
     return "channel " + std::to_string(index + 1);

@@ -1,6 +1,6 @@
-// Names of a file's channels as a user reads them in messages and reports: "left" and "right"
-// for a stereo file, the file's own channel map where it records one ("front left", "LFE", ...),
-// and "channel N" (counting from 1) otherwise.
+// Names of a file's channels as a user reads them in messages and reports: "mono" for a file of
+// one channel, "left" and "right" for a stereo file, the file's own channel map where it records
+// one ("front left", "LFE", ...), and "channel N" (counting from 1) otherwise.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <climits>
@@ -23,6 +24,7 @@
 #include "cli/pending_file.h"
 #include "cli/run_report.h"
 #include "cli/sound_file.h"
+#include "cli/source_levels.h"
 #include "cli/spectrogram.h"
 #include "cli/stream_input.h"
 
@@ -95,11 +97,6 @@ std::string decibels(double value, const char* format = "%.1f") {
     return text;
 }
 
-std::string thresholdText(float threshold) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(threshold));
-    return text;
-}
 
 std::string clipText(sf_count_t clipped, const char* what = "samples") {
     if (clipped == 0) return std::string("no ") + what + " clipped";
@@ -119,6 +116,7 @@ std::string nameList(const std::vector<std::string>& names) {
 std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
     std::string line = "  " + c.name + ": ";
     const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
+    if (c.silent) return line + "digital silence throughout, nothing to clean";
     if (c.noNoiseFound) {
         line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
         return line;
@@ -195,13 +193,15 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         c.name = names[index];
         c.changed = index < report.channelChanged.size() && report.channelChanged[index];
         c.clippedSamples = index < report.channelClipped.size() ? report.channelClipped[index] : 0;
+        // A channel of digital silence has no noise to find: it is not one to try again.
+        c.silent = result.frames > 0 && !c.changed && index < report.channelSounds.size() && !report.channelSounds[index];
         if (analysed) {
             c.figures = figuresOf(*analyses[index]);
-            c.noNoiseFound = !c.figures->noiseFound;
+            c.noNoiseFound = !c.figures->noiseFound && !c.silent;
             if (plan.pictures) c.analysis = analyses[index];
         } else {
             // Without an analysis the output itself is all there is to go by.
-            c.noNoiseFound = result.frames > 0 && !c.changed;
+            c.noNoiseFound = result.frames > 0 && !c.changed && !c.silent;
         }
         if (c.noNoiseFound) {
             result.unchangedChannels.push_back(ch + 1);
@@ -224,41 +224,57 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
     result.summary = summaryOf(plan, result, report, analysed);
 }
 
-// The input energy of each channel in the positions a run at `threshold` takes as noise, and in
-// the others: one pass over the file in blocks.
-std::vector<NoiseContrast> measureContrast(const std::string& path, const std::string& displayName,
-                                           const std::vector<ChannelMargins>& channels,
-                                           float threshold) {
+// The segments' mean powers from the file itself, for the channels whose segments do not fit the
+// blocks gathered during the pass (parameters without a common divisor of 32 samples, or a plug-in
+// that lays its segments out otherwise): one more reading of the file, in blocks.
+void powersFromFile(const std::string& path, const std::string& displayName, std::vector<ChannelMargins>& channels) {
+    struct Span {
+        SegmentSpan at;
+        std::size_t channel;
+        std::size_t index;
+        double sum;
+    };
+    std::vector<Span> spans;
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+        ChannelMargins& c = channels[ch];
+        if (!c.segmentPowers.empty() || c.margins.empty()) continue;
+        for (std::size_t j = 0; j < c.frameSegments.size(); ++j) {
+            for (std::int32_t k = 0; k < c.frameSegments[j]; ++k) spans.push_back({segmentSpan(c, j, k), ch, 0, 0.0});
+        }
+        c.segmentPowers.assign(c.margins.size(), 0.0);
+    }
+    if (spans.empty()) return;
+    std::size_t next = 0;
+    for (Span& s : spans) {
+        if (next > 0 && spans[next - 1].channel != s.channel) next = 0;
+        s.index = next++;
+    }
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at.start < b.at.start; });
     SoundFile file = SoundFile::openRead(path, displayName);
     const auto nch = static_cast<std::size_t>(file.channels());
-    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
-    for (const ChannelMargins& channel : channels) ranges.push_back(noiseRanges(channel, threshold));
-    ranges.resize(nch);
-    std::vector<NoiseContrast> contrasts(nch);
-    std::vector<std::size_t> at(nch, 0);
     constexpr sf_count_t kBlock = 65536;
     std::vector<float> block(static_cast<std::size_t>(kBlock) * nch);
-    for (sf_count_t start = 0; start < file.frames(); start += kBlock) {
+    std::size_t first = 0;  // spans before it end before the block being read
+    for (sf_count_t start = 0; start < file.frames() && first < spans.size(); start += kBlock) {
         const sf_count_t count = std::min(kBlock, file.frames() - start);
         file.readFrames(block.data(), count);
-        for (std::size_t ch = 0; ch < nch; ++ch) {
-            NoiseContrast& c = contrasts[ch];
-            const auto& r = ranges[ch];
-            for (sf_count_t i = 0; i < count; ++i) {
-                const std::int64_t position = start + i;
-                while (at[ch] < r.size() && r[at[ch]].second <= position) ++at[ch];
-                const double x = block[static_cast<std::size_t>(i) * nch + ch];
-                if (at[ch] < r.size() && r[at[ch]].first <= position) {
-                    c.noiseEnergy += x * x;
-                    ++c.noiseSamples;
-                } else {
-                    c.otherEnergy += x * x;
-                    ++c.otherSamples;
-                }
+        const sf_count_t end = start + count;
+        while (first < spans.size() && spans[first].at.end <= start) ++first;
+        for (std::size_t i = first; i < spans.size() && spans[i].at.start < end; ++i) {
+            Span& s = spans[i];
+            if (s.channel >= nch) continue;
+            const sf_count_t from = std::max<sf_count_t>(s.at.start, start);
+            const sf_count_t to = std::min<sf_count_t>(s.at.end, end);
+            for (sf_count_t p = from; p < to; ++p) {
+                const double x = block[static_cast<std::size_t>(p - start) * nch + s.channel];
+                s.sum += x * x;
             }
         }
     }
-    return contrasts;
+    for (const Span& s : spans) {
+        const std::int64_t length = s.at.end - s.at.start;
+        channels[s.channel].segmentPowers[s.index] = length > 0 ? s.sum / static_cast<double>(length) : NAN;
+    }
 }
 
 // The analysing pass and the rule (see auto_threshold.h). `chosen` tells whether the rule chose.
@@ -269,27 +285,37 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
                 const std::function<void(double)>& progress, bool& chosen, std::string& problem) {
     SoundFile analysed = SoundFile::openRead(readPath, plan.input);
     std::vector<ChannelMargins> margins(static_cast<std::size_t>(analysed.channels()));
+    // The segments' levels, from the samples the effect is handed as it reads them: no second
+    // reading of the file.
+    SourceLevels levels(analysed.channels(), analysed.frames(), SourceLevels::blockFor(plan.parameters));
     problem.clear();
     SessionOptions pass;
     pass.parameters = plan.parameters;
+    // The margins do not depend on the threshold. At the largest one the detector confirms
+    // (almost) nothing, so the pass makes no noise estimates that nothing would use.
+    pass.parameters.detectionThreshold = FLT_MAX;
     pass.failReadAt = plan.failReadAt;
     pass.threads = plan.threads;
     pass.analyseOnly = true;
     pass.keepMargins = true;
+    pass.onRead = [&levels](sf_count_t position, sf_count_t frames, const float* const* channels) {
+        levels.add(position, frames, channels);
+    };
     pass.progress = [&progress](double f) {
         if (progress) progress(0.35 * f);
     };
     pass.afterRun = [&](EffectInstance& effect) {
         for (int ch = 0; ch < analysed.channels() && problem.empty(); ++ch) {
             const std::optional<ChannelAnalysis> a = readAnalysis(effect, ch, analysed.channels(), analysed.frames(), problem);
-            if (!a || a->margins.size() != a->header.segmentTotal || a->header.marginsOffset == 0) {
+            if (a && problem.empty()) problem = marginsProblem(*a);
+            if (!a || !problem.empty()) {
                 if (problem.empty()) problem = "it kept no margins";
                 problem = "the plug-in's analysis of " +
                           channelPhrase(channelName(ch, analysed.channels(), analysed.channelMap())) +
                           " cannot choose a threshold: " + problem;
                 return;
             }
-            margins[static_cast<std::size_t>(ch)] = marginsOf(*a);
+            margins[static_cast<std::size_t>(ch)] = marginsOf(*a, &levels);
         }
     };
     chosen = false;
@@ -299,17 +325,20 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
         if (plan.autoAsked) throw;
         return plan.parameters.detectionThreshold;
     }
+    if (problem.empty() && !levels.complete()) {
+        problem = "the plug-in did not read the whole file in its analysis";
+    }
     if (!problem.empty()) {
         problem = quoted(plan.input) + ": " + problem;
         if (plan.autoAsked) throw FileError(problem);
         problem += "; the default threshold is used";
         return plan.parameters.detectionThreshold;
     }
+    powersFromFile(readPath, plan.input, margins);
     AutoThresholdRule rule;
     rule.defaultThreshold = plan.parameters.detectionThreshold;
     chosen = true;
-    return chooseThreshold(
-        margins, [&](float threshold) { return measureContrast(readPath, plan.input, margins, threshold); }, rule);
+    return chooseThreshold(margins, rule);
 }
 
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {

@@ -41,7 +41,7 @@ struct JobPlan {
     int threads = 0;                     // the plug-in's threads for each run; 0: its own choice
 };
 
-// cleaned: every channel was cleaned; unchanged: some channel came out exactly as it went in
+// cleaned: every channel was cleaned (or is digital silence, with nothing to clean); unchanged: some channel came out exactly as it went in
 // because no noise-only passage was found in it (or the file holds no audio); failed: nothing was
 // written.
 enum class JobStatus { cleaned, unchanged, failed };
@@ -50,6 +50,7 @@ struct ChannelOutcome {
     std::string name;                     // "left", "right", "channel 3", ...
     bool changed = false;                 // some output sample differs from the input
     bool noNoiseFound = false;            // came out unchanged: no noise-only passage was found
+    bool silent = false;                  // every input sample is zero (then noNoiseFound is false)
     sf_count_t clippedSamples = 0;        // integer formats only
     std::optional<ChannelFigures> figures;     // from the plug-in's analysis, when it gave one
     std::optional<ChannelAnalysis> analysis;   // while the report's part of the file is drawn

@@ -1,5 +1,6 @@
 #include "cli/detector_analysis.h"
 
+#include "cli/source_levels.h"
 #include "host/vendor_records.h"
 
 namespace hushmark::cli {
@@ -13,17 +14,41 @@ bool setRunOptions(EffectInstance& effect, std::uint32_t flags, int threads) {
     return effect.dispatch(effVendorSpecific, ZEL_VENDOR_RUN_OPTIONS, 0, &options) == 1;
 }
 
-ChannelMargins marginsOf(const ChannelAnalysis& analysis) {
+std::string marginsProblem(const ChannelAnalysis& analysis) {
+    if (analysis.header.marginsOffset == 0 || analysis.margins.size() != analysis.header.segmentTotal) {
+        return "it kept no margins";
+    }
+    std::uint64_t next = 0;
+    for (const ZelFrameEntry& frame : analysis.frames) {
+        if (frame.firstSegment != next) return "its frames' segments do not follow each other";
+        next += static_cast<std::uint64_t>(frame.segmentCount);
+    }
+    if (next != analysis.header.segmentTotal) return "its frames' segments do not follow each other";
+    return {};
+}
+
+ChannelMargins marginsOf(const ChannelAnalysis& analysis, const SourceLevels* levels) {
     ChannelMargins m;
     m.margins = analysis.margins;
     m.segmentLength = analysis.header.segmentLength;
     m.hop = analysis.header.segmentLength - analysis.header.segmentOverlap;
+    m.sampleRate = analysis.header.sampleRate;
     for (const ZelFrameEntry& frame : analysis.frames) {
         m.frameSegments.push_back(frame.segmentCount);
         m.frameLengths.push_back(frame.length);
         m.frameStarts.push_back(frame.firstSample);
-        m.ownedStarts.push_back(frame.ownedStart);
-        m.ownedLengths.push_back(frame.ownedLength);
+    }
+    if (levels != nullptr && !m.margins.empty()) {
+        for (std::size_t j = 0; j < m.frameSegments.size(); ++j) {
+            for (std::int32_t k = 0; k < m.frameSegments[j]; ++k) {
+                const SegmentSpan s = segmentSpan(m, j, k);
+                if (!levels->fits(s.start, s.end)) {
+                    m.segmentPowers.clear();
+                    return m;
+                }
+                m.segmentPowers.push_back(levels->meanPower(analysis.header.channel, s.start, s.end));
+            }
+        }
     }
     return m;
 }

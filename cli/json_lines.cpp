@@ -31,8 +31,9 @@ std::string jsonLine(const JobPlan& plan, const JobResult& r) {
     line["dry_run"] = plan.dryRun;
     line["status"] = statusName(r.status);
     line["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
-    line["threshold_db"] = finite(r.threshold);
-    line["threshold_auto"] = r.thresholdChosen;  // chosen for this file by --threshold auto
+    // A file that failed has no threshold of its own to show (it may have failed before one was chosen).
+    line["threshold_db"] = r.ok ? finite(r.threshold) : json(nullptr);
+    line["threshold_auto"] = r.ok ? json(r.thresholdChosen) : json(nullptr);  // chosen by --threshold auto
     line["wall_seconds"] = r.wallSeconds;
     if (r.ok) {
         line["duration_seconds"] = r.sampleRate > 0 ? static_cast<double>(r.frames) / r.sampleRate : 0.0;
@@ -47,6 +48,7 @@ std::string jsonLine(const JobPlan& plan, const JobResult& r) {
             ch["name"] = c.name;
             ch["changed"] = c.changed;
             ch["no_noise_found"] = c.noNoiseFound;
+            ch["silent"] = c.silent;
             ch["clipped_samples"] = r.clipCounted ? json(c.clippedSamples) : json(nullptr);
             ch["analysis"] = c.figures.has_value();
             if (c.figures) {

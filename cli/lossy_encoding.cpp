@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "cli/memory_file.h"
@@ -71,39 +72,37 @@ double opusLevel(double bitrate, int channels) {
     return std::clamp((256000.0 - perChannel) / 250000.0, 0.0, 1.0);
 }
 
-// The nominal bitrate a Vorbis encoder announces at `level`, from a trial encode in memory.
-double vorbisBitrateAt(const SF_INFO& output, double level) {
+// The bytes of `frames` frames of `samples` encoded at `level` in the output's format, in memory;
+// nothing when the encoder cannot be opened.
+std::optional<std::vector<unsigned char>> trialEncode(const SF_INFO& output, double level, const float* samples,
+                                                      sf_count_t frames) {
     MemoryFile memory;
     SF_INFO info{};
     info.samplerate = output.samplerate;
     info.channels = output.channels;
     info.format = output.format;
     SNDFILE* file = memory.open(SFM_WRITE, info);
-    if (file == nullptr) return 0.0;
+    if (file == nullptr) return std::nullopt;
     sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
-    std::vector<float> silence(static_cast<std::size_t>(256 * output.channels), 0.0f);
-    sf_writef_float(file, silence.data(), 256);
+    sf_writef_float(file, samples, frames);
     sf_close(file);
     const auto& bytes = memory.bytes();
-    return vorbisNominalBitrate(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// The nominal bitrate a Vorbis encoder announces at `level`, from a trial encode in memory.
+double vorbisBitrateAt(const SF_INFO& output, double level) {
+    const std::vector<float> silence(static_cast<std::size_t>(256 * output.channels), 0.0f);
+    const auto bytes = trialEncode(output, level, silence.data(), 256);
+    return bytes ? vorbisNominalBitrate(*bytes) : 0.0;
 }
 
 // The average bitrate of `frames` frames of `samples` encoded at `level` (a trial in memory).
 double trialBitrate(const SF_INFO& output, double level, const std::vector<float>& samples, sf_count_t frames) {
-    MemoryFile memory;
-    SF_INFO info{};
-    info.samplerate = output.samplerate;
-    info.channels = output.channels;
-    info.format = output.format;
-    SNDFILE* file = memory.open(SFM_WRITE, info);
-    if (file == nullptr || frames <= 0) {
-        if (file != nullptr) sf_close(file);
-        return 0.0;
-    }
-    sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
-    sf_writef_float(file, samples.data(), frames);
-    sf_close(file);
-    return static_cast<double>(memory.bytes().size()) * 8.0 * output.samplerate / static_cast<double>(frames);
+    if (frames <= 0) return 0.0;
+    const auto bytes = trialEncode(output, level, samples.data(), frames);
+    if (!bytes) return 0.0;
+    return static_cast<double>(bytes->size()) * 8.0 * output.samplerate / static_cast<double>(frames);
 }
 
 // The Vorbis level whose nominal bitrate is nearest `bitrate`: the bitrate falls as the level

@@ -146,7 +146,9 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     const auto from = static_cast<std::size_t>(start - bufferStart_);
     for (std::size_t ch = 0; ch < nch; ++ch) {
         std::memcpy(input_[ch].data(), history_[ch].data() + from, static_cast<std::size_t>(count) * sizeof(float));
+        channels[ch] = input_[ch].data();
     }
+    if (options_.onRead) options_.onRead(start, count, channels.data());
     // Frames older than the two blocks are no longer served (as if dropped): a read that steps
     // back further starts afresh above.
     historyStart_ = std::max(historyStart_, sourcePosition_ - keep);

@@ -50,6 +50,9 @@ struct SessionOptions {
     // detector margin when asked for); ask it what it found in afterRun.
     bool analyseOnly = false;
     bool keepMargins = false;
+    // Called with the source frames each read hands the effect (one array per channel, from file
+    // position `position`), before the effect sees them; may be empty.
+    std::function<void(sf_count_t position, sf_count_t frames, const float* const* channels)> onRead;
     // The effect's worker threads (ZEL_VENDOR_RUN_OPTIONS), 0: its own choice. A plug-in that
     // does not take run options runs as it does.
     int threads = 0;

@@ -487,6 +487,17 @@ std::string channelFigure(const ChannelOutcome& c, const SpectrogramGatherer& pi
 
 }  // namespace
 
+std::string thresholdText(float threshold) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(threshold));
+    std::string shown = text;
+    if (shown.find('.') != std::string::npos) {
+        shown.erase(shown.find_last_not_of('0') + 1);
+        if (shown.back() == '.') shown.pop_back();
+    }
+    return shown == "-0" ? "0" : shown;
+}
+
 std::string reportSection(const JobPlan& plan, const JobResult& r, const SpectrogramGatherer* pictures) {
     std::string s = "<section class=\"" + std::string(statusWord(r.status)) + "\"><h2>" + escapeHtml(plan.input) + "</h2>";
     std::string where = plan.dryRun ? "dry run, nothing written" : plan.inPlace ? "in place" : "&rarr; " + escapeHtml(plan.output);
@@ -495,9 +506,9 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
     s += "</p>";
     if (!r.ok) return s + "</section>";
     char facts[256];
-    std::snprintf(facts, sizeof facts, "%.2f s, %d Hz, %d channel%s, %s, threshold %g dB%s",
+    std::snprintf(facts, sizeof facts, "%.2f s, %d Hz, %d channel%s, %s, threshold %s dB%s",
                   r.sampleRate > 0 ? static_cast<double>(r.frames) / r.sampleRate : 0.0, r.sampleRate, r.channelCount,
-                  r.channelCount == 1 ? "" : "s", r.format.c_str(), static_cast<double>(r.threshold),
+                  r.channelCount == 1 ? "" : "s", r.format.c_str(), thresholdText(r.threshold).c_str(),
                   r.thresholdChosen ? " (chosen for the file)" : "");
     s += "<p>" + escapeHtml(facts) + "</p>";
     if (r.frames > 0) s += figuresTable(r);

@@ -21,6 +21,10 @@ namespace hushmark::cli {
 class PendingFile;
 class SpectrogramGatherer;
 
+// A threshold as the summary and the report show it: at most two decimals ("5", "-2.5", "4.45" for a
+// chosen 4.4458); --json gives the exact value.
+std::string thresholdText(float threshold);
+
 // The part of the page for one file. `pictures` may be null (a failed or empty file).
 std::string reportSection(const JobPlan& plan, const JobResult& result, const SpectrogramGatherer* pictures);
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/auto_threshold.h"
+#include "cli/offline_session.h"
+#include "cli/source_levels.h"
 #include "tests/cli/cli_test_support.h"
 
 namespace hushmark::test {
@@ -33,86 +35,313 @@ struct RuleCase {
     const char* name;
     std::vector<std::vector<std::vector<float>>> channels;  // channel, frame, segment
     float expected;
-    std::int32_t frameLength = 0;             // 0: frame lengths not given
-    std::vector<double> quieterBy = {};       // what the measuring pass finds in each channel, dB
-    float measuredAt = NAN;                   // the threshold it must be asked for; NaN: not asked
+    std::int32_t frameLength = 0;  // 0: frame lengths not given
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoThresholdRule : public ::testing::TestWithParam<RuleCase> {};
 
-// Positions taken that are `decibels` quieter than the rest.
-cli::NoiseContrast contrastOf(double decibels) {
-    cli::NoiseContrast c;
-    c.noiseEnergy = 1.0;
-    c.noiseSamples = 1;
-    c.otherEnergy = std::pow(10.0, decibels / 10.0);
-    c.otherSamples = 1;
-    return c;
-}
-
-// With the rule's defaults (0.9 quantile, 1 dB below it, at most 8, channels below -12 without a
-// value, taken positions at least 1 dB quieter, default 5); every expected value is formed from
-// the frames' best margins by hand.
+// The pause cluster alone (no levels given): with the rule's defaults (0.9 quantile, 1 dB below
+// it, channels below -12 without a value, default 5); every expected value is formed
+// from the frames' best margins by hand.
 TEST_P(AutoThresholdRule, ChoosesFromTheFramesBestMargins) {
     const RuleCase& c = GetParam();
     std::vector<cli::ChannelMargins> channels;
     for (const auto& frames : c.channels) channels.push_back(channelOf(frames, c.frameLength));
-    std::vector<float> asked;
-    const auto measure = [&](float threshold) {
-        asked.push_back(threshold);
-        std::vector<cli::NoiseContrast> contrasts;
-        for (std::size_t ch = 0; ch < channels.size(); ++ch) {
-            contrasts.push_back(contrastOf(ch < c.quieterBy.size() ? c.quieterBy[ch] : 30.0));
-        }
-        return contrasts;
-    };
-    EXPECT_EQ(cli::chooseThreshold(channels, measure), c.expected);
-    if (std::isnan(c.measuredAt)) {
-        EXPECT_TRUE(asked.empty());
-    } else {
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0], c.measuredAt);
-    }
+    EXPECT_EQ(cli::chooseThreshold(channels), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, AutoThresholdRule,
     ::testing::Values(
-        // Nothing any threshold would take (digital silence): the default stays, nothing measured.
+        // Nothing any threshold would take (digital silence): the default stays.
         RuleCase{"NoCandidateKeepsTheDefault", {{{kNone, kNone}, {kNone}}}, 5.0f},
         RuleCase{"NoChannels", {}, 5.0f},
         // Best margins 1, 2, 3, 4 (the -infinity and lower margins do not count): the 0.9 quantile
         // is 3.7, the threshold 2.7.
-        RuleCase{"BelowTheCluster", {{{1.0f, kNone, 0.5f}, {2.0f, -3.0f}, {kNone, 3.0f}, {4.0f}}}, 2.7f, 0, {}, 2.7f},
+        RuleCase{"BelowTheCluster", {{{1.0f, kNone, 0.5f}, {2.0f, -3.0f}, {kNone, 3.0f}, {4.0f}}}, 2.7f},
         // A frame without candidates has no best margin and is left out.
-        RuleCase{"FramesWithoutCandidatesLeftOut", {{{1.0f}, {kNone, kNone}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f, 0, {},
-                 2.7f},
-        // A cluster high above: at most 8.
-        RuleCase{"CappedAtEight", {{{9.0f}, {10.0f}, {11.0f}}}, 8.0f, 0, {}, 8.0f},
+        RuleCase{"FramesWithoutCandidatesLeftOut", {{{1.0f}, {kNone, kNone}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f},
+        // A cluster high above (a recording at high SNR) is not capped: 0.9 quantile 10.8, less 1.
+        RuleCase{"HighClusterNotCapped", {{{9.0f}, {10.0f}, {11.0f}}}, 9.8f},
         // The channel whose cluster lies lower decides, so that it finds noise too; a channel with
         // no candidate at all does not.
-        RuleCase{"TheLowerChannelDecides", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}, {{kNone}}}, -2.0f, 0, {}, -2.0f},
+        RuleCase{"TheLowerChannelDecides", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}, {{kNone}}}, -2.0f},
         // A channel whose value falls below -12 has none; the other one decides.
-        RuleCase{"AChannelFarBelowHasNoValue", {{{-40.0f}, {-30.0f}}, {{1.0f}, {2.0f}}}, 0.9f, 0, {}, 0.9f},
+        RuleCase{"AChannelFarBelowHasNoValue", {{{-40.0f}, {-30.0f}}, {{1.0f}, {2.0f}}}, 0.9f},
         // The last segment of a frame that runs past the frame's end (2 * 3200 + 4800 > 9600) is left
         // out; the rest lies below -12 (a steady tone's segments): no value, the default stays.
         RuleCase{"ZeroCompletedLastSegmentLeftOut", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 5.0f, 9600},
         // The same margins in frames long enough for their last segment: it counts.
-        RuleCase{"WholeLastSegmentCounts", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 0.5f, 11200, {}, 0.5f},
-        // What the threshold takes is hardly quieter than the rest (a steady tone): the default.
-        RuleCase{"NotQuieterKeepsTheDefault", {{{1.0f}, {2.0f}, {3.0f}, {4.0f}}}, 5.0f, 0, {0.1}, 2.7f},
-        // Exactly 1 dB quieter is enough.
-        RuleCase{"OneDecibelQuieterIsEnough", {{{1.0f}, {2.0f}, {3.0f}, {4.0f}}}, 2.7f, 0, {1.0}, 2.7f},
-        // The lower channel's taking is not quieter: it loses its value, and the other decides.
-        RuleCase{"TheOtherChannelDecidesThen", {{{9.0f}, {10.0f}}, {{-1.0f}, {-1.0f}}}, 8.0f, 0, {12.0, 0.2}, -2.0f}),
+        RuleCase{"WholeLastSegmentCounts", {{{-17.0f, -17.1f, 1.5f}, {-17.0f, -16.9f, 1.5f}}}, 0.5f, 11200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutoThresholdRuleOrder, SegmentOrderWithinAFrameDoesNotMatter) {
     const std::vector<cli::ChannelMargins> a = {channelOf({{1.0f, 2.0f}, {3.0f, -1.0f}, {0.0f, 4.0f}})};
     const std::vector<cli::ChannelMargins> b = {channelOf({{2.0f, 1.0f}, {-1.0f, 3.0f}, {4.0f, 0.0f}})};
     EXPECT_EQ(cli::channelValues(a), cli::channelValues(b));
+}
+
+// ---- The rule with levels ----
+
+// A segment of the fixtures below: its margin and its mean power.
+struct Seg {
+    float margin;
+    double power;
+};
+
+// Frames of segments of 100 samples without overlap, frames one after the other; at 100 samples a
+// second, so that a frame of n segments lasts n seconds and the floor's reach (4 s) is 400 samples.
+cli::ChannelMargins levelled(const std::vector<std::vector<Seg>>& frames) {
+    cli::ChannelMargins channel;
+    channel.segmentLength = 100;
+    channel.hop = 100;
+    channel.sampleRate = 100.0;
+    std::int64_t at = 0;
+    for (const auto& frame : frames) {
+        channel.frameStarts.push_back(at);
+        channel.frameLengths.push_back(static_cast<std::int32_t>(100 * frame.size()));
+        channel.frameSegments.push_back(static_cast<std::int32_t>(frame.size()));
+        for (const Seg& s : frame) {
+            channel.margins.push_back(s.margin);
+            channel.segmentPowers.push_back(s.power);
+        }
+        at += static_cast<std::int64_t>(100 * frame.size());
+    }
+    return channel;
+}
+
+// Ten frames of ten segments: in each, nine of speech at power 1 with margins below the pause's
+// (-5), and one pause at `pause` with margin 3 + j / 10 for frame j. Best margins 3.0 .. 3.9: the
+// 0.9 quantile is 3.81, the pause cluster's value 2.81, which takes the pauses of frames 0 to 9
+// but none of the speech.
+std::vector<std::vector<Seg>> speechWithPauses(double pause) {
+    std::vector<std::vector<Seg>> frames(10);
+    for (std::size_t j = 0; j < frames.size(); ++j) {
+        for (int k = 0; k < 9; ++k) frames[j].push_back({-5.0f, 1.0});
+        frames[j].push_back({3.0f + static_cast<float>(j) / 10.0f, pause});
+    }
+    return frames;
+}
+
+// Best margins 3.0 .. 3.9: the 0.9 quantile lies at position 8.1, 0.1 of the way from 3.8 to 3.9.
+const float kCluster = static_cast<float>(3.8f + 0.1 * (3.9f - 3.8f) - 1.0);
+
+TEST(AutoThresholdLevels, FloorsAndContrast) {
+    // Speech at 1, pauses at 1e-3: a frame's floor is the 0.1 quantile of the powers within 4 s
+    // (400 samples) of its segments' centres. A middle frame (5: centres 5050 .. 5950) reaches four
+    // segments on each side: 18 segments, two of them pauses (centres 4950 and 5950). Sorted, the
+    // 0.1 quantile lies at position 1.7: between 1e-3 and 1, at 1e-3 + 0.7 (1 - 1e-3).
+    const cli::ChannelMargins channel = levelled(speechWithPauses(1e-3));
+    const std::vector<double> floors = cli::frameFloors(channel);
+    ASSERT_EQ(floors.size(), 10u);
+    EXPECT_NEAR(floors[5], 1e-3 + 0.7 * (1.0 - 1e-3), 1e-12);
+    // Frame 0 reaches 14 segments with one pause among them: the quantile (position 1.3) lies in
+    // the speech. The rule counts on pauses taking about a tenth of the time near each frame.
+    EXPECT_DOUBLE_EQ(floors[0], 1.0);
+    // With pauses every second segment the floor is the pauses' level, and the contrast the
+    // speech's level above it, 30 dB.
+    std::vector<std::vector<Seg>> often = speechWithPauses(1e-3);
+    for (auto& frame : often) {
+        for (std::size_t k = 0; k < frame.size(); k += 2) frame[k].power = 1e-3;
+    }
+    const cli::ChannelMargins dense = levelled(often);
+    for (const double f : cli::frameFloors(dense)) EXPECT_DOUBLE_EQ(f, 1e-3);
+    EXPECT_NEAR(cli::levelContrast(dense), 30.0, 1e-9);
+    // Digital silence has no level: a frame near nothing else has no floor, and a channel with
+    // nothing else no contrast.
+    const cli::ChannelMargins silent = levelled({{{kNone, 0.0}, {kNone, 0.0}}});
+    EXPECT_TRUE(std::isnan(cli::frameFloors(silent)[0]));
+    EXPECT_TRUE(std::isnan(cli::levelContrast(silent)));
+}
+
+TEST(AutoThresholdLevels, FloorsFollowADriftingLevel) {
+    // Thirty frames of two seconds, each a pause (margin 1) and a passage 20 dB louder (margin
+    // -1), the level rising 1 dB a frame (29 dB over the file). A frame's floor comes from the
+    // two frames on either side: it stays within 2 dB of the frame's own pause, where a floor
+    // from the whole file would lie up to 29 dB below it.
+    std::vector<std::vector<Seg>> frames;
+    for (int j = 0; j < 30; ++j) {
+        const double level = std::pow(10.0, j / 10.0);
+        frames.push_back({{1.0f, level}, {-1.0f, 100.0 * level}});
+    }
+    const std::vector<double> floors = cli::frameFloors(levelled(frames));
+    for (int j = 0; j < 30; ++j) {
+        const double below = 10.0 * std::log10(std::pow(10.0, j / 10.0) / floors[static_cast<std::size_t>(j)]);
+        EXPECT_LE(std::abs(below), 2.0) << "frame " << j;
+    }
+}
+
+struct LevelCase {
+    const char* name;
+    std::vector<std::vector<std::vector<Seg>>> channels;
+    float expected;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoThresholdLevelRule : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(AutoThresholdLevelRule, TakesOnlyWhatLiesNearTheFloor) {
+    const LevelCase& c = GetParam();
+    std::vector<cli::ChannelMargins> channels;
+    for (const auto& frames : c.channels) channels.push_back(levelled(frames));
+    EXPECT_EQ(cli::chooseThreshold(channels), c.expected);
+}
+
+// Fixtures built from speechWithPauses, with pauses every second segment (a floor at the pauses'
+// level, as in FloorsAndContrast) and a second pause in each frame whose margin lies just below the
+// frame's best (so that each frame takes two segments wherever it takes its best).
+std::vector<std::vector<Seg>> withFloor(double pause, double speech = 1.0) {
+    std::vector<std::vector<Seg>> frames = speechWithPauses(pause);
+    for (std::size_t j = 0; j < frames.size(); ++j) {
+        for (std::size_t k = 0; k + 1 < frames[j].size(); ++k) frames[j][k].power = k % 2 == 0 ? pause : speech;
+        frames[j][0].margin = frames[j][9].margin - 0.01f;
+    }
+    return frames;
+}
+
+// The speech segment 1 of `frame` given margin `margin` and a power `decibels` above the pauses'.
+std::vector<std::vector<Seg>> withLoud(std::vector<std::vector<Seg>> frames, std::size_t frame, float margin,
+                                       double decibels, double pause) {
+    frames[frame][1] = {margin, pause * std::pow(10.0, decibels / 10.0)};
+    return frames;
+}
+
+float above(float m) { return std::nextafter(m, INFINITY); }
+
+INSTANTIATE_TEST_SUITE_P(
+    All, AutoThresholdLevelRule,
+    ::testing::Values(
+        // 30 dB of contrast, nothing loud at or above the cluster's value: it stands.
+        LevelCase{"CleanPausesKeepTheCluster", {withFloor(1e-3)}, kCluster},
+        // At 10 dB of contrast a segment of speech 10 dB above the floor at margin 2.85 (above the
+        // cluster's value, below every frame's best): below 20 dB the cluster stands and takes it.
+        LevelCase{"LowContrastTakesTheCluster", {withLoud(withFloor(0.1), 4, 2.85f, 10.0, 0.1)}, kCluster},
+        // At 30 dB the same segment, 20 dB above the floor, lifts the threshold just above it.
+        LevelCase{"LoudSegmentLiftsIt", {withLoud(withFloor(1e-3), 4, 2.85f, 20.0, 1e-3)}, above(2.85f)},
+        // 5.9 dB above the floor is near it; 6.1 dB is not.
+        LevelCase{"NearTheFloorIsTaken", {withLoud(withFloor(1e-3), 4, 2.85f, 5.9, 1e-3)}, kCluster},
+        LevelCase{"JustBeyondItIsNot", {withLoud(withFloor(1e-3), 4, 2.85f, 6.1, 1e-3)}, above(2.85f)},
+        // Loud speech above every pause: nothing near the floor can be taken without it, and the
+        // threshold ends above every margin (the channel comes out unchanged).
+        LevelCase{"SpeechAboveEveryPauseLeavesItUnchanged", {withLoud(withFloor(1e-3), 9, 4.5f, 20.0, 1e-3)},
+                  above(4.5f)},
+        // A channel at 10 dB with loud speech at 2.85 and one at 30 dB with loud speech at 3.05:
+        // the careful one lifts the file's threshold.
+        LevelCase{"TheCarefulChannelLiftsTheFile",
+                  {withLoud(withFloor(0.1), 4, 2.85f, 10.0, 0.1), withLoud(withFloor(1e-3), 4, 3.05f, 20.0, 1e-3)},
+                  above(3.05f)},
+        // A steady tone: every segment alike, no contrast, no value; the default stays.
+        LevelCase{"NoContrastNoValue", {withFloor(1.0)}, 5.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutoThresholdLevels, FirstProfileFromTwoSegmentsAtLeast) {
+    // At 30 dB, frame 0 left with its best pause alone (3.0): the first profile would come from
+    // one segment, so the threshold rises just above 3.0, where frame 1 takes its two (3.1, 3.09).
+    std::vector<std::vector<Seg>> frames = withFloor(1e-3);
+    frames[0][0].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(frames)}), above(3.0f));
+    // Frame 1 left with one as well: above 3.1, frame 2 takes two.
+    frames[1][0].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(frames)}), above(3.1f));
+    // At 10 dB the first profile may come from one segment.
+    std::vector<std::vector<Seg>> low = withFloor(0.1);
+    low[0][0].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(low)}), kCluster);
+}
+
+TEST(AutoThresholdLevels, FirstProfileRuleGivesWayRatherThanTakeNothing) {
+    // At 30 dB every frame left with its best pause alone: rising frame by frame would end above
+    // every margin. The cluster's value takes ten pauses near the floor over the channel, and
+    // the channel is cleaned at it.
+    std::vector<std::vector<Seg>> single = withFloor(1e-3);
+    for (auto& frame : single) frame[0].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(single)}), kCluster);
+    // One pause in the whole channel (frame 0's, margin 3.0; the other frames hold speech only,
+    // whose margins of -5 bring the cluster's value down to -5.2, and which lifts it just above
+    // -5): one segment is no estimate, and the threshold ends above it.
+    std::vector<std::vector<Seg>> one = single;
+    for (std::size_t j = 1; j < one.size(); ++j) one[j][9].margin = -5.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(one)}), above(3.0f));
+    // In a file, a channel that gives way keeps the threshold low for the other one too.
+    EXPECT_EQ(cli::chooseThreshold({levelled(single), levelled(withFloor(1e-3))}), kCluster);
+}
+
+// A record that does not add up (more segments in the frames than margins) gives no value.
+TEST(AutoThresholdLevels, SegmentsThatDoNotAddUpGiveNoValue) {
+    cli::ChannelMargins channel = levelled(withFloor(1e-3));
+    channel.frameSegments[0] += 1;
+    EXPECT_TRUE(std::isnan(cli::channelValues({channel})[0]));
+    EXPECT_EQ(cli::chooseThreshold({channel}), 5.0f);
+}
+
+// ---- The levels the host gathers while the effect reads ----
+
+TEST(SourceLevels, BlocksFitTheSegments) {
+    // Defaults: frames 96000 apart by 95040, segments 4800 long, 3200 apart: 320 divides them all.
+    EXPECT_EQ(cli::SourceLevels::blockFor(cli::EffectParameters{}), 320);
+    cli::EffectParameters odd;
+    odd.segmentLength = 4801.0f;  // hop 3201: nothing larger than 1 divides both; 32 at least
+    EXPECT_EQ(cli::SourceLevels::blockFor(odd), 32);
+}
+
+TEST(SourceLevels, EachPositionCountedOnceHoweverItIsRead) {
+    constexpr int kChannels = 2;
+    constexpr sf_count_t kFrames = 10000;
+    std::vector<std::vector<float>> audio(kChannels, std::vector<float>(static_cast<std::size_t>(kFrames)));
+    TestRandom random(11);
+    for (auto& channel : audio) {
+        for (float& x : channel) x = static_cast<float>(0.1 * random.gaussian());
+    }
+    cli::SourceLevels levels(kChannels, kFrames, 320);
+    // Blocks of 1000 that step back 100 after each, as frames do, then a stretch read again from
+    // the start, and a read that would leave a gap (ignored).
+    const auto read = [&](sf_count_t at, sf_count_t n) {
+        const float* channels[kChannels] = {audio[0].data() + at, audio[1].data() + at};
+        levels.add(at, n, channels);
+    };
+    read(5000, 1000);
+    for (sf_count_t at = 0;;) {
+        const sf_count_t n = std::min<sf_count_t>(1000, kFrames - at);
+        read(at, n);
+        if (at + n == kFrames) break;
+        EXPECT_FALSE(levels.complete());
+        at += n - 100;
+    }
+    read(0, 1000);
+    EXPECT_TRUE(levels.complete());
+    // Spans of whole blocks: each block's sum is rounded to a float once, so the mean power is the
+    // direct one within 2^-24 of it (the double sums add far less).
+    for (const auto& [from, to] : {std::pair<std::int64_t, std::int64_t>{0, 320}, {320, 5120}, {9600, 10000}, {0, 10000}}) {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            double sum = 0.0;
+            for (std::int64_t i = from; i < to; ++i) {
+                const double x = audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(i)];
+                sum += x * x;
+            }
+            const double direct = sum / static_cast<double>(to - from);
+            EXPECT_NEAR(levels.meanPower(ch, from, to), direct, direct * std::ldexp(1.0, -24)) << from << " " << ch;
+        }
+    }
+}
+
+TEST(SourceLevels, OnlyWholeBlocksMakeALevel) {
+    // 700 positions in blocks of 320: the last block ends at the file's end, 60 positions in.
+    std::vector<float> audio(700);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = i < 640 ? 1.0f : 2.0f;
+    cli::SourceLevels levels(1, 700, 320);
+    const float* channels[1] = {audio.data()};
+    levels.add(0, 700, channels);
+    EXPECT_EQ(levels.meanPower(0, 0, 640), 1.0);
+    EXPECT_EQ(levels.meanPower(0, 640, 700), 4.0);
+    EXPECT_EQ(levels.meanPower(0, 320, 700), (320.0 + 4.0 * 60.0) / 380.0);
+    // A span that cuts a block has no level from them (the program then reads the file).
+    for (const auto& [from, to] : {std::pair<std::int64_t, std::int64_t>{160, 480}, {0, 639}, {0, 800}, {-320, 320}}) {
+        EXPECT_FALSE(levels.fits(from, to)) << from << " " << to;
+        EXPECT_TRUE(std::isnan(levels.meanPower(0, from, to))) << from << " " << to;
+    }
 }
 
 // ---- The host's analysing pass, against the stand-in plug-in ----
@@ -127,49 +356,91 @@ std::string thresholdInSummary(const std::string& text) {
 
 // The stand-in's margins are k - 2 + j / 4 for segment k (0 to 3, 2048 samples each) of frame j
 // (8192 samples), so the frames' best margins of an 8-frame file are 1, 1.25, ..., 2.75, and the
-// rule's value (about 1.6) takes the last segment of most frames. Where those segments hold quiet
-// noise between loud tones, the value is kept; where the whole file is one level of noise, what it
-// takes is no quieter than the rest, and the default stays. Either way the analysing pass writes
-// nothing and the real run delivers input * 0.5.
-std::vector<float> quietInLastSegments(bool flat) {
+// pause cluster's value is 2.575 - 1 = 1.575: it takes the last segment of most frames. The audio
+// puts quiet noise in those segments and a tone over the same noise in the others:
+//   - a soft tone (7 dB of contrast): the value stands;
+//   - a loud one (26 dB): the tone's segments with margins at or above 1.575 (segment 2 of frame 7,
+//     1.75) lift the threshold just above them; every frame would then make the first profile from
+//     one segment, but rising for that would take nothing, and four quiet segments (frames 4 to 7)
+//     are enough over the channel: it stays there;
+//   - the whole file one level of noise: no contrast, the default.
+// The expected value is also formed by the rule from the stand-in's margins and the audio's own
+// segment levels, which the host must have gathered from the reads it served. Either way the
+// analysing pass writes nothing and the real run delivers input * 0.5.
+enum class Audio { flat, softTone, loudTone };
+
+std::vector<float> quietInLastSegments(Audio audio) {
     std::vector<float> samples(8 * 8192 * 2);
     TestRandom random(3);
+    const double amplitude = audio == Audio::loudTone ? 0.3 : 0.03;
     for (std::size_t i = 0; i < 8 * 8192; ++i) {
-        const bool quiet = flat || i % 8192 >= 6144;
+        const bool quiet = audio == Audio::flat || i % 8192 >= 6144;
         for (std::size_t ch = 0; ch < 2; ++ch) {
-            const double tone = quiet ? 0.0 : 0.3 * std::sin(2.0 * 3.14159265358979323846 * 220.0 * i / kRate);
+            const double tone = quiet ? 0.0 : amplitude * std::sin(2.0 * 3.14159265358979323846 * 220.0 * i / kRate);
             samples[2 * i + ch] = static_cast<float>(tone + 0.01 * random.gaussian());
         }
     }
     return samples;
 }
 
-TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
-    for (const auto& [flat, silentRight] : {std::pair{false, false}, std::pair{false, true},
-                                           std::pair{true, false}, std::pair{true, true}}) {
-        ScratchFolder dir;
-        const std::string input = dir / "in.wav";
-        const std::string output = dir / "out.wav";
-        writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, quietInLastSegments(flat));
-        std::map<std::string, std::string> env = {{"HUSHMARK_FAKE_MODE", "analyse"}};
-        if (silentRight) env["HUSHMARK_FAKE_SILENT_RIGHT"] = "1";
-        const RunResult run =
-            hushmark({"denoise", input, "-o", output, "--threshold", "auto", "--plugin", HUSHMARK_FAKE_PLUGIN}, env);
-        // Exit status 3: the stand-in takes nothing at the default, nor in a channel without margins.
-        ASSERT_EQ(run.status, flat || silentRight ? 3 : 0) << run.err;
-        std::vector<cli::ChannelMargins> margins(1);
-        for (int j = 0; j < 8; ++j) {
-            for (int k = 0; k < 4; ++k) margins[0].margins.push_back(static_cast<float>(k - 2) + j / 4.0f);
-            margins[0].frameSegments.push_back(4);
+// The rule's input as the host should form it from the stand-in's record and the audio.
+cli::ChannelMargins standInChannel(const std::vector<float>& interleaved, std::size_t ch, bool silent) {
+    cli::ChannelMargins m;
+    m.segmentLength = 2048;
+    m.hop = 2048;
+    m.sampleRate = kRate;
+    for (int j = 0; j < 8; ++j) {
+        m.frameStarts.push_back(8192 * j);
+        m.frameLengths.push_back(8192);
+        m.frameSegments.push_back(4);
+        for (int k = 0; k < 4; ++k) {
+            m.margins.push_back(silent ? kNone : static_cast<float>(k - 2) + static_cast<float>(j) / 4.0f);
+            double sum = 0.0;
+            for (int i = 0; i < 2048; ++i) {
+                const double x = interleaved[2 * static_cast<std::size_t>(8192 * j + 2048 * k + i) + ch];
+                sum += x * x;
+            }
+            m.segmentPowers.push_back(sum / 2048.0);
         }
-        char expected[32];
-        std::snprintf(expected, sizeof expected, "%g", static_cast<float>(cli::channelValues(margins)[0]));
-        EXPECT_EQ(thresholdInSummary(run.err), flat ? std::string("5") : std::string(expected))
-            << "flat " << flat << ", silent right " << silentRight << ": " << run.err;
-        const Sound in = readSound(input);
-        const Sound out = readSound(output);
-        ASSERT_EQ(out.samples.size(), in.samples.size());
-        for (std::size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], 0.5f * in.samples[i]) << i;
+    }
+    return m;
+}
+
+std::string printed(float threshold) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(threshold));
+    return text;
+}
+
+TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
+    const std::vector<std::pair<Audio, std::string>> audios = {
+        {Audio::flat, "5"}, {Audio::softTone, printed(1.575f)}, {Audio::loudTone, printed(std::nextafter(1.75f, 3.0f))}};
+    for (const auto& [audio, value] : audios) {
+        for (const bool silentRight : {false, true}) {
+            ScratchFolder dir;
+            const std::string input = dir / "in.wav";
+            const std::string output = dir / "out.wav";
+            const std::vector<float> samples = quietInLastSegments(audio);
+            writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, samples);
+            std::map<std::string, std::string> env = {{"HUSHMARK_FAKE_MODE", "analyse"}};
+            if (silentRight) env["HUSHMARK_FAKE_SILENT_RIGHT"] = "1";
+            const RunResult run =
+                hushmark({"denoise", input, "-o", output, "--threshold", "auto", "--plugin", HUSHMARK_FAKE_PLUGIN}, env);
+            const std::string what = "audio " + std::to_string(static_cast<int>(audio)) + ", silent right " +
+                                     std::to_string(silentRight) + ": " + run.err;
+            // Exit status 3: the stand-in takes nothing at the value, or in a channel without margins.
+            ASSERT_EQ(run.status, audio != Audio::flat && !silentRight ? 0 : 3) << what;
+            const float rule = cli::chooseThreshold({standInChannel(samples, 0, false), standInChannel(samples, 1, silentRight)});
+            EXPECT_EQ(printed(rule), value) << what;
+            // The summary shows the value to two decimals.
+            const std::string shown = thresholdInSummary(run.err);
+            ASSERT_FALSE(shown.empty()) << what;
+            EXPECT_NEAR(std::stod(shown), rule, 0.005) << what;
+            const Sound in = readSound(input);
+            const Sound out = readSound(output);
+            ASSERT_EQ(out.samples.size(), in.samples.size());
+            for (std::size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], 0.5f * in.samples[i]) << i;
+        }
     }
 }
 
@@ -182,8 +453,8 @@ void PrintTo(const AutoFaultCase& c, std::ostream* os) { *os << c.mode; }
 
 class AutoThresholdFaults : public ::testing::TestWithParam<AutoFaultCase> {};
 
-// A plug-in that cannot analyse, one whose record does not hold together, and one that writes while
-// it was to analyse only: the file fails with a reason, and nothing is written.
+// A plug-in that cannot analyse, one whose record does not hold together, one that leaves part of
+// the file unread in its analysis, and one that writes while it was to analyse only: the file fails with a reason, and nothing is written.
 TEST_P(AutoThresholdFaults, FailTheFileAndChangeNothing) {
     const AutoFaultCase& c = GetParam();
     ScratchFolder dir;
@@ -201,6 +472,7 @@ TEST_P(AutoThresholdFaults, FailTheFileAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(All, AutoThresholdFaults,
                          ::testing::Values(AutoFaultCase{"half", "cannot analyse a file without cleaning it"},
                                            AutoFaultCase{"bad-analysis", "cannot choose a threshold"},
+                                           AutoFaultCase{"analyse-skips", "did not read the whole file"},
                                            AutoFaultCase{"analyse-writes", "wrote during a run that was to analyse only"}),
                          [](const auto& info) {
                              std::string name = info.param.mode;
@@ -276,17 +548,19 @@ TEST(AutoThresholdRealPlugin, SameChoiceForTheSameAudio) {
                                                                  {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
                                                                  {"c.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
                                                                  {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}};
-    std::vector<std::string> thresholds;
+    // The exact value from the JSON line (the summary rounds it).
+    std::vector<double> thresholds;
     std::vector<std::vector<float>> outputs;
     for (const auto& [name, format] : containers) {
         writeSound(dir / name, format, 2, kRate, audio);
         const std::string output = dir / ("out-" + name);
-        const RunResult run = hushmark({"denoise", dir / name, "-o", output, "--threshold", "auto"});
+        const RunResult run = hushmark({"denoise", dir / name, "-o", output, "--json", "--threshold", "auto"});
         ASSERT_EQ(run.status, 0) << run.err;
-        thresholds.push_back(thresholdInSummary(run.err));
+        const nlohmann::json line = nlohmann::json::parse(run.out);
+        ASSERT_TRUE(line.at("threshold_auto").get<bool>()) << run.out;
+        thresholds.push_back(line.at("threshold_db").get<double>());
         outputs.push_back(readSound(output).samples);
     }
-    ASSERT_FALSE(thresholds[0].empty());
     for (std::size_t i = 1; i < containers.size(); ++i) {
         EXPECT_EQ(thresholds[i], thresholds[0]) << containers[i].first;
         // libsndfile reads and writes 16-bit FLAC with its own float scaling, so only the
@@ -319,9 +593,10 @@ TEST(AutoThresholdRealPlugin, ChosenValueInTheSummaryTheJsonAndTheReport) {
         } else {
             const std::string shown = thresholdInSummary(run.err);
             ASSERT_FALSE(shown.empty()) << run.err;
-            char printed[32];
-            std::snprintf(printed, sizeof printed, "%g", line.at("threshold_db").get<double>());
-            EXPECT_EQ(shown, printed);
+            // Shown to two decimals at most; the JSON line has the exact value.
+            const std::size_t point = shown.find('.');
+            EXPECT_TRUE(point == std::string::npos || shown.size() - point - 1 <= 2) << shown;
+            EXPECT_NEAR(std::stod(shown), line.at("threshold_db").get<double>(), 0.005) << shown;
             EXPECT_NE(report.find("threshold " + shown + " dB (chosen for the file)"), std::string::npos);
         }
     }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
@@ -358,6 +360,43 @@ TEST(Denoise, EveryThreadCountGivesTheSameResult) {
                 << folder << " " << name;
         }
     }
+}
+
+// A channel of digital silence has no noise to find and nothing to clean: the summary says so, it
+// is not a channel to try again at a lower threshold, and it does not make the exit status 3.
+TEST(Denoise, DigitalSilenceIsNothingToClean) {
+    ScratchFolder dir;
+    auto stereo = burstsUnderNoise(3 * kRate, 2, kRate, 12);
+    for (std::size_t i = 1; i < stereo.size(); i += 2) stereo[i] = 0.0f;  // the right channel
+    writeSound(dir / "right-silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, stereo);
+    writeSound(dir / "silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, std::vector<float>(kRate, 0.0f));
+    std::filesystem::create_directory(dir / "out");
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", dir / "right-silent.wav", dir / "silent.wav",
+                                                            "--output-dir", dir / "out", "--json"} + kQuick);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("  right: digital silence throughout, nothing to clean"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  mono: digital silence throughout, nothing to clean"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("try a lower --threshold"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("2 files: 2 cleaned, 0 unchanged (no noise found), 0 failed"), std::string::npos) << run.err;
+    std::map<std::string, nlohmann::json> byName;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json value = nlohmann::json::parse(line);
+        byName[std::filesystem::path(value.at("input").get<std::string>()).filename()] = value;
+    }
+    ASSERT_EQ(byName.size(), 2u) << run.out;
+    const nlohmann::json& stereoLine = byName.at("right-silent.wav");
+    EXPECT_EQ(stereoLine.at("status"), "cleaned");
+    const nlohmann::json& left = stereoLine.at("channel_figures").at(0);
+    const nlohmann::json& right = stereoLine.at("channel_figures").at(1);
+    EXPECT_EQ(left.at("silent"), false);
+    EXPECT_EQ(left.at("changed"), true);
+    EXPECT_EQ(right.at("silent"), true);
+    EXPECT_EQ(right.at("no_noise_found"), false);
+    EXPECT_EQ(right.at("changed"), false);
+    EXPECT_EQ(byName.at("silent.wav").at("status"), "cleaned");
+    EXPECT_EQ(byName.at("silent.wav").at("channel_figures").at(0).at("silent"), true);
+    EXPECT_EQ(readSound(dir / "out/silent.wav").samples, std::vector<float>(kRate, 0.0f));
 }
 
 // Integer output clips instead of wrapping, and the summary counts exactly the samples that the

@@ -124,7 +124,7 @@ TEST(RunJson, CleanedUnchangedAndFailedFilesInOneRun) {
     EXPECT_NE(u.at("reason").get<std::string>().find("no noise-only passage was found"), std::string::npos) << u;
     EXPECT_TRUE(u.at("clipped_samples").is_null());  // float output clips nothing
     const json& mono = u.at("channel_figures").at(0);
-    EXPECT_EQ(mono.at("name"), "channel 1");
+    EXPECT_EQ(mono.at("name"), "mono");
     EXPECT_EQ(mono.at("no_noise_found"), true);
     EXPECT_EQ(mono.at("changed"), false);
     EXPECT_EQ(mono.at("noise_share"), 0.0);
@@ -136,6 +136,9 @@ TEST(RunJson, CleanedUnchangedAndFailedFilesInOneRun) {
     const json& f = byInput.at(failed);
     EXPECT_EQ(f.at("status"), "failed");
     EXPECT_NE(f.at("reason").get<std::string>().find(failed), std::string::npos) << f;
+    // No run took place: no threshold to show, not even the default.
+    EXPECT_TRUE(f.at("threshold_db").is_null()) << f;
+    EXPECT_TRUE(f.at("threshold_auto").is_null()) << f;
     EXPECT_TRUE(f.at("output").is_string());
     EXPECT_FALSE(std::filesystem::exists(dir / "out/broken.wav"));
 }

@@ -29,7 +29,7 @@ TEST(RunScript, PassesOptionsThrough) {
     const RunResult refused = runScript({"--plugin", HUSHMARK_FAKE_PLUGIN, "take.wav"}, dir);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("already exists (use --force"), std::string::npos) << refused.err;
-    const RunResult forced = runScript({"--force", "--plugin", HUSHMARK_FAKE_PLUGIN, "-t", "3", "take.wav", "-q",
+    const RunResult forced = runScript({"--force", "--plugin", HUSHMARK_FAKE_PLUGIN, "-t", "3", "--threads", "2", "take.wav", "-q",
                                         "--", "-dash.wav"}, dir);
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(forced.err, "") << "-q passes through";

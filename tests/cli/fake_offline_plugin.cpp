@@ -32,6 +32,7 @@
 //                 segments whose margin reaches the threshold flagged as noise;
 //                 during an analyse-only run it reads the whole source and writes nothing
 //   analyse-writes  as analyse, but writes during the analyse-only run too
+//   analyse-skips as analyse, but leaves the last block unread during the analyse-only run
 //   bad-analysis  as analyse, but its record's margin offset points beyond the record
 //
 // HUSHMARK_FAKE_ANALYSIS makes it answer the vendor call for the analysis of its last run
@@ -257,6 +258,7 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
             for (long i = 0; i < source.readCount; ++i) audio[static_cast<std::size_t>(ch)][static_cast<std::size_t>(position + i)] = in(ch, i);
         }
         const long next = static_cast<long>(source.readPosition);
+        if (fake.mode == "analyse-skips" && analyseOnly && next + block >= frames) break;
         position = next < frames ? std::max(position + 1, next - 100) : next;  // step back, as frames do
         if (fake.mode != "interleave") continue;
         // Every block wholly before the next read is final: write it now.
@@ -362,7 +364,10 @@ VstIntPtr analysis(FakeEffect& fake, VstIntPtr channel, void* ptr) {
 }
 
 VstIntPtr vendor(FakeEffect& fake, VstInt32 tag, VstIntPtr value, void* ptr) {
-    if (fake.mode != "analyse" && fake.mode != "analyse-writes" && fake.mode != "bad-analysis") return 0;
+    if (fake.mode != "analyse" && fake.mode != "analyse-writes" && fake.mode != "analyse-skips" &&
+        fake.mode != "bad-analysis") {
+        return 0;
+    }
     if (tag == ZEL_VENDOR_RUN_OPTIONS) {
         const auto* options = static_cast<const ZelRunOptions*>(ptr);
         if (options == nullptr || options->size < sizeof(ZelRunOptions)) return 0;
@@ -396,7 +401,8 @@ VstIntPtr VSTCALLBACK dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index,
     case effOfflineRun:
         return run(*fake, static_cast<VstOfflineTask*>(ptr), value);
     case effVendorSpecific:
-        if (fake->mode == "analyse" || fake->mode == "analyse-writes" || fake->mode == "bad-analysis") {
+        if (fake->mode == "analyse" || fake->mode == "analyse-writes" || fake->mode == "analyse-skips" ||
+            fake->mode == "bad-analysis") {
             return vendor(*fake, index, value, ptr);
         }
         return index == ZEL_VENDOR_ANALYSIS ? answerAnalysis(*fake, value, ptr) : 0;
