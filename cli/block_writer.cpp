@@ -71,13 +71,20 @@ void BlockWriter::accept(sf_count_t position, sf_count_t count, const float* con
         handOver();
         pendingPosition_ = position;
     }
-    pendingCount_ = count;
     // Every call replaces the whole block; the copy keeps the channels apart (plain copies), and
-    // flush interleaves the last one only once.
+    // flush interleaves the last one only once. A later call of the same block usually carries
+    // the same samples in the channels written before: those are compared, and copied only
+    // where they differ (a comparison writes nothing, so it costs less than the copy).
     const auto nch = static_cast<std::size_t>(channels_);
     const auto frames = static_cast<std::size_t>(count);
+    const bool again = sameBlock && count == pendingCount_;
+    pendingCount_ = count;
     latest_.resize(frames * nch);
-    for (std::size_t ch = 0; ch < nch; ++ch) std::memcpy(latest_.data() + ch * frames, channels[ch], frames * sizeof(float));
+    for (std::size_t ch = 0; ch < nch; ++ch) {
+        float* held = latest_.data() + ch * frames;
+        if (again && std::memcmp(held, channels[ch], frames * sizeof(float)) == 0) continue;
+        std::memcpy(held, channels[ch], frames * sizeof(float));
+    }
 }
 
 BlockWriter::~BlockWriter() {

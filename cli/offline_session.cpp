@@ -71,6 +71,10 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
     if (option != kVstOfflineAudio || readSource == 0 || tasks_.empty() || task != &tasks_[0]) {
         return 0;  // peaks, parameters, markers, renewed notifications: not offered by this host
     }
+    if (readAhead_ == nullptr) {
+        note(quoted(source_.name()) + ": the plug-in asked to read outside its run");
+        return 0;
+    }
     auto& source = tasks_[0];
     const double position = source.readPosition;
     const VstInt32 count = source.readCount;
@@ -108,26 +112,18 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     // Keep two blocks: enough for any step back the effect makes after a block.
     const auto keep = static_cast<sf_count_t>(2 * options_.blockSize);
     const auto capacity = static_cast<sf_count_t>(kHistoryBlocks) * options_.blockSize;
-    if (history_.empty()) history_.resize(static_cast<std::size_t>(capacity) * nch);
+    if (history_.empty()) history_.assign(nch, std::vector<float>(static_cast<std::size_t>(capacity)));
+    std::vector<float*> channels(nch);
     if (start < historyStart_ || start > sourcePosition_) {
         // Not next to what was read last (the effect reads a stretch again, or goes on after
         // doing so): start afresh at the position asked for. A format that cannot seek exactly
         // is decoded from the start, or from where it stands, up to that position instead, so
         // that every read of a frame gives the same samples.
-        sf_count_t at = start;
         if (!seeksExactly(source_.info().format)) {
-            if (start < sourcePosition_) {
-                source_.seek(0);
-                sourcePosition_ = 0;
-            }
-            at = sourcePosition_;
+            if (start < readAhead_->position()) readAhead_->restart(0);
+            readAhead_->skip(start - readAhead_->position());
         } else {
-            source_.seek(start);
-        }
-        while (at < start) {
-            const sf_count_t skip = std::min<sf_count_t>(start - at, capacity);
-            source_.readFrames(history_.data(), skip);
-            at += skip;
+            readAhead_->restart(start);
         }
         bufferStart_ = start;
         historyStart_ = start;
@@ -136,20 +132,22 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     if (end > sourcePosition_) {
         if (end - bufferStart_ > capacity) {
             // The buffer is full: the frames still kept move to its front, once every few blocks.
-            const auto held = static_cast<std::size_t>(sourcePosition_ - historyStart_) * nch;
-            std::memmove(history_.data(), history_.data() + static_cast<std::size_t>(historyStart_ - bufferStart_) * nch,
-                         held * sizeof(float));
+            const auto held = static_cast<std::size_t>(sourcePosition_ - historyStart_);
+            const auto from = static_cast<std::size_t>(historyStart_ - bufferStart_);
+            for (auto& channel : history_) std::memmove(channel.data(), channel.data() + from, held * sizeof(float));
             bufferStart_ = historyStart_;
         }
-        source_.readFrames(history_.data() + static_cast<std::size_t>(sourcePosition_ - bufferStart_) * nch,
-                           end - sourcePosition_);
+        const auto at = static_cast<std::size_t>(sourcePosition_ - bufferStart_);
+        for (std::size_t ch = 0; ch < nch; ++ch) channels[ch] = history_[ch].data() + at;
+        readAhead_->read(end - sourcePosition_, channels.data());
         sourcePosition_ = end;
     }
-    const float* frames = history_.data() + static_cast<std::size_t>(start - bufferStart_) * nch;
     // Into the session's own arrays, not through the pointers handed to the plug-in.
-    std::vector<float*> channels(nch);
-    for (std::size_t ch = 0; ch < nch; ++ch) channels[ch] = input_[ch].data();
-    deinterleave(frames, static_cast<std::size_t>(count), nch, channels.data());
+    const auto from = static_cast<std::size_t>(start - bufferStart_);
+    for (std::size_t ch = 0; ch < nch; ++ch) {
+        std::memcpy(input_[ch].data(), history_[ch].data() + from, static_cast<std::size_t>(count) * sizeof(float));
+        channels[ch] = input_[ch].data();
+    }
     if (options_.onRead) options_.onRead(start, count, channels.data());
     // Frames older than the two blocks are no longer served (as if dropped): a read that steps
     // back further starts afresh above.
@@ -247,6 +245,15 @@ void OfflineSession::run(const PluginLibrary& library) {
     output.outputBuffer = outputPointers_.data();
     if (newFile) output.flags |= kVstOfflineNewFile;
     const auto taskCount = static_cast<VstIntPtr>(tasks_.size());
+
+    // The source is decoded on a thread of its own, a few blocks ahead of the effect's reads;
+    // it stops before the effect is closed, on every path.
+    ReadAhead readAhead(source_, 0, frames_, options_.blockSize, kReadAheadBlocks);
+    readAhead_ = &readAhead;
+    struct Unset {
+        ReadAhead*& readAhead;
+        ~Unset() { readAhead = nullptr; }
+    } unset{readAhead_};
 
     if (effect.dispatch(effOfflinePrepare, 0, taskCount, tasks_.data()) == 0) {
         throw FileError(input + ": the plug-in could not prepare the job");

@@ -23,6 +23,7 @@
 
 #include "cli/block_writer.h"
 #include "cli/plugin_library.h"
+#include "cli/read_ahead.h"
 #include "cli/sound_file.h"
 #include "plugin/parameters.h"
 
@@ -96,14 +97,17 @@ private:
     std::vector<std::vector<float>> output_;  // one block per output channel
     std::vector<float*> inputPointers_;
     std::vector<float*> outputPointers_;
-    // The most recent frames read from the source, interleaved: [historyStart_, sourcePosition_).
+    // The source, decoded ahead during the run (null outside it).
+    static constexpr std::size_t kReadAheadBlocks = 8;
+    ReadAhead* readAhead_ = nullptr;
+    // The most recent frames read from the source, one array per channel: [historyStart_, sourcePosition_).
     // The effect steps back a little at every frame boundary; those frames come from here. A read
     // further back (the effect reads frames that waited for a noise profile again) seeks; lossy
     // decoders (Ogg Vorbis, MP3), which do not seek exactly, decode from the start instead.
     // The buffer holds kHistoryBlocks blocks from frame bufferStart_ on; new frames are appended
     // until it is full, and only then are the kept frames moved to its front.
     static constexpr int kHistoryBlocks = 8;
-    std::vector<float> history_;
+    std::vector<std::vector<float>> history_;
     sf_count_t bufferStart_ = 0;
     sf_count_t historyStart_ = 0;
     sf_count_t sourcePosition_ = 0;

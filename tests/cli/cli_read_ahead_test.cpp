@@ -1,0 +1,121 @@
+// The program's read-ahead, directly: the frames it gives in every pattern of reads the offline
+// session makes (pieces across its blocks, a restart further back, a skip), and the faults it
+// must report rather than wait for ever on.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <array>
+#include <vector>
+
+#include "cli/read_ahead.h"
+#include "cli/sound_file.h"
+#include "tests/cli/cli_test_support.h"
+
+namespace {
+
+using hushmark::cli::FileError;
+using hushmark::cli::ReadAhead;
+using hushmark::cli::SoundFile;
+using hushmark::test::ScratchFolder;
+
+constexpr int kChannels = 3;
+constexpr sf_count_t kFrames = 100;
+
+// Sample (frame f, channel c) = (f * kChannels + c) / 1024: exact in a float file, and each
+// frame and channel tells where it came from.
+float sampleAt(sf_count_t frame, int channel) {
+    return static_cast<float>(frame * kChannels + channel) / 1024.0f;
+}
+
+struct ReadAheadTest : ::testing::Test {
+    void SetUp() override {
+        std::vector<float> samples;
+        for (sf_count_t f = 0; f < kFrames; ++f) {
+            for (int c = 0; c < kChannels; ++c) samples.push_back(sampleAt(f, c));
+        }
+        hushmark::test::writeSound(folder / "ramp.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, kChannels, 48000, samples);
+    }
+
+    // Reads count frames and checks that they are frames [expected, expected + count).
+    static void expectFrames(ReadAhead& reader, sf_count_t count, sf_count_t expected) {
+        std::array<std::vector<float>, kChannels> planes;
+        std::array<float*, kChannels> pointers{};
+        for (int c = 0; c < kChannels; ++c) {
+            planes[c].assign(static_cast<std::size_t>(count), -1.0f);
+            pointers[c] = planes[c].data();
+        }
+        ASSERT_EQ(reader.position(), expected);
+        reader.read(count, pointers.data());
+        for (int c = 0; c < kChannels; ++c) {
+            for (sf_count_t i = 0; i < count; ++i) {
+                ASSERT_EQ(planes[c][static_cast<std::size_t>(i)], sampleAt(expected + i, c))
+                    << "frame " << expected + i << ", channel " << c;
+            }
+        }
+        EXPECT_EQ(reader.position(), expected + count);
+    }
+
+    ScratchFolder folder;
+};
+
+// Reads of every size against blocks of 7 frames, 3 blocks ahead: within a block, across
+// several, to the very end.
+TEST_F(ReadAheadTest, GivesTheFramesInOrderWhateverTheReadSizes) {
+    SoundFile file = SoundFile::openRead(folder / "ramp.wav");
+    ReadAhead reader(file, 0, kFrames, 7, 3);
+    sf_count_t at = 0;
+    for (const sf_count_t count : {1, 6, 7, 8, 21, 0, 30, 27}) {
+        expectFrames(reader, count, at);
+        at += count;
+    }
+    EXPECT_EQ(at, kFrames);
+}
+
+// A restart further back or forward, and a skip, as a session makes them for frames read again.
+TEST_F(ReadAheadTest, RestartsAndSkipsWhereAsked) {
+    SoundFile file = SoundFile::openRead(folder / "ramp.wav");
+    ReadAhead reader(file, 0, kFrames, 7, 3);
+    expectFrames(reader, 40, 0);
+    reader.restart(5);
+    expectFrames(reader, 10, 5);
+    reader.skip(20);
+    expectFrames(reader, 12, 35);
+    reader.restart(90);
+    expectFrames(reader, 10, 90);
+    reader.restart(0);
+    expectFrames(reader, kFrames, 0);
+}
+
+// Beyond the end there is nothing to wait for: the read fails at once, and the frames before the
+// end still come.
+TEST_F(ReadAheadTest, ReadingBeyondTheEndFails) {
+    SoundFile file = SoundFile::openRead(folder / "ramp.wav");
+    ReadAhead reader(file, 0, kFrames, 7, 3);
+    expectFrames(reader, 95, 0);
+    std::array<std::vector<float>, kChannels> planes;
+    std::array<float*, kChannels> pointers{};
+    for (int c = 0; c < kChannels; ++c) {
+        planes[c].resize(10);
+        pointers[c] = planes[c].data();
+    }
+    EXPECT_THROW(reader.read(10, pointers.data()), FileError);
+    expectFrames(reader, 5, 95);
+}
+
+// A file that holds fewer frames than it was taken to have: the read that reaches the missing
+// frames throws the file's error (not a wait for a block that never comes); those before come.
+TEST_F(ReadAheadTest, AFileThatEndsEarlyFailsTheReadThatReachesItsEnd) {
+    SoundFile file = SoundFile::openRead(folder / "ramp.wav");
+    ReadAhead reader(file, 0, kFrames + 20, 7, 3);
+    expectFrames(reader, 98, 0);
+    std::array<std::vector<float>, kChannels> planes;
+    std::array<float*, kChannels> pointers{};
+    for (int c = 0; c < kChannels; ++c) {
+        planes[c].resize(10);
+        pointers[c] = planes[c].data();
+    }
+    EXPECT_THROW(reader.read(10, pointers.data()), FileError);
+}
+
+}  // namespace
