@@ -28,6 +28,20 @@ float sampleAt(sf_count_t frame, int channel) {
     return static_cast<float>(frame * kChannels + channel) / 1024.0f;
 }
 
+// One array per channel for a read of `count` frames, filled with -1 (a value no frame holds).
+struct ChannelPlanes {
+    explicit ChannelPlanes(sf_count_t count) {
+        for (int c = 0; c < kChannels; ++c) {
+            samples[c].assign(static_cast<std::size_t>(count), -1.0f);
+            pointers[c] = samples[c].data();
+        }
+    }
+    ChannelPlanes(const ChannelPlanes&) = delete;  // the pointers point into this object's arrays
+    ChannelPlanes& operator=(const ChannelPlanes&) = delete;
+    std::array<std::vector<float>, kChannels> samples;
+    std::array<float*, kChannels> pointers{};
+};
+
 struct ReadAheadTest : ::testing::Test {
     void SetUp() override {
         std::vector<float> samples;
@@ -39,17 +53,12 @@ struct ReadAheadTest : ::testing::Test {
 
     // Reads count frames and checks that they are frames [expected, expected + count).
     static void expectFrames(ReadAhead& reader, sf_count_t count, sf_count_t expected) {
-        std::array<std::vector<float>, kChannels> planes;
-        std::array<float*, kChannels> pointers{};
-        for (int c = 0; c < kChannels; ++c) {
-            planes[c].assign(static_cast<std::size_t>(count), -1.0f);
-            pointers[c] = planes[c].data();
-        }
+        ChannelPlanes planes(count);
         ASSERT_EQ(reader.position(), expected);
-        reader.read(count, pointers.data());
+        reader.read(count, planes.pointers.data());
         for (int c = 0; c < kChannels; ++c) {
             for (sf_count_t i = 0; i < count; ++i) {
-                ASSERT_EQ(planes[c][static_cast<std::size_t>(i)], sampleAt(expected + i, c))
+                ASSERT_EQ(planes.samples[c][static_cast<std::size_t>(i)], sampleAt(expected + i, c))
                     << "frame " << expected + i << ", channel " << c;
             }
         }
@@ -93,13 +102,8 @@ TEST_F(ReadAheadTest, ReadingBeyondTheEndFails) {
     SoundFile file = SoundFile::openRead(folder / "ramp.wav");
     ReadAhead reader(file, 0, kFrames, 7, 3);
     expectFrames(reader, 95, 0);
-    std::array<std::vector<float>, kChannels> planes;
-    std::array<float*, kChannels> pointers{};
-    for (int c = 0; c < kChannels; ++c) {
-        planes[c].resize(10);
-        pointers[c] = planes[c].data();
-    }
-    EXPECT_THROW(reader.read(10, pointers.data()), FileError);
+    ChannelPlanes planes(10);
+    EXPECT_THROW(reader.read(10, planes.pointers.data()), FileError);
     expectFrames(reader, 5, 95);
 }
 
@@ -109,13 +113,8 @@ TEST_F(ReadAheadTest, AFileThatEndsEarlyFailsTheReadThatReachesItsEnd) {
     SoundFile file = SoundFile::openRead(folder / "ramp.wav");
     ReadAhead reader(file, 0, kFrames + 20, 7, 3);
     expectFrames(reader, 98, 0);
-    std::array<std::vector<float>, kChannels> planes;
-    std::array<float*, kChannels> pointers{};
-    for (int c = 0; c < kChannels; ++c) {
-        planes[c].resize(10);
-        pointers[c] = planes[c].data();
-    }
-    EXPECT_THROW(reader.read(10, pointers.data()), FileError);
+    ChannelPlanes planes(10);
+    EXPECT_THROW(reader.read(10, planes.pointers.data()), FileError);
 }
 
 }  // namespace
