@@ -39,9 +39,9 @@ void ReadAhead::decodeLoop() {
             interleaved_.resize(static_cast<std::size_t>(frames) * channels_);
             file_.readFrames(interleaved_.data(), frames);
             block.samples.resize(static_cast<std::size_t>(frames) * channels_);
-            std::vector<float*> planes(channels_);
-            for (std::size_t ch = 0; ch < channels_; ++ch) planes[ch] = block.samples.data() + ch * static_cast<std::size_t>(frames);
-            deinterleave(interleaved_.data(), static_cast<std::size_t>(frames), channels_, planes.data());
+            planes_.resize(channels_);
+            for (std::size_t ch = 0; ch < channels_; ++ch) planes_[ch] = block.samples.data() + ch * static_cast<std::size_t>(frames);
+            deinterleave(interleaved_.data(), static_cast<std::size_t>(frames), channels_, planes_.data());
         } catch (...) {
             failure = std::current_exception();
         }

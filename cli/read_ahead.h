@@ -66,6 +66,7 @@ private:
     bool failed_ = false;       // a block failed: nothing more until restart
     bool stopping_ = false;
     std::vector<float> interleaved_;  // the thread's
+    std::vector<float*> planes_;      // the thread's: where each channel of a block goes
     std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;        // started by the first read

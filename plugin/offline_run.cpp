@@ -612,9 +612,9 @@ private:
             for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {
                 const std::span<float> samples(arrays[ch], static_cast<std::size_t>(count));
                 channels_[static_cast<std::size_t>(ch)].output().pop(samples);
+                // The analysis takes the output as it is written.
+                analysis_.addOutput(ch, written_, samples);
             }
-            // The analysis takes the output as it is written.
-            analysis_.addOutputs(0, settings_.channels, written_, count, arrays);
             // One write per channel and block, as hosts have always received them; every call
             // carries the whole block of every channel.
             for (std::int32_t ch = 0; ch < settings_.channels; ++ch) {

@@ -58,9 +58,6 @@ void RunAnalysis::beginRun(const RunFacts& facts) {
     runState_ = ZEL_RUN_NONE;
     facts_ = facts;
     channels_.assign(static_cast<std::size_t>(facts.channelCount), Channel{});
-    // Every run grows its own and releases them at its end (the allocations of a run are the
-    // same whatever ran before it).
-    for (std::vector<OutputPiece>& pieces : pieces_) std::vector<OutputPiece>().swap(pieces);
     // Room for every frame's entry and segments from the start, so that the run does not grow
     // them as it goes.
     const std::int32_t hop = std::max(facts.segmentLength - facts.segmentOverlap, 1);
@@ -76,13 +73,9 @@ void RunAnalysis::beginRun(const RunFacts& facts) {
 void RunAnalysis::failRun() {
     runState_ = ZEL_RUN_FAILED;
     std::vector<Channel>().swap(channels_);
-    for (std::vector<OutputPiece>& pieces : pieces_) std::vector<OutputPiece>().swap(pieces);
 }
 
-void RunAnalysis::completeRun() {
-    runState_ = ZEL_RUN_COMPLETED;
-    for (std::vector<OutputPiece>& pieces : pieces_) std::vector<OutputPiece>().swap(pieces);
-}
+void RunAnalysis::completeRun() { runState_ = ZEL_RUN_COMPLETED; }
 
 std::int64_t RunAnalysis::ownedBegin(const FrameLayout& layout, std::int32_t frame) {
     return frame == 0 ? 0 : layout.frameStart(frame) + kFrameOverlap / 2;
@@ -174,13 +167,11 @@ void RunAnalysis::addFrame(std::int32_t channelIndex, std::int32_t frame, const 
     channel.frames.push_back(entry);
 }
 
-// The pieces of the channel's output in [position, position + count): consecutive parts of its
-// frames' owned runs, in position order; the channel moves on to the frame that owns the end.
-void RunAnalysis::outputPieces(Channel& channel, std::int64_t position, const float* samples, std::int64_t count,
-                               std::vector<OutputPiece>& pieces) {
+void RunAnalysis::addOutput(std::int32_t channelIndex, std::int64_t position, std::span<const float> samples) {
+    Channel& channel = channels_[static_cast<std::size_t>(channelIndex)];
     const FrameLayout& layout = facts_.layout;
     std::int64_t q = position;
-    const std::int64_t end = position + count;
+    const std::int64_t end = position + static_cast<std::int64_t>(samples.size());
     while (q < end && channel.outputFrame < channel.frames.size()) {
         const auto frame = static_cast<std::int32_t>(channel.outputFrame);
         const std::int64_t ownedTo = ownedEnd(layout, frame);
@@ -191,106 +182,23 @@ void RunAnalysis::outputPieces(Channel& channel, std::int64_t position, const fl
         ZelFrameEntry& entry = channel.frames[channel.outputFrame];
         const std::int64_t start = layout.frameStart(frame);
         const std::int64_t to = std::min(end, ownedTo);
+        // A run may arrive in pieces: its sum goes on across them and joins the frame's figure
+        // when the run ends.
         const auto noiseAt = [&](std::int32_t k) {
             return channel.flags[static_cast<std::size_t>(entry.firstSegment) + static_cast<std::size_t>(k)] != 0;
         };
         forEachOwnedRun(
             noiseAt, entry,
             [&](std::int64_t a, std::int64_t b, bool noise, std::int64_t runBegin, std::int64_t runEnd) {
-                double* figure = b != runEnd ? nullptr : noise ? &entry.noiseOutputEnergy : &entry.otherOutputEnergy;
-                pieces.push_back({samples + (start + a - position), b - a, a == runBegin, figure});
+                if (a == runBegin) channel.runEnergy = 0.0;
+                for (std::int64_t j = a; j < b; ++j) {
+                    const double x = samples[static_cast<std::size_t>(start + j - position)];
+                    channel.runEnergy += x * x;
+                }
+                if (b == runEnd) (noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy) += channel.runEnergy;
             },
             q - start, to - start);
         q = to;
-    }
-}
-
-namespace {
-
-// Sums one channel's pieces from piece `i`, `offset` samples into it, for `n` samples (all within
-// the piece), into its running sum.
-struct PieceCursor {
-    const std::vector<RunAnalysis::OutputPiece>* pieces;
-    std::size_t i = 0;
-    std::int64_t offset = 0;
-    double* energy;  // the running sum of the run in progress
-
-    bool done() const { return i == pieces->size(); }
-    const RunAnalysis::OutputPiece& piece() const { return (*pieces)[i]; }
-    std::int64_t left() const { return piece().count - offset; }
-    // At a piece's start: a run that starts there starts its sum afresh.
-    void enter() {
-        if (offset == 0 && piece().runStarts) *energy = 0.0;
-    }
-    // After n more samples: a piece that is done adds a run that ends there to its figure.
-    void advance(std::int64_t n) {
-        offset += n;
-        if (offset == piece().count) {
-            if (piece().figure != nullptr) *piece().figure += *energy;
-            ++i;
-            offset = 0;
-        }
-    }
-};
-
-}  // namespace
-
-void RunAnalysis::addOutput(std::int32_t channelIndex, std::int64_t position, std::span<const float> samples) {
-    const float* channels[] = {samples.data()};
-    addOutputs(channelIndex, 1, position, static_cast<std::int64_t>(samples.size()), channels);
-}
-
-void RunAnalysis::addOutputs(std::int32_t firstChannel, std::int32_t channelCount, std::int64_t position,
-                             std::int64_t count, const float* const* samples) {
-    // Each channel's sums are one chain of dependent additions, in position order; two channels'
-    // chains advance side by side in one loop, so that the additions of one wait less on the
-    // other's. Every sum still adds the same terms in the same order.
-    for (std::int32_t c = 0; c < channelCount; c += 2) {
-        const bool pair = c + 1 < channelCount;
-        Channel& first = channels_[static_cast<std::size_t>(firstChannel + c)];
-        pieces_[0].clear();
-        outputPieces(first, position, samples[c], count, pieces_[0]);
-        PieceCursor a{&pieces_[0], 0, 0, &first.runEnergy};
-        PieceCursor b{&pieces_[1], 0, 0, nullptr};
-        pieces_[1].clear();
-        if (pair) {
-            Channel& second = channels_[static_cast<std::size_t>(firstChannel + c + 1)];
-            outputPieces(second, position, samples[c + 1], count, pieces_[1]);
-            b.energy = &second.runEnergy;
-        }
-        while (!a.done() && !b.done()) {
-            a.enter();
-            b.enter();
-            const std::int64_t n = std::min(a.left(), b.left());
-            const float* x = a.piece().samples + a.offset;
-            const float* y = b.piece().samples + b.offset;
-            double ea = *a.energy;
-            double eb = *b.energy;
-            for (std::int64_t j = 0; j < n; ++j) {
-                const double u = x[j];
-                const double v = y[j];
-                ea += u * u;
-                eb += v * v;
-            }
-            *a.energy = ea;
-            *b.energy = eb;
-            a.advance(n);
-            b.advance(n);
-        }
-        for (PieceCursor* rest : {&a, &b}) {
-            while (!rest->done()) {
-                rest->enter();
-                const std::int64_t n = rest->left();
-                const float* x = rest->piece().samples + rest->offset;
-                double e = *rest->energy;
-                for (std::int64_t j = 0; j < n; ++j) {
-                    const double u = x[j];
-                    e += u * u;
-                }
-                *rest->energy = e;
-                rest->advance(n);
-            }
-        }
     }
 }
 

@@ -74,18 +74,6 @@ public:
     // Output samples of the channel as written, the first at job position `position`; calls come
     // in position order and cover every position once.
     void addOutput(std::int32_t channel, std::int64_t position, std::span<const float> samples);
-    // The same for channels first .. first + channelCount - 1 at once: `count` samples of each,
-    // samples[c] those of channel first + c.
-    void addOutputs(std::int32_t first, std::int32_t channelCount, std::int64_t position, std::int64_t count,
-                    const float* const* samples);
-
-    // A stretch of one channel's output inside one run of a frame's owned positions.
-    struct OutputPiece {
-        const float* samples;
-        std::int64_t count;
-        bool runStarts;  // the run starts with it: its sum starts afresh
-        double* figure;  // the run ends with it: the sum joins this figure; else null
-    };
     void markUncleaned(std::int32_t channel, std::int32_t frame);
     // The channel's final profile (fftSize / 2 bins), or none when valid is false.
     void setProfile(std::int32_t channel, std::span<const float> profile, std::int32_t fftSize, bool valid);
@@ -117,9 +105,6 @@ private:
     template <typename Flag, typename Run>
     void forEachOwnedRun(Flag noiseAt, const ZelFrameEntry& entry, Run run, std::int64_t from = 0,
                          std::int64_t to = INT64_MAX) const;
-    void outputPieces(Channel& channel, std::int64_t position, const float* samples, std::int64_t count,
-                      std::vector<OutputPiece>& pieces);
-    std::vector<OutputPiece> pieces_[2];  // addOutputs' pieces of two channels, kept for reuse
     // The entry of frame, its positions and segment count set.
     ZelFrameEntry entryOf(std::int32_t frame, std::int32_t segmentCount) const;
 
