@@ -141,8 +141,10 @@ std::vector<double> amplitudesOverFloor(const ChannelMargins& channel, const Aut
 // Step 5's model for threshold t, from the amplitudes of amplitudesOverFloor: each frame that takes
 // anything estimates the noise as the mean amplitude of what it takes; the first estimate is the
 // profile, each later one is blended in as the engine blends its spectra (0.8 of the profile, 0.2
-// of the estimate).
-ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& amplitudes, float t) {
+// of the estimate). It stops at the first frame whose profile lies above `limit` (worst then tells
+// no more than that), or whose first profile is made from fewer than `least` segments.
+ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& amplitudes, float t,
+                     double limit = INFINITY, std::size_t least = 0) {
     ProfileModel model;
     const std::vector<std::size_t> first = firstSegments(channel);
     double profile = 0.0;
@@ -167,6 +169,7 @@ ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& a
         }
         model.worst = std::max(model.worst, profile);
         model.taken += taken;
+        if (model.worst > limit || model.firstTaken < least) break;
     }
     return model;
 }
@@ -300,16 +303,16 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
         if (careful[ch]) amplitudes[ch] = amplitudesOverFloor(channels[ch], rule);
     }
     const double limit = std::pow(10.0, rule.profileLevel / 20.0);
+    const auto least = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
     for (const float u : candidates) {
         bool holds = true;
         for (std::size_t ch = 0; ch < channels.size() && holds; ++ch) {
             if (!careful[ch]) continue;
             const ChannelMargins& channel = channels[ch];
-            const ProfileModel model = modelOf(channel, amplitudes[ch], u);
+            const ProfileModel model = modelOf(channel, amplitudes[ch], u, limit, least);
             const double needed =
                 std::max(1.0, std::ceil(rule.fallbackSeconds * channel.sampleRate / std::max(channel.hop, 1)));
-            holds = static_cast<double>(model.taken) >= needed && model.worst <= limit &&
-                    model.firstTaken >= static_cast<std::size_t>(std::max(rule.firstSegments, 0));
+            holds = static_cast<double>(model.taken) >= needed && model.worst <= limit && model.firstTaken >= least;
         }
         if (holds) return u;
     }
