@@ -167,9 +167,9 @@ ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& a
         } else {
             profile = 0.8 * profile + 0.2 * estimate;
         }
-        model.worst = std::max(model.worst, profile);
+        if (!(profile <= model.worst)) model.worst = profile;  // a profile that is not a number too
         model.taken += taken;
-        if (model.worst > limit || model.firstTaken < least) break;
+        if (!(model.worst <= limit) || model.firstTaken < least) break;
     }
     return model;
 }
