@@ -20,6 +20,7 @@
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
 #include "cli/spectrogram.h"
+#include "plugin/available_cores.h"
 
 namespace hushmark::cli {
 
@@ -528,7 +529,7 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
                 }
             }
         };
-        const std::size_t threads = std::min<std::size_t>(r.channels.size(), std::max(1u, std::thread::hardware_concurrency()));
+        const std::size_t threads = std::min<std::size_t>(r.channels.size(), hushmark::availableCores());
         {
             std::vector<std::jthread> pool;
             for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(draw);
