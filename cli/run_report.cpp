@@ -516,7 +516,7 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
     for (const std::string& w : r.warnings) s += "<p class=\"warning\">" + escapeHtml(w) + "</p>";
     if (pictures != nullptr) {
         // Encoding a spectrogram picture as PNG takes about as long as gathering all its spectra:
-        // the channels are drawn side by side, on up to as many threads as the machine has cores.
+        // the channels are drawn side by side, on up to one thread per core the program may run on.
         std::vector<std::string> figures(r.channels.size());
         std::vector<std::exception_ptr> failures(r.channels.size());
         std::atomic<std::size_t> next{0};
