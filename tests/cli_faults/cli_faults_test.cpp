@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,15 @@ TEST(FullFileSystemRecovery, TheSameRunSucceedsOnceThereIsRoom) {
 // there must fail the file, although the final fsync would then succeed. With every fdatasync
 // failing, a run long enough to sync before its end fails, names the file and says why, and
 // leaves every file as it was, in place and over an older output alike.
+// The environment that preloads `library` into the program. AddressSanitizer's runtime, where the
+// program links it as a shared library, insists on coming first; it is told that this preload is
+// meant.
+std::map<std::string, std::string> preloading(const std::string& library) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", library},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
 struct SyncCase {
     const char* name;
     bool inPlace;
@@ -165,7 +176,7 @@ TEST_P(FailedSync, FailsTheFileAndLeavesEveryFileAsItWas) {
     const RunResult run =
         hushmark(c.inPlace ? quick({"denoise", dir / "in.wav", "--in-place"})
                            : quick({"denoise", dir / "in.wav", "-o", dir / "older.wav", "--force"}),
-                 {{"LD_PRELOAD", FAIL_FDATASYNC_LIBRARY}});
+                 preloading(FAIL_FDATASYNC_LIBRARY));
     EXPECT_EQ(run.status, 1) << c.name << "\n" << run.err;
     EXPECT_NE(run.err.find(target), std::string::npos) << c.name << ": the message names no file:\n" << run.err;
     EXPECT_NE(run.err.find("writing to disk failed"), std::string::npos) << c.name << ":\n" << run.err;
