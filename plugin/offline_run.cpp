@@ -385,10 +385,12 @@ private:
     const char* readAllThreaded() {
         const std::int32_t threads = settings_.threads;
         const std::int32_t channels = settings_.channels;
-        // Enough frames in flight to keep every thread busy while others wait to be taken in
-        // order and while this thread reads and writes (about two per thread), in whole rows of
-        // frames (one per channel).
-        const std::int32_t rows = std::max(2, 2 * ((threads + channels - 1) / channels) + 1);
+        // Enough frames in flight to keep every thread busy: one per thread, and one more row
+        // that this thread reads while the others work, in whole rows of frames (one per
+        // channel). Each frame in flight holds its samples and spectra (about 2.5 MB at the
+        // defaults); twice as many frames made a 10-minute stereo job on 15 threads no faster
+        // and took 40 MB more.
+        const std::int32_t rows = std::max(2, (threads + channels - 1) / channels + 1);
         const auto regular = static_cast<std::size_t>(rows * channels);
         const auto reserved = static_cast<std::size_t>(threads);
         jobs_.resize(regular + reserved);
