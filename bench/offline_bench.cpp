@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/available_cores.h"
 #include "tests/plugin/memory_host.h"
 
 namespace {
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     const double peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     const double decodedMB = static_cast<double>(channels) * static_cast<double>(length) * 4.0 / (1024.0 * 1024.0);
     const std::int32_t usedThreads =
-        threads != 0 ? threads : static_cast<std::int32_t>(std::min(std::max(1u, std::thread::hardware_concurrency()), 16u));
+        threads != 0 ? threads : static_cast<std::int32_t>(std::min(hushmark::availableCores(), 16u));
     const double boundMB = 64.0 + 8.0 * (usedThreads - 1);
     const double audioSeconds = static_cast<double>(length) / kSampleRate;
 

@@ -1,7 +1,9 @@
 #include "cli/block_writer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,9 @@ namespace hushmark::cli {
 namespace {
 
 constexpr sf_count_t kWritebackSamples = 4 << 20;  // about 8 to 16 MB of 16- to 32-bit samples
+// Made durable in the background after about every 16 to 32 MB written (a request made while a
+// sync runs is served by the next one), so that the final fsync finds little left to do.
+constexpr sf_count_t kSyncSamples = 2 * kWritebackSamples;
 
 // The smallest float at or above `bound`.
 float floatAtOrAbove(double bound) {
@@ -95,6 +100,7 @@ BlockWriter::~BlockWriter() {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (encoder_.joinable()) encoder_.join();  // started by thread_ only, so no more after its join
+    if (syncer_.joinable()) syncer_.join();    // started by encoder_ only
 }
 
 void BlockWriter::waitWritten(std::size_t left) {
@@ -150,6 +156,39 @@ void BlockWriter::encode(const QueuedBlock& block) {
         // failure here changes nothing (the final fsync still makes the result durable).
         ::sync_file_range(writebackFd_, 0, 0, SYNC_FILE_RANGE_WRITE);
         writtenSinceWriteback_ = 0;
+    }
+    writtenSinceSync_ += block.count;
+    if (writebackFd_ >= 0 && writtenSinceSync_ * channels_ >= kSyncSamples) {
+        writtenSinceSync_ = 0;
+        if (!syncer_.joinable()) syncer_ = std::thread(&BlockWriter::syncLoop, this);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            syncWanted_ = true;  // one sync covers all written before it starts: requests merge
+        }
+        changed_.notify_all();
+    }
+}
+
+void BlockWriter::syncLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return syncWanted_ || stopping_; });
+        if (stopping_) return;  // the file is finished with, or given up
+        syncWanted_ = false;
+        syncing_ = true;
+        lock.unlock();
+        // The data written so far goes to the disk while the run goes on. A failure must not be
+        // lost: the kernel reports a failed writeback once, to the first sync that asks, so the
+        // final fsync might not see it again; it ends the run as a failed write would.
+        const int result = ::fdatasync(writebackFd_);
+        const int error = errno;
+        lock.lock();
+        syncing_ = false;
+        if (result != 0 && !failure_) {
+            failure_ = std::make_exception_ptr(
+                FileError(quoted(output_.name()) + ": writing to disk failed: " + std::strerror(error)));
+        }
+        changed_.notify_all();
     }
 }
 
@@ -279,6 +318,12 @@ void BlockWriter::flush(sf_count_t position, sf_count_t count, const std::vector
 void BlockWriter::finish() {
     handOver();
     waitWritten();
+    {
+        // A sync still running may yet fail.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return (!syncWanted_ && !syncing_) || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
     if (report_.frames != original_.frames()) {
         throw FileError(quoted(output_.name()) + ": the plug-in delivered " + std::to_string(report_.frames) + " of " +
                         std::to_string(original_.frames()) + " frames");

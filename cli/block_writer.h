@@ -15,7 +15,8 @@
 // behind the first). The blocks still go through each stage one at a time and in order, so
 // every figure is the one a plain loop over the file gives. A block that fails there (a failed
 // write, a sample that is not a number) makes the next accept, or finish, throw its error; the
-// blocks after it are not written.
+// blocks after it are not written. A third thread makes what has been written durable as the
+// run goes on (see startWritebackOn); its failure counts as a failed write.
 #pragma once
 
 #include <sndfile.h>
@@ -71,7 +72,9 @@ public:
     void setObserver(BlockObserver observer) { observer_ = std::move(observer); }
     sf_count_t framesAccepted() const { return pendingPosition_ + pendingCount_; }
     // The file descriptor of the output's file: its writeback to the disk is started after every
-    // few megabytes written, so that the final fsync of the result has little left to wait for.
+    // few megabytes written, and every few more the data written is made durable (fdatasync) on
+    // a thread of the writer's own, so that the final fsync of the result has little left to wait
+    // for. A failed sync fails the file as a failed write does.
     void startWritebackOn(int fd) { writebackFd_ = fd; }
 
 private:
@@ -82,6 +85,8 @@ private:
     void waitWritten(std::size_t left = 0);
     void writeLoop();
     void encodeLoop();
+    // The thread that makes what was written durable, one fdatasync per request.
+    void syncLoop();
     // Hands the checked block (pending_, removed_) to the encoding thread.
     void queueEncoding(sf_count_t position, sf_count_t count);
     // The work on one block: `count` frames at `position`, `block` one channel after another.
@@ -132,8 +137,12 @@ private:
     BlockObserver observer_;
     int writebackFd_ = -1;
     sf_count_t writtenSinceWriteback_ = 0;  // frames
+    sf_count_t writtenSinceSync_ = 0;       // frames
+    bool syncWanted_ = false;  // a sync is asked for (under mutex_)
+    bool syncing_ = false;     // one is running
     std::thread thread_;   // started with the first block, joined by the destructor
     std::thread encoder_;  // started by thread_ with its first block, joined by the destructor
+    std::thread syncer_;   // started by encoder_ when a sync is first due, joined by the destructor
 };
 
 }  // namespace hushmark::cli

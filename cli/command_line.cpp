@@ -285,7 +285,7 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "128k (default: the input's bitrate or quality where it can be read)");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
     addText(denoise, "--threads", v.threads, "N",
-            "threads the plug-in cleans each file with, 1 to 256 (default: the machine's cores, shared among the "
+            "threads the plug-in cleans each file with, 1 to 256 (default: the cores it may run on, shared among the "
             "--jobs; the output is the same for any number)");
     addFlag(denoise, "-n,--dry-run", v.dryRun,
             "run the cleaning and report on it, but write no audio (needs no destination; one given is checked)");

@@ -20,6 +20,7 @@
 #include "cli/progress.h"
 #include "cli/run_report.h"
 #include "cli/sound_file.h"
+#include "plugin/available_cores.h"
 
 namespace hushmark::cli {
 
@@ -89,7 +90,7 @@ int runDenoise(const DenoiseOptions& options) {
     const std::size_t jobsAtOnce = std::min<std::size_t>(static_cast<std::size_t>(options.jobs), options.inputs.size());
     int threadsPerRun = options.threads;
     if (threadsPerRun == 0 && jobsAtOnce > 1) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = hushmark::availableCores();
         threadsPerRun = static_cast<int>(std::max<std::size_t>(1, cores / jobsAtOnce));
     }
     std::vector<JobPlan> plans;

@@ -20,6 +20,7 @@
 #include "cli/pending_file.h"
 #include "cli/sound_file.h"
 #include "cli/spectrogram.h"
+#include "plugin/available_cores.h"
 
 namespace hushmark::cli {
 
@@ -515,7 +516,7 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
     for (const std::string& w : r.warnings) s += "<p class=\"warning\">" + escapeHtml(w) + "</p>";
     if (pictures != nullptr) {
         // Encoding a spectrogram picture as PNG takes about as long as gathering all its spectra:
-        // the channels are drawn side by side, on up to as many threads as the machine has cores.
+        // the channels are drawn side by side, on up to one thread per core the program may run on.
         std::vector<std::string> figures(r.channels.size());
         std::vector<std::exception_ptr> failures(r.channels.size());
         std::atomic<std::size_t> next{0};
@@ -528,7 +529,7 @@ std::string reportSection(const JobPlan& plan, const JobResult& r, const Spectro
                 }
             }
         };
-        const std::size_t threads = std::min<std::size_t>(r.channels.size(), std::max(1u, std::thread::hardware_concurrency()));
+        const std::size_t threads = std::min<std::size_t>(r.channels.size(), hushmark::availableCores());
         {
             std::vector<std::jthread> pool;
             for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(draw);

@@ -111,7 +111,7 @@ typedef struct ZelFrameEntry {
 typedef struct ZelRunOptions {
     uint64_t size;    /* in: sizeof(ZelRunOptions) as the host knows it */
     uint32_t version; /* in: ZEL_RUN_OPTIONS_VERSION */
-    int32_t threads;  /* in: worker threads: 0 the machine's cores (capped), 1 the single-threaded run */
+    int32_t threads;  /* in: worker threads: 0 the cores the process may run on (capped), 1 the single-threaded run */
     uint32_t flags;   /* in: ZEL_RUN_* bits; others must be 0 */
     uint32_t reserved;/* in: 0 */
 } ZelRunOptions;

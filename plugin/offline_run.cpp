@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/available_cores.h"
 #include "plugin/denoise_effect.h"
 #include "plugin/channel_run.h"
 #include "plugin/frame_assembly.h"
@@ -85,15 +86,15 @@ bool channelArraysPresent(void* buffer, std::int32_t channels) {
 
 bool isSampleCount(double value) { return std::isfinite(value) && value >= 0.0 && value <= kMaxSamples; }
 
-// The threads a run uses: the host's count, or the machine's cores (at most kDefaultThreads);
-// never more than the run has frames to work on at once (every channel's frames), since the
-// others would have nothing to do.
+// The threads a run uses: the host's count, or the cores the process may run on (at most
+// kDefaultThreads); never more than the run has frames to work on at once (every channel's
+// frames), since the others would have nothing to do.
 constexpr std::int32_t kDefaultThreads = 16;
 
 std::int32_t threadsFor(const RunOptions& options, std::int32_t channels, const FrameLayout& layout) {
     std::int64_t threads = options.threads;
     if (threads <= 0) {
-        threads = std::min<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()), kDefaultThreads);
+        threads = std::min<std::int64_t>(hushmark::availableCores(), kDefaultThreads);
     }
     const std::int64_t frames = static_cast<std::int64_t>(channels) * std::max(layout.frameCount, 1);
     return static_cast<std::int32_t>(std::max<std::int64_t>(1, std::min(threads, frames)));
@@ -384,10 +385,12 @@ private:
     const char* readAllThreaded() {
         const std::int32_t threads = settings_.threads;
         const std::int32_t channels = settings_.channels;
-        // Enough frames in flight to keep every thread busy while others wait to be taken in
-        // order and while this thread reads and writes (about two per thread), in whole rows of
-        // frames (one per channel).
-        const std::int32_t rows = std::max(2, 2 * ((threads + channels - 1) / channels) + 1);
+        // Enough frames in flight to keep every thread busy: one per thread, and one more row
+        // that this thread reads while the others work, in whole rows of frames (one per
+        // channel). Each frame in flight holds its samples and spectra (about 2.5 MB at the
+        // defaults); twice as many frames made a 10-minute stereo job on 15 threads no faster
+        // and took 40 MB more.
+        const std::int32_t rows = std::max(2, (threads + channels - 1) / channels + 1);
         const auto regular = static_cast<std::size_t>(rows * channels);
         const auto reserved = static_cast<std::size_t>(threads);
         jobs_.resize(regular + reserved);

@@ -1,6 +1,7 @@
 // `hushmark denoise` under faults of the machine rather than of its input: a file system that
-// fills up while the result is written, and the process killed (SIGKILL, which no program can
-// catch) in the middle of a run that replaces a file: in place, or over an older output (--force).
+// fills up while the result is written, a disk that fails to take the data written (every
+// fdatasync fails), and the process killed (SIGKILL, which no program can catch) in the middle
+// of a run that replaces a file: in place, or over an older output (--force).
 //
 // Full file system: a 200 KB tmpfs is mounted for the test (needs root; the test is skipped with
 // a message where mounting is not permitted, and CI runs as root). Every case must end with exit
@@ -21,10 +22,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +143,49 @@ TEST(FullFileSystemRecovery, TheSameRunSucceedsOnceThereIsRoom) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readSound(dir / "roomy/in.wav").frames(), static_cast<std::size_t>(0.6 * kRate));
 }
+
+// The data written is made durable while the run goes on (fdatasync on a thread of the writer's),
+// and the kernel reports a failed writeback only once, to whichever sync asks first: a failure
+// there must fail the file, although the final fsync would then succeed. With every fdatasync
+// failing, a run long enough to sync before its end fails, names the file and says why, and
+// leaves every file as it was, in place and over an older output alike.
+// The environment that preloads `library` into the program. AddressSanitizer's runtime, where the
+// program links it as a shared library, insists on coming first; it is told that this preload is
+// meant.
+std::map<std::string, std::string> preloading(const std::string& library) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", library},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+struct SyncCase {
+    const char* name;
+    bool inPlace;
+};
+
+class FailedSync : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(FailedSync, FailsTheFileAndLeavesEveryFileAsItWas) {
+    const SyncCase& c = GetParam();
+    ScratchFolder dir;
+    // 90 s of 16-bit stereo: 8.6 million samples, more than are written before the first sync.
+    writeInput(dir / "in.wav", 90.0);
+    writeInput(dir / "older.wav", 1.0);
+    const auto before = snapshot(dir.path());
+    const std::string target = c.inPlace ? dir / "in.wav" : dir / "older.wav";
+    const RunResult run =
+        hushmark(c.inPlace ? quick({"denoise", dir / "in.wav", "--in-place"})
+                           : quick({"denoise", dir / "in.wav", "-o", dir / "older.wav", "--force"}),
+                 preloading(FAIL_FDATASYNC_LIBRARY));
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(target), std::string::npos) << c.name << ": the message names no file:\n" << run.err;
+    EXPECT_NE(run.err.find("writing to disk failed"), std::string::npos) << c.name << ":\n" << run.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.name << ": files changed, or a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedSync,
+                         ::testing::Values(SyncCase{"InPlace", true}, SyncCase{"OverAnOlderOutput", false}),
+                         [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 // Hidden temporary files the program left beside `file`.
 std::vector<std::string> leftovers(const fs::path& folder, const std::string& file) {

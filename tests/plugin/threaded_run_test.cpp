@@ -2,7 +2,9 @@
 // as a host loads it: for every thread count the same samples, the same write calls and the same
 // analysis record, byte for byte; and no thread is left once the run has returned.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -244,6 +246,49 @@ TEST(ThreadedRunFailure, FailedReadJoinsEveryThreadAndTheNextRunWorks) {
     ASSERT_TRUE(host.runJob());
     EXPECT_EQ(host.output(), first);
     host.close();
+}
+
+// Left to choose, the effect starts a thread per core the process may run on, not per core of
+// the machine: confined to two cores (as taskset or a container's cpuset would), a run that has
+// frames for many threads starts one worker beside the calling thread.
+TEST(ThreadedRunDefault, ThreadsFollowTheCoresTheProcessMayRunOn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs three cores or more";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    PluginLibrary library{HUSHMARK_PLUGIN_PATH};
+    // The most threads alive at once while a job with 24 frames runs (checked at every read).
+    const auto peakWorkers = [&library] {
+        const Channels input = {channelOf(Kind::speech, kLong, 1), channelOf(Kind::speech, kLong, 2)};
+        MemoryHost host(input, 48000.0);
+        EXPECT_NE(host.create(library.entry()), nullptr);
+        host.maxReads = 1'000'000;
+        host.setParameter(1, static_cast<float>(kFrame));
+        host.setParameter(2, 512.0f);
+        host.setParameter(3, 128.0f);
+        host.readBlock = 500;
+        EXPECT_TRUE(host.setRunOptions(0, 0));
+        const std::size_t before = threadsInProcess();
+        std::size_t peak = before;
+        host.beforeRead = [&](std::int32_t) { peak = std::max(peak, threadsInProcess()); };
+        EXPECT_TRUE(host.runJob());
+        host.close();
+        return peak - before;
+    };
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const std::size_t confined = peakWorkers();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_LE(confined, 1u) << "workers started on two cores";
+    // The same job on every core does start more.
+    EXPECT_GT(peakWorkers(), 1u) << "workers started on " << CPU_COUNT(&all) << " cores";
 }
 
 }  // namespace
