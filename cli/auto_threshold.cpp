@@ -90,9 +90,8 @@ bool hasLevels(const ChannelMargins& channel) {
 float justAbove(float m) { return std::min(std::nextafter(m, INFINITY), FLT_MAX); }
 
 // Step 4 for one careful channel: the threshold raised until what it takes lies near the floor
-// and the first frame that takes anything takes enough segments, unless that would leave nothing
-// taken where the threshold near the floor takes enough over the channel. Only finite margins can
-// be left out by a threshold; a margin of +infinity is taken at any.
+// and the first frame that takes anything takes enough segments. Only finite margins can be left
+// out by a threshold; a margin of +infinity is taken at any.
 float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule, float threshold) {
     const std::vector<double> floors = frameFloors(channel, rule);
     const std::vector<std::size_t> first = firstSegments(channel);
@@ -105,7 +104,6 @@ float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule
             if (std::isfinite(m) && m >= t && channel.segmentPowers[i] > floors[j] * factor) t = justAbove(m);
         }
     }
-    const float nearFloor = t;
     // Raising it for one frame may leave the next frame with one segment: each frame that would
     // make the first profile from fewer segments takes nothing instead.
     for (std::size_t j = 0; j < first.size(); ++j) {
@@ -122,12 +120,66 @@ float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule
         if (taken >= rule.firstSegments || !std::isfinite(top)) break;
         t = justAbove(top);
     }
-    const auto enough = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
-    if (takenAt(channel, t) == 0 && takenAt(channel, nearFloor) >= enough) return nearFloor;
     return t;
 }
 
+// Each segment's amplitude against its frame's floor: the square root of the power ratio (0 for
+// digital silence and where the frame has no floor).
+std::vector<double> amplitudesOverFloor(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+    std::vector<double> out(channel.margins.size(), 0.0);
+    const std::vector<double> floors = frameFloors(channel, rule);
+    const std::vector<std::size_t> first = firstSegments(channel);
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        if (!(floors[j] > 0.0)) continue;
+        for (std::size_t i = first[j]; i < first[j] + segmentCount(channel, j); ++i) {
+            out[i] = std::sqrt(channel.segmentPowers[i] / floors[j]);
+        }
+    }
+    return out;
+}
+
+// Step 5's model for threshold t, from the amplitudes of amplitudesOverFloor: each frame that takes
+// anything estimates the noise as the mean amplitude of what it takes; the first estimate is the
+// profile, each later one is blended in as the engine blends its spectra (0.8 of the profile, 0.2
+// of the estimate). It stops at the first frame whose profile lies above `limit` (worst then tells
+// no more than that), or whose first profile is made from fewer than `least` segments.
+ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& amplitudes, float t,
+                     double limit = INFINITY, std::size_t least = 0) {
+    ProfileModel model;
+    const std::vector<std::size_t> first = firstSegments(channel);
+    double profile = 0.0;
+    bool made = false;
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        std::size_t taken = 0;
+        double sum = 0.0;
+        for (std::size_t i = first[j]; i < first[j] + segmentCount(channel, j); ++i) {
+            if (channel.margins[i] >= t) {
+                ++taken;
+                sum += amplitudes[i];
+            }
+        }
+        if (taken == 0) continue;
+        const double estimate = sum / static_cast<double>(taken);
+        if (!made) {
+            profile = estimate;
+            model.firstTaken = taken;
+            made = true;
+        } else {
+            profile = 0.8 * profile + 0.2 * estimate;
+        }
+        if (!(profile <= model.worst)) model.worst = profile;  // a profile that is not a number too
+        model.taken += taken;
+        if (!(model.worst <= limit) || model.firstTaken < least) break;
+    }
+    return model;
+}
+
 }  // namespace
+
+ProfileModel modelProfile(const ChannelMargins& channel, float t, const AutoThresholdRule& rule) {
+    if (!hasLevels(channel)) return {};
+    return modelOf(channel, amplitudesOverFloor(channel, rule), t);
+}
 
 SegmentSpan segmentSpan(const ChannelMargins& channel, std::size_t frame, std::int32_t k) {
     SegmentSpan span;
@@ -226,6 +278,43 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
                 rising = true;
             }
         }
+    }
+    bool lost = false;
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+        if (careful[ch] && takenAt(channels[ch], t) == 0) lost = true;
+    }
+    if (!lost) return t;
+    // Step 5: the candidates are the margins near the start, nearest first (of two as near, the
+    // higher one, which takes less); each stands for every threshold that takes the same segments.
+    std::vector<float> candidates;
+    for (const ChannelMargins& channel : channels) {
+        for (const float m : channel.margins) {
+            if (std::isfinite(m) && m < t && m >= start - rule.fallbackBelow) candidates.push_back(m);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(), [start](float a, float b) {
+        const double da = std::fabs(static_cast<double>(a) - start);
+        const double db = std::fabs(static_cast<double>(b) - start);
+        return da < db || (da == db && a > b);
+    });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<std::vector<double>> amplitudes(channels.size());
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+        if (careful[ch]) amplitudes[ch] = amplitudesOverFloor(channels[ch], rule);
+    }
+    const double limit = std::pow(10.0, rule.profileLevel / 20.0);
+    const auto least = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
+    for (const float u : candidates) {
+        bool holds = true;
+        for (std::size_t ch = 0; ch < channels.size() && holds; ++ch) {
+            if (!careful[ch]) continue;
+            const ChannelMargins& channel = channels[ch];
+            const ProfileModel model = modelOf(channel, amplitudes[ch], u, limit, least);
+            const double needed =
+                std::max(1.0, std::ceil(rule.fallbackSeconds * channel.sampleRate / std::max(channel.hop, 1)));
+            holds = static_cast<double>(model.taken) >= needed && model.worst <= limit && model.firstTaken >= least;
+        }
+        if (holds) return u;
     }
     return t;
 }

@@ -36,14 +36,32 @@
 //       power than the noise under it);
 //    b. the first frame that takes anything takes at least two segments: the first profile is
 //       used as it is (and for every frame that waited for it), and one segment's spectrum is too
-//       uneven an estimate of the noise. Where that rise would leave the channel with nothing
-//       taken, but the threshold of (a) takes at least two segments over the whole channel, (b)
-//       gives way: what (a) takes lies near the floor, later frames' estimates blend into the
-//       profile, and an unchanged channel loses all the noise there was to remove.
+//       uneven an estimate of the noise.
 //    Both only ever raise the threshold (a higher one takes a subset), so the rule ends; it may
 //    end above every margin of the channel, which then comes out unchanged.
 //    Below 20 dB the speech that the detector takes is hardly louder than the noise, and removing
 //    the noise gains more than the speech it costs: the pause cluster stands.
+// 5. A careful channel left with nothing. Step 4 raises the threshold above every loud segment it
+//    takes, so one loud segment with a high margin (a fricative, a fading vowel) can leave a
+//    channel with its pauses untouched. What matters to the cleaning is not that no loud segment
+//    is taken but the profile made from what is taken: the engine makes the profile from the
+//    first frame that takes anything and blends each later frame's estimate into it at one fifth.
+//    The rule models that profile in levels: a frame's estimate is the mean amplitude of the
+//    segments it takes (the square root of each one's power over the frame's floor), the first
+//    estimate is the profile, each later one is blended in as the engine does (0.8 and 0.2). A
+//    threshold is acceptable when, in every careful channel, the modelled profile never lies more
+//    than 3 dB above the floors, the first profile is made from two segments at least (as in b),
+//    and the segments taken cover a second of the channel at least (their hops added up: a
+//    profile from a few tenths of a second of pause is a poor estimate, and at high SNR that
+//    costs more than the noise it removes). Of the margins from 3 dB below the start (step 3) up
+//    to the step 4 threshold, the one nearest the start that is acceptable becomes the threshold
+//    (of two as near, the higher); when none is, the step 4 threshold stands and the channel is
+//    unchanged. The test is on the profile, not on the segments that step 4 reads one by one: a
+//    threshold near the floor that takes two segments is not enough (a first profile made of one
+//    frame's speech passes that as readily as one made of pauses), and a loud segment in a frame
+//    that takes many pauses adds little. The model reads only levels; it knows nothing of the
+//    spectra, so a loud segment whose power lies where the noise is weak (speech under a
+//    band-limited fan) does more harm than its level tells.
 #pragma once
 
 #include <cstdint>
@@ -83,9 +101,21 @@ struct AutoThresholdRule {
     double leastContrast = 1.0;     // dB: below it a channel has no pauses
     double carefulContrast = 20.0;  // dB: from it on, the threshold takes only segments near the floor
     double nearFloor = 6.0;         // dB above the frame's floor
-    std::int32_t firstSegments = 2; // segments the first profile is made from, at least (or, where
-                                    // (b) gives way, segments taken over the channel)
+    std::int32_t firstSegments = 2; // segments the first profile is made from, at least
+    double profileLevel = 3.0;      // dB: step 5's modelled profile stays this close to the floors
+    double fallbackSeconds = 1.0;   // step 5: segments covering this much of each careful channel
+    double fallbackBelow = 3.0;     // dB: how far below the start step 5 looks, at most
 };
+
+// Step 5's model of the noise profile that threshold t makes in a channel: the largest ratio of
+// its amplitude to the frames' floors (see the rule), the segments the first profile is made from
+// and the segments taken over the channel. Ratio 0 when nothing is taken or levels are unknown.
+struct ProfileModel {
+    double worst = 0.0;
+    std::size_t firstTaken = 0;
+    std::size_t taken = 0;
+};
+ProfileModel modelProfile(const ChannelMargins& channel, float t, const AutoThresholdRule& rule = {});
 
 // Each frame's floor (mean power; not a number for a frame with only digitally silent segments
 // near it), and the channel's level contrast in dB (not a number without levels).

@@ -1,7 +1,7 @@
 """A dense threshold sweep on the design material, for studying the automatic threshold's rule.
 
   /usr/bin/python3 bench/quality/dense_sweep.py [--hushmark PROGRAM] [--work DIR] [--jobs N]
-                                                [--set design|heldout]
+                                                [--set design|heldout|fresh]
 
 For every file of the set: hushmark at each threshold of GRID, with the SI-SDR gain and the STOI
 of every channel (the file left unchanged is the row "none": gain 0, the input's STOI), and the
@@ -77,7 +77,7 @@ def main():
     p.add_argument("--hushmark", default=os.path.join(REPO, "build", "bin", "hushmark"))
     p.add_argument("--work", default="/tmp/hushmark-quality")
     p.add_argument("--jobs", type=int, default=5)
-    p.add_argument("--set", default="design", choices=["design", "heldout"])
+    p.add_argument("--set", default="design", choices=material.SETS)
     a = p.parse_args()
     manifest = material.make(a.work)
     root = os.path.join(a.work, "material")

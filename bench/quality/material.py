@@ -1,12 +1,18 @@
 """The benchmark's material: clean speech with natural pauses, six noises, six SNRs.
 
-Clean sources (one clip of about 16 to 20 s each, mono, made once):
+Clean sources (one clip of about 18 to 32 s each, mono, made once):
   espeak-ng  synthetic speech in several languages and voices (sentences with pauses between them)
   asterisk   real recordings of spoken prompts shipped by Debian's asterisk-core-sounds-*-g722
              (US English by one speaker, Canadian French by another; 16 kHz, resampled)
   alsa       the real spoken channel names shipped by Debian's alsa-utils (/usr/share/sounds/alsa)
-Every source is in one of two sets: "design" (looked at while the threshold rule was chosen) and
-"heldout" (never looked at then). They differ by recording and voice, not by noise or SNR only.
+  ktuberling real spoken words shipped by Debian's ktuberling-data (/usr/share/ktuberling/sounds:
+             the German and the Russian speakers; Ogg Vorbis at 44.1 kHz, decoded by FFmpeg)
+Every source is in one of three sets: "design" (looked at while the threshold rule was chosen),
+"heldout" (not looked at while the first rules were chosen; its figures have been read since, so it
+no longer counts as unseen) and "fresh" (added later, with voices, languages and recordings used
+nowhere else, and never looked at while a rule is designed). They differ by recording and voice,
+not by noise or SNR only. Material made before a set was added is kept: only the missing sources
+are made.
 
 Each noisy file is one source at 44.1 or 48 kHz (by source), mono or stereo (alternating over the
 noise and SNR grid, so every source has both), with one noise at one SNR. The SNR is measured as a
@@ -74,10 +80,31 @@ TEXTS = {
            "Een woordvoerder zei dat de nieuwe dienstregeling maandag begint.",
            "Morgen is het eerst bewolkt, later zonnig met een lichte bries.",
            "Dat was het voor vanavond. Bedankt voor het luisteren."],
+    "pt": ["Boa noite, e bem-vindos ao último noticiário.",
+           "O rio voltou a subir esta tarde depois de três dias de chuva nas serras.",
+           "Os engenheiros fecharam a ponte velha ao meio-dia, e o trânsito passa mais ao norte.",
+           "Um porta-voz disse que o novo horário começa na segunda-feira.",
+           "Amanhã estará nublado de manhã, com sol à tarde e uma brisa leve.",
+           "É tudo por hoje. Obrigado pela atenção."],
+    "sv": ["God kväll, och välkommen till sena nyheterna.",
+           "Floden steg igen i eftermiddag efter tre dagars regn i bergen.",
+           "Ingenjörerna stängde den gamla bron vid lunch, och trafiken går nu längre norrut.",
+           "En talesperson sa att den nya tidtabellen börjar på måndag.",
+           "I morgon blir det först mulet, senare soligt med en lätt bris.",
+           "Det var allt för i kväll. Tack för att ni lyssnade."],
+    "cs": ["Dobrý večer, vítejte u pozdních zpráv.",
+           "Řeka dnes odpoledne znovu stoupla po třech dnech deště v horách.",
+           "Inženýři v poledne uzavřeli starý most a doprava teď jede severněji.",
+           "Mluvčí řekl, že nový jízdní řád začne platit v pondělí.",
+           "Zítra bude nejprve zataženo, později slunečno se slabým větrem.",
+           "To je pro dnešek vše. Děkujeme za pozornost."],
 }
 
 ASTERISK = "/usr/share/asterisk/sounds"
 ALSA = "/usr/share/sounds/alsa"
+KTUBERLING = "/usr/share/ktuberling/sounds"
+KTUBERLING_WORDS = ["ball", "coat", "flower", "umbrella", "sunglasses", "moustache", "tv_bicycle", "tv_train",
+                    "egypt_camel", "egypt_pyramid"]
 
 # (name, set, kind, arguments). Rates alternate by position: even 48 kHz, odd 44.1 kHz.
 SOURCES = [
@@ -96,7 +123,14 @@ SOURCES = [
     ("alsa-channel-names", "heldout", "alsa",
      (["Front_Left", "Front_Center", "Front_Right", "Side_Left", "Side_Right", "Rear_Left", "Rear_Center",
        "Rear_Right"],)),
+    ("espeak-pt-br-f4", "fresh", "espeak", ("pt-br+f4", "pt", 155)),
+    ("espeak-sv-m6", "fresh", "espeak", ("sv+m6", "sv", 150)),
+    ("espeak-cs-f5", "fresh", "espeak", ("cs+f5", "cs", 150)),
+    ("espeak-en-gb-scotland-m7", "fresh", "espeak", ("en-gb-scotland+m7", "en", 160)),
+    ("ktuberling-de", "fresh", "ktuberling", ("de", KTUBERLING_WORDS)),
+    ("ktuberling-ru", "fresh", "ktuberling", ("ru", KTUBERLING_WORDS)),
 ]
+SETS = ["design", "heldout", "fresh"]
 
 PAUSES = [0.55, 1.2, 0.8, 1.5, 0.65, 1.0, 0.9, 1.35]  # seconds after each utterance, in turn
 LEAD = 1.0  # seconds of silence (noise alone in the noisy file) at the start
@@ -156,6 +190,10 @@ def utterances(kind, args, rate, tmp):
     if kind == "alsa":
         (names,) = args
         return [trim_quiet(to_rate(os.path.join(ALSA, n + ".wav"), rate, tmp), rate) for n in names]
+    if kind == "ktuberling":
+        language, names = args
+        return [trim_quiet(to_rate(os.path.join(KTUBERLING, language, n + ".ogg"), rate, tmp, "ogg"), rate)
+                for n in names]
     raise ValueError(kind)
 
 
@@ -221,15 +259,22 @@ def stereo_of(clean, rate):
 
 
 def make(work):
-    """Writes work/material (once; kept when its manifest exists). Returns the manifest."""
+    """Writes work/material (once per source: a source already in the manifest is kept, so material
+    made before a set was added stays as it was). Returns the manifest."""
     folder = os.path.join(work, "material")
     manifest_path = os.path.join(folder, "manifest.json")
+    manifest = {"snrs": SNRS, "noises": NOISES, "files": []}
     if os.path.exists(manifest_path):
         with open(manifest_path) as f:
-            return json.load(f)
+            manifest = json.load(f)
+    made = {f["source"] for f in manifest["files"]}
+    if all(name in made for name, _, _, _ in SOURCES):
+        return manifest
     os.makedirs(folder, exist_ok=True)
-    files = []
+    files = manifest["files"]
     for si, (name, split, kind, args) in enumerate(SOURCES):
+        if name in made:
+            continue
         clean, rate = clean_source(si, name, kind, args)
         d = os.path.join(folder, split, name)
         os.makedirs(d, exist_ok=True)

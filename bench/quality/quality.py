@@ -1,6 +1,6 @@
 """The quality benchmark: hushmark and its peers on speech under six noises, against the clean speech.
 
-  bench/quality/run.sh [--hushmark PROGRAM] [--work DIR] [--jobs N] [--set design|heldout|all]
+  bench/quality/run.sh [--hushmark PROGRAM] [--work DIR] [--jobs N] [--set design|heldout|fresh|all]
                        [--tools LIST] [--fresh]
 
 Makes the material once (material.py) in DIR (default /tmp/hushmark-quality), runs every tool on
@@ -175,7 +175,7 @@ def main():
     p.add_argument("--hushmark", default=os.path.join(REPO, "build", "bin", "hushmark"))
     p.add_argument("--work", default="/tmp/hushmark-quality")
     p.add_argument("--jobs", type=int, default=5)
-    p.add_argument("--set", default="all", choices=["design", "heldout", "all"])
+    p.add_argument("--set", default="all", choices=material.SETS + ["all"])
     p.add_argument("--tools", default="")
     p.add_argument("--fresh", action="store_true")
     a = p.parse_args()

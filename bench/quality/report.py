@@ -6,7 +6,10 @@ import sys
 import numpy as np
 
 SPLITS = [("design", "Design material (looked at while the threshold rule was chosen)"),
-          ("heldout", "Held-out material (other recordings and voices; not looked at while the rule was chosen)")]
+          ("heldout", "Held-out material (other recordings and voices; not looked at while the first rules were "
+                      "chosen, its figures read since)"),
+          ("fresh", "Fresh material (voices, languages and recordings used nowhere else; never looked at while "
+                    "the rule was designed)")]
 
 
 def mean(values):

@@ -3,11 +3,11 @@
 # SoX noisered, FFmpeg afftdn and arnndn on speech under six noises at six SNRs, measured against
 # the clean speech. Writes DIR/report.md (default DIR /tmp/hushmark-quality) and prints it.
 #
-#   bench/quality/run.sh [--hushmark PROGRAM] [--work DIR] [--jobs N] [--set design|heldout|all]
+#   bench/quality/run.sh [--hushmark PROGRAM] [--work DIR] [--jobs N] [--set design|heldout|fresh|all]
 #                        [--tools "hushmark auto,sox noisered"] [--fresh]
 #
 # Needs scripts/setup --bench (sox, ffmpeg, espeak-ng, Debian's python3-numpy and python3-scipy,
-# and the recordings of alsa-utils and asterisk-core-sounds-{en,fr}-g722). Debian's own Python
+# the recordings of alsa-utils, asterisk-core-sounds-{en,fr}-g722 and ktuberling-data). Debian's own Python
 # runs it, not whichever python3 comes first on PATH. See quality.py for the details.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -4,8 +4,9 @@
                                           [--hushmark PROGRAM] [--chooser PROGRAM]
 
 For a rule: the first round's ("first": the pause cluster with the level check on the taken
-positions), the current one ("levels": the pause cluster, not capped, with care at high level
-contrast, as cli/auto_threshold.cpp has it), both computed here from margins.py's model of the
+positions), the second round's ("levels": the pause cluster, not capped, with care at high level
+contrast and the first-profile condition giving way; cli/auto_threshold.cpp has since replaced
+that clause by its step 5, which only "program" measures), both computed here from margins.py's model of the
 detector and whole-segment levels (a guide only: near a margin the model and the program's own
 levels can choose differently, and care at high contrast turns on single segments); or
 "program": the thresholds that the program given by --chooser picks itself (hushmark denoise -n
@@ -152,7 +153,7 @@ def rule_first(study, r):
 
 
 def rule_levels(study, r, careful=20.0, near=6.0, first=2):
-    """The current rule (cli/auto_threshold.cpp), on the model's margins."""
+    """The second round's rule (cli/auto_threshold.cpp before its step 5), on the model's margins."""
     segs = study.segments[r["id"]]
     floors = [frame_floors(s, r["rate"]) for s in segs]
     contrast = [level_contrast(s, f) for s, f in zip(segs, floors)]

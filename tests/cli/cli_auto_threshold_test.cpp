@@ -252,21 +252,65 @@ TEST(AutoThresholdLevels, FirstProfileFromTwoSegmentsAtLeast) {
     EXPECT_EQ(cli::chooseThreshold({levelled(low)}), kCluster);
 }
 
-TEST(AutoThresholdLevels, FirstProfileRuleGivesWayRatherThanTakeNothing) {
-    // At 30 dB every frame left with its best pause alone: rising frame by frame would end above
-    // every margin. The cluster's value takes ten pauses near the floor over the channel, and
-    // the channel is cleaned at it.
+TEST(AutoThresholdLevels, FirstProfileNeverFromOneSegmentAtHighContrast) {
+    // At 30 dB every frame left with its best pause alone: rising frame by frame ends above every
+    // margin, and no threshold near the cluster makes the first profile from two segments: the
+    // channel comes out unchanged rather than be cleaned with one segment's spectrum.
     std::vector<std::vector<Seg>> single = withFloor(1e-3);
     for (auto& frame : single) frame[0].margin = -5.0f;
-    EXPECT_EQ(cli::chooseThreshold({levelled(single)}), kCluster);
-    // One pause in the whole channel (frame 0's, margin 3.0; the other frames hold speech only,
-    // whose margins of -5 bring the cluster's value down to -5.2, and which lifts it just above
-    // -5): one segment is no estimate, and the threshold ends above it.
-    std::vector<std::vector<Seg>> one = single;
-    for (std::size_t j = 1; j < one.size(); ++j) one[j][9].margin = -5.0f;
-    EXPECT_EQ(cli::chooseThreshold({levelled(one)}), above(3.0f));
-    // In a file, a channel that gives way keeps the threshold low for the other one too.
-    EXPECT_EQ(cli::chooseThreshold({levelled(single), levelled(withFloor(1e-3))}), kCluster);
+    EXPECT_EQ(cli::chooseThreshold({levelled(single)}), above(3.9f));
+    // One threshold serves the file: the other channel, whose pauses come in pairs, is left
+    // unchanged with it.
+    EXPECT_EQ(cli::chooseThreshold({levelled(single), levelled(withFloor(1e-3))}), above(3.9f));
+}
+
+// Step 5's model of the profile: frames 0 to 8 take their two pauses (amplitude 1 against the
+// floor), frame 9 its two and a segment `decibels` above the floor at margin 4.5 (above every
+// pause). The profile starts at 1 and ends at 0.8 + 0.2 (2 + a) / 3, a the loud segment's amplitude.
+double endOfProfile(double decibels) { return 0.8 + 0.2 * (2.0 + std::pow(10.0, decibels / 20.0)) / 3.0; }
+
+TEST(AutoThresholdLevels, ProfileModelFollowsTheEnginesBlend) {
+    const cli::ChannelMargins channel = levelled(withLoud(withFloor(1e-3), 9, 4.5f, 10.0, 1e-3));
+    const cli::ProfileModel model = cli::modelProfile(channel, 2.99f);
+    EXPECT_NEAR(model.worst, endOfProfile(10.0), 8 * std::numeric_limits<double>::epsilon());
+    EXPECT_EQ(model.firstTaken, 2u);
+    EXPECT_EQ(model.taken, 21u);
+    // Above frame 0's pauses the profile starts at frame 1.
+    EXPECT_EQ(cli::modelProfile(channel, above(3.0f)).taken, 18u + 1u);
+    // Nothing taken, or no levels: no profile.
+    EXPECT_EQ(cli::modelProfile(channel, above(4.5f)).worst, 0.0);
+    EXPECT_EQ(cli::modelProfile(channelOf({{1.0f, 2.0f}}), 0.0f).taken, 0u);
+}
+
+TEST(AutoThresholdLevels, ALoudSegmentAboveThePausesNeedNotLeaveTheChannelUnchanged) {
+    // Step 4 lifts the threshold above the loud segment (4.5, more than 6 dB above the floor),
+    // which leaves nothing to take. The nearest margin to the cluster's value (2.81) is frame 0's
+    // second pause, 2.99: the profile it makes ends endOfProfile(d) above the floor, within
+    // 3 dB (1.4125) for d up to about 17.1 dB.
+    const auto file = [](double decibels) { return levelled(withLoud(withFloor(1e-3), 9, 4.5f, decibels, 1e-3)); };
+    ASSERT_LT(endOfProfile(16.9), std::pow(10.0, 3.0 / 20.0));
+    ASSERT_GT(endOfProfile(17.3), std::pow(10.0, 3.0 / 20.0));
+    EXPECT_EQ(cli::chooseThreshold({file(10.0)}), 3.0f - 0.01f);
+    EXPECT_EQ(cli::chooseThreshold({file(16.9)}), 3.0f - 0.01f);
+    // Louder, every threshold that takes a pause makes too loud a profile: unchanged.
+    EXPECT_EQ(cli::chooseThreshold({file(17.3)}), above(4.5f));
+    EXPECT_EQ(cli::chooseThreshold({file(20.0)}), above(4.5f));
+    // What is taken must cover enough of the channel: 21 segments of a second here.
+    cli::AutoThresholdRule rule;
+    rule.fallbackSeconds = 21.0;
+    EXPECT_EQ(cli::chooseThreshold({file(10.0)}, rule), 3.0f - 0.01f);
+    rule.fallbackSeconds = 22.0;
+    EXPECT_EQ(cli::chooseThreshold({file(10.0)}, rule), above(4.5f));
+    // Below the start too: with one pause a frame, only frame 0's second pause, at 1.0 (1.87 dB
+    // below the cluster's value, 2.87 with the loud segment's margin among the best), makes the
+    // first profile from two segments. It is taken from 3 dB below the start, not from 1.5.
+    std::vector<std::vector<Seg>> frames = withLoud(withFloor(1e-3), 9, 4.5f, 10.0, 1e-3);
+    for (auto& frame : frames) frame[0].margin = -5.0f;
+    frames[0][0].margin = 1.0f;
+    rule = {};
+    EXPECT_EQ(cli::chooseThreshold({levelled(frames)}, rule), 1.0f);
+    rule.fallbackBelow = 1.5;
+    EXPECT_EQ(cli::chooseThreshold({levelled(frames)}, rule), above(4.5f));
 }
 
 // A record that does not add up (more segments in the frames than margins) gives no value.
@@ -361,8 +405,9 @@ std::string thresholdInSummary(const std::string& text) {
 //   - a soft tone (7 dB of contrast): the value stands;
 //   - a loud one (26 dB): the tone's segments with margins at or above 1.575 (segment 2 of frame 7,
 //     1.75) lift the threshold just above them; every frame would then make the first profile from
-//     one segment, but rising for that would take nothing, and four quiet segments (frames 4 to 7)
-//     are enough over the channel: it stays there;
+//     one segment, and rising for that ends above every margin (2.75). No lower threshold makes a
+//     first profile of two quiet segments, nor do the quiet segments cover a second (0.34 s): the
+//     threshold stays above every margin and nothing is taken;
 //   - the whole file one level of noise: no contrast, the default.
 // The expected value is also formed by the rule from the stand-in's margins and the audio's own
 // segment levels, which the host must have gathered from the reads it served. Either way the
@@ -414,7 +459,7 @@ std::string printed(float threshold) {
 
 TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
     const std::vector<std::pair<Audio, std::string>> audios = {
-        {Audio::flat, "5"}, {Audio::softTone, printed(1.575f)}, {Audio::loudTone, printed(std::nextafter(1.75f, 3.0f))}};
+        {Audio::flat, "5"}, {Audio::softTone, printed(1.575f)}, {Audio::loudTone, printed(std::nextafter(2.75f, 3.0f))}};
     for (const auto& [audio, value] : audios) {
         for (const bool silentRight : {false, true}) {
             ScratchFolder dir;
@@ -429,7 +474,7 @@ TEST(AutoThresholdHost, AnalysesThenRunsAtTheChosenThreshold) {
             const std::string what = "audio " + std::to_string(static_cast<int>(audio)) + ", silent right " +
                                      std::to_string(silentRight) + ": " + run.err;
             // Exit status 3: the stand-in takes nothing at the value, or in a channel without margins.
-            ASSERT_EQ(run.status, audio != Audio::flat && !silentRight ? 0 : 3) << what;
+            ASSERT_EQ(run.status, audio == Audio::softTone && !silentRight ? 0 : 3) << what;
             const float rule = cli::chooseThreshold({standInChannel(samples, 0, false), standInChannel(samples, 1, silentRight)});
             EXPECT_EQ(printed(rule), value) << what;
             // The summary shows the value to two decimals.
