@@ -215,6 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                      kLong, kFrame, 8192, 8192, false, 0.0, -1.0, ZEL_RUN_ANALYSE_ONLY | ZEL_RUN_KEEP_MARGINS}),
     [](const ::testing::TestParamInfo<ThreadedCase>& info) { return std::string(info.param.name); });
 
+// The frames and segments of the jobs below: frames of kFrame samples, short segments.
+void useShortFrames(MemoryHost& host) {
+    host.maxReads = 1'000'000;
+    host.setParameter(1, static_cast<float>(kFrame));
+    host.setParameter(2, 512.0f);
+    host.setParameter(3, 128.0f);
+}
+
 // A run that fails (here the host fails the third read) ends with every thread joined too, and
 // the effect runs the job again afterwards.
 TEST(ThreadedRunFailure, FailedReadJoinsEveryThreadAndTheNextRunWorks) {
@@ -222,10 +230,7 @@ TEST(ThreadedRunFailure, FailedReadJoinsEveryThreadAndTheNextRunWorks) {
     const Channels input = {channelOf(Kind::speech, kLong, 1), channelOf(Kind::waitsThree, kLong, 2)};
     MemoryHost host(input, 48000.0);
     ASSERT_NE(host.create(library.entry()), nullptr);
-    host.maxReads = 1'000'000;
-    host.setParameter(1, static_cast<float>(kFrame));
-    host.setParameter(2, 512.0f);
-    host.setParameter(3, 128.0f);
+    useShortFrames(host);
     host.readBlock = 1000;
     ASSERT_TRUE(host.setRunOptions(0, 4));
     const std::size_t before = threadsInProcess();
@@ -270,10 +275,7 @@ TEST(ThreadedRunDefault, ThreadsFollowTheCoresTheProcessMayRunOn) {
         const Channels input = {channelOf(Kind::speech, kLong, 1), channelOf(Kind::speech, kLong, 2)};
         MemoryHost host(input, 48000.0);
         EXPECT_NE(host.create(library.entry()), nullptr);
-        host.maxReads = 1'000'000;
-        host.setParameter(1, static_cast<float>(kFrame));
-        host.setParameter(2, 512.0f);
-        host.setParameter(3, 128.0f);
+        useShortFrames(host);
         host.readBlock = 500;
         EXPECT_TRUE(host.setRunOptions(0, 0));
         const std::size_t before = threadsInProcess();
