@@ -411,7 +411,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     SoundFile original = SoundFile::openRead(readPath, plan.input);
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
-    if (outputFile) writer.startWritebackOn(outputFile->fd());
+    // Standard output is copied out of its temporary file at the end and never synced: nothing
+    // there needs to reach the disk early.
+    if (outputFile && outputFile->target() != "-") writer.startWritebackOn(outputFile->fd());
     std::optional<SpectrogramGatherer> pictures;
     if (plan.pictures && source.frames() > 0) {
         pictures.emplace(source.channels(), source.frames(), source.info().samplerate);

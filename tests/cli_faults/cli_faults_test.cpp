@@ -183,6 +183,19 @@ TEST_P(FailedSync, FailsTheFileAndLeavesEveryFileAsItWas) {
     EXPECT_EQ(snapshot(dir.path()), before) << c.name << ": files changed, or a temporary file was left behind";
 }
 
+// A result for standard output goes through a temporary file that is never made durable: the
+// failing fdatasync is not called, and the run succeeds.
+TEST(FailedSyncToStandardOutput, NeedsNoSync) {
+    ScratchFolder dir;
+    writeInput(dir / "in.wav", 90.0);
+    const RunResult run =
+        runProgram(HUSHMARK_PROGRAM, quick({"denoise", dir / "in.wav", "-o", "-", "--type", "wav"}),
+                   preloading(FAIL_FDATASYNC_LIBRARY));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("RIFF", 0), 0u) << "no WAV file on standard output";
+    EXPECT_GE(run.out.size(), 90u * kRate * 2 * 2) << "the result came out short";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FailedSync,
                          ::testing::Values(SyncCase{"InPlace", true}, SyncCase{"OverAnOlderOutput", false}),
                          [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
