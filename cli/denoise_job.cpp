@@ -97,7 +97,6 @@ std::string decibels(double value, const char* format = "%.1f") {
     return text;
 }
 
-
 std::string clipText(sf_count_t clipped, const char* what = "samples") {
     if (clipped == 0) return std::string("no ") + what + " clipped";
     return std::to_string(clipped) + " " + what + " clipped";

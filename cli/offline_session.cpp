@@ -113,7 +113,8 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
     const auto keep = static_cast<sf_count_t>(2 * options_.blockSize);
     const auto capacity = static_cast<sf_count_t>(kHistoryBlocks) * options_.blockSize;
     if (history_.empty()) history_.assign(nch, std::vector<float>(static_cast<std::size_t>(capacity)));
-    std::vector<float*> channels(nch);
+    std::vector<float*>& channels = channelPointers_;
+    channels.resize(nch);
     if (start < historyStart_ || start > sourcePosition_) {
         // Not next to what was read last (the effect reads a stretch again, or goes on after
         // doing so): start afresh at the position asked for. A format that cannot seek exactly

@@ -108,6 +108,7 @@ private:
     // until it is full, and only then are the kept frames moved to its front.
     static constexpr int kHistoryBlocks = 8;
     std::vector<std::vector<float>> history_;
+    std::vector<float*> channelPointers_;  // each channel's place in history_ or input_, per read
     sf_count_t bufferStart_ = 0;
     sf_count_t historyStart_ = 0;
     sf_count_t sourcePosition_ = 0;
