@@ -97,15 +97,22 @@ BlockWriter::~BlockWriter() {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    notifyAll();
     if (thread_.joinable()) thread_.join();
     if (encoder_.joinable()) encoder_.join();  // started by thread_ only, so no more after its join
     if (syncer_.joinable()) syncer_.join();    // started by encoder_ only
 }
 
+void BlockWriter::notifyAll() {
+    queuedCv_.notify_all();
+    encodeCv_.notify_all();
+    syncCv_.notify_all();
+    progressCv_.notify_all();
+}
+
 void BlockWriter::waitWritten(std::size_t left) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return (queued_ <= left && (left > 0 || encodeQueued_ == 0)) || failure_; });
+    progressCv_.wait(lock, [&] { return (queued_ <= left && (left > 0 || encodeQueued_ == 0)) || failure_; });
     if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -113,7 +120,7 @@ void BlockWriter::queueEncoding(sf_count_t position, sf_count_t count) {
     if (encodeQueue_.empty()) encodeQueue_.resize(kEncodedBlocks);
     if (!encoder_.joinable()) encoder_ = std::thread(&BlockWriter::encodeLoop, this);
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return encodeQueued_ < kEncodedBlocks || failure_; });
+    progressCv_.wait(lock, [this] { return encodeQueued_ < kEncodedBlocks || failure_; });
     if (failure_) std::rethrow_exception(failure_);
     QueuedBlock& block = encodeQueue_[(encodeHead_ + encodeQueued_) % kEncodedBlocks];
     block.samples.swap(pending_);
@@ -122,13 +129,13 @@ void BlockWriter::queueEncoding(sf_count_t position, sf_count_t count) {
     block.count = count;
     ++encodeQueued_;
     lock.unlock();
-    changed_.notify_all();
+    encodeCv_.notify_one();
 }
 
 void BlockWriter::encodeLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return encodeQueued_ > 0 || stopping_ || failure_; });
+        encodeCv_.wait(lock, [this] { return encodeQueued_ > 0 || stopping_ || failure_; });
         if (encodeQueued_ == 0 || failure_ || stopping_) return;
         const QueuedBlock& block = encodeQueue_[encodeHead_];
         lock.unlock();
@@ -141,8 +148,11 @@ void BlockWriter::encodeLoop() {
         lock.lock();
         encodeHead_ = (encodeHead_ + 1) % kEncodedBlocks;
         --encodeQueued_;
-        if (failure && !failure_) failure_ = failure;
-        changed_.notify_all();
+        if (failure && !failure_) {
+            failure_ = failure;
+            notifyAll();
+        }
+        progressCv_.notify_all();
     }
 }
 
@@ -165,14 +175,14 @@ void BlockWriter::encode(const QueuedBlock& block) {
             const std::lock_guard<std::mutex> lock(mutex_);
             syncWanted_ = true;  // one sync covers all written before it starts: requests merge
         }
-        changed_.notify_all();
+        syncCv_.notify_one();
     }
 }
 
 void BlockWriter::syncLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return syncWanted_ || stopping_; });
+        syncCv_.wait(lock, [this] { return syncWanted_ || stopping_; });
         if (stopping_) return;  // the file is finished with, or given up
         syncWanted_ = false;
         syncing_ = true;
@@ -187,8 +197,9 @@ void BlockWriter::syncLoop() {
         if (result != 0 && !failure_) {
             failure_ = std::make_exception_ptr(
                 FileError(quoted(output_.name()) + ": writing to disk failed: " + std::strerror(error)));
+            notifyAll();
         }
-        changed_.notify_all();
+        progressCv_.notify_all();
     }
 }
 
@@ -205,7 +216,7 @@ void BlockWriter::handOver() {
         block.count = pendingCount_;
         ++queued_;
     }
-    changed_.notify_all();
+    queuedCv_.notify_one();
     pendingPosition_ += pendingCount_;
     pendingCount_ = 0;
 }
@@ -213,7 +224,7 @@ void BlockWriter::handOver() {
 void BlockWriter::writeLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return queued_ > 0 || stopping_ || failure_; });
+        queuedCv_.wait(lock, [this] { return queued_ > 0 || stopping_ || failure_; });
         // Destroyed without finish (the job failed): what is left is not wanted.
         if (queued_ == 0 || failure_ || stopping_) return;
         QueuedBlock& block = queue_[queueHead_];
@@ -227,8 +238,11 @@ void BlockWriter::writeLoop() {
         lock.lock();
         queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
         --queued_;
-        if (failure && !failure_) failure_ = failure;
-        changed_.notify_all();
+        if (failure && !failure_) {
+            failure_ = failure;
+            notifyAll();
+        }
+        progressCv_.notify_all();
         // After a failed block nothing more is checked or written (the loop ends above).
     }
 }
@@ -321,7 +335,7 @@ void BlockWriter::finish() {
     {
         // A sync still running may yet fail.
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return (!syncWanted_ && !syncing_) || failure_; });
+        progressCv_.wait(lock, [this] { return (!syncWanted_ && !syncing_) || failure_; });
         if (failure_) std::rethrow_exception(failure_);
     }
     if (report_.frames != original_.frames()) {

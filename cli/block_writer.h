@@ -83,6 +83,7 @@ private:
     // Waits until the writer's threads have checked all but `left` of the blocks they were given
     // (with 0: and written them all); throws their failure.
     void waitWritten(std::size_t left = 0);
+    void notifyAll();  // every waiter, for stopping and failures
     void writeLoop();
     void encodeLoop();
     // The thread that makes what was written durable, one fdatasync per request.
@@ -125,8 +126,14 @@ private:
     std::vector<QueuedBlock> encodeQueue_;  // checked blocks, for the encoding thread
     std::size_t encodeHead_ = 0;
     std::size_t encodeQueued_ = 0;
+    // One mutex over the queues and flags; each kind of waiter sleeps on a condition of its own,
+    // so that a change wakes only the thread that waits for it (once per block of each queue, not
+    // every thread at every change).
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable queuedCv_;    // the writer's thread: a block to check, or stopping
+    std::condition_variable encodeCv_;    // the encoding thread: a block to encode, or stopping
+    std::condition_variable syncCv_;      // the syncing thread: a sync asked for, or stopping
+    std::condition_variable progressCv_;  // room in a queue, a block or a sync done, a failure
     bool stopping_ = false;
     std::exception_ptr failure_;  // the first block that failed, rethrown on the effect's side
     std::vector<const float*> latestChannels_;  // each channel's start in the block written

@@ -19,14 +19,14 @@ ReadAhead::~ReadAhead() {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
 void ReadAhead::decodeLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] {
+        room_.wait(lock, [this] {
             return stopping_ || (!failed_ && decodePosition_ < frames_ && count_ < ring_.size());
         });
         if (stopping_) return;
@@ -55,7 +55,7 @@ void ReadAhead::decodeLoop() {
             decodePosition_ += frames;
         }
         ++count_;
-        changed_.notify_all();
+        ready_.notify_all();
     }
 }
 
@@ -68,7 +68,7 @@ void ReadAhead::take(sf_count_t count, float* const* channels) {
     sf_count_t done = 0;
     while (done < count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return count_ > 0; });
+        ready_.wait(lock, [this] { return count_ > 0; });
         Block& block = ring_[head_];
         if (block.failure) std::rethrow_exception(block.failure);
         const sf_count_t n = std::min(count - done, block.frames - offset_);
@@ -87,8 +87,9 @@ void ReadAhead::take(sf_count_t count, float* const* channels) {
             head_ = (head_ + 1) % ring_.size();
             --count_;
             offset_ = 0;
+            const bool refill = count_ <= ring_.size() / 2;
             lock.unlock();
-            changed_.notify_all();
+            if (refill) room_.notify_one();
         }
     }
     position_ += count;
@@ -102,7 +103,7 @@ void ReadAhead::restart(sf_count_t position) {
     std::unique_lock<std::mutex> lock(mutex_);
     // The thread is between blocks while the lock is held and it is not decoding: the file is
     // free to seek.
-    changed_.wait(lock, [this] { return !decoding_; });
+    ready_.wait(lock, [this] { return !decoding_; });
     head_ = 0;
     count_ = 0;
     offset_ = 0;
@@ -111,7 +112,7 @@ void ReadAhead::restart(sf_count_t position) {
     position_ = position;
     decodePosition_ = position;
     lock.unlock();
-    changed_.notify_all();
+    room_.notify_all();
 }
 
 }  // namespace hushmark::cli

@@ -68,7 +68,11 @@ private:
     std::vector<float> interleaved_;  // the thread's
     std::vector<float*> planes_;      // the thread's: where each channel of a block goes
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // The thread sleeps on room_ while the ring is full and is woken when half of it is free
+    // again, so that it decodes several blocks for each time it wakes; the reader sleeps on
+    // ready_ for the next block (or, in restart, for the thread to finish the one it decodes).
+    std::condition_variable room_;
+    std::condition_variable ready_;
     std::thread thread_;        // started by the first read
 };
 
