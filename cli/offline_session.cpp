@@ -29,6 +29,19 @@ bool seeksExactly(int format) {
     }
 }
 
+// How many blocks the source is decoded ahead. The effect reads a whole frame before it works
+// on it (with several threads, a frame of every channel at once): the ring holds two frames
+// and a block, so that the frame it asks for is decoded by then and the decoding goes on while
+// the effect works. With less, each read of a frame outran the decoding and waited for it block
+// by block. At least 8 blocks, at most 64 (2 MB per channel at 8192 frames per block).
+std::size_t readAheadBlocks(float frameLength, VstInt32 blockSize) {
+    constexpr double kFewest = 8.0;
+    constexpr double kMost = 64.0;
+    const double block = std::max(1, blockSize);
+    const double frame = std::isfinite(frameLength) && frameLength > 0.0f ? std::floor(frameLength) : 0.0;
+    return static_cast<std::size_t>(std::clamp(std::ceil(2.0 * frame / block) + 1.0, kFewest, kMost));
+}
+
 }  // namespace
 
 OfflineSession::OfflineSession(SoundFile& source, BlockWriter* writer, SessionOptions options)
@@ -249,7 +262,7 @@ void OfflineSession::run(const PluginLibrary& library) {
 
     // The source is decoded on a thread of its own, a few blocks ahead of the effect's reads;
     // it stops before the effect is closed, on every path.
-    ReadAhead readAhead(source_, 0, frames_, options_.blockSize, kReadAheadBlocks);
+    ReadAhead readAhead(source_, 0, frames_, options_.blockSize, readAheadBlocks(p.frameLength, options_.blockSize));
     readAhead_ = &readAhead;
     struct Unset {
         ReadAhead*& readAhead;

@@ -98,7 +98,6 @@ private:
     std::vector<float*> inputPointers_;
     std::vector<float*> outputPointers_;
     // The source, decoded ahead during the run (null outside it).
-    static constexpr std::size_t kReadAheadBlocks = 8;
     ReadAhead* readAhead_ = nullptr;
     // The most recent frames read from the source, one array per channel: [historyStart_, sourcePosition_).
     // The effect steps back a little at every frame boundary; those frames come from here. A read
