@@ -129,6 +129,27 @@ ZelFrameEntry RunAnalysis::entryOf(std::int32_t frame, std::int32_t segmentCount
     return entry;
 }
 
+void RunAnalysis::RunEnergy::add(const float* x, std::int64_t n, std::int64_t offset) {
+    std::int64_t j = 0;
+    for (; j < n && ((offset + j) & 3) != 0; ++j) {
+        const double v = x[j];
+        sums[static_cast<std::size_t>((offset + j) & 3)] += v * v;
+    }
+    double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+    for (; j + 4 <= n; j += 4) {
+        const double v0 = x[j], v1 = x[j + 1], v2 = x[j + 2], v3 = x[j + 3];
+        s0 += v0 * v0;
+        s1 += v1 * v1;
+        s2 += v2 * v2;
+        s3 += v3 * v3;
+    }
+    sums = {s0, s1, s2, s3};
+    for (; j < n; ++j) {
+        const double v = x[j];
+        sums[static_cast<std::size_t>((offset + j) & 3)] += v * v;
+    }
+}
+
 RunAnalysis::InputFigures RunAnalysis::inputFigures(std::int32_t frame, const ChannelNoiseState& state,
                                                     std::span<const float> input) const {
     const ZelFrameEntry entry = entryOf(frame, state.segmentCount);
@@ -137,13 +158,11 @@ RunAnalysis::InputFigures RunAnalysis::inputFigures(std::int32_t frame, const Ch
     // added to the frame's figure; the output's sums are formed alike, so a frame that came out
     // as it went in has the same figures before and after.
     const auto noiseAt = [&](std::int32_t k) { return state.noiseFlags[static_cast<std::size_t>(k)] == 1; };
-    forEachOwnedRun(noiseAt, entry, [&](std::int64_t begin, std::int64_t end, bool noise, std::int64_t, std::int64_t) {
-        double energy = 0.0;
-        for (std::int64_t j = begin; j < end; ++j) {
-            const double x = input[static_cast<std::size_t>(j)];
-            energy += x * x;
-        }
-        (noise ? figures.noiseEnergy : figures.otherEnergy) += energy;
+    forEachOwnedRun(noiseAt, entry, [&](std::int64_t begin, std::int64_t end, bool noise, std::int64_t runBegin,
+                                        std::int64_t) {
+        RunEnergy energy;
+        energy.add(input.data() + begin, end - begin, begin - runBegin);
+        (noise ? figures.noiseEnergy : figures.otherEnergy) += energy.total();
         if (noise) figures.noiseSamples += end - begin;
     });
     return figures;
@@ -190,12 +209,11 @@ void RunAnalysis::addOutput(std::int32_t channelIndex, std::int64_t position, st
         forEachOwnedRun(
             noiseAt, entry,
             [&](std::int64_t a, std::int64_t b, bool noise, std::int64_t runBegin, std::int64_t runEnd) {
-                if (a == runBegin) channel.runEnergy = 0.0;
-                for (std::int64_t j = a; j < b; ++j) {
-                    const double x = samples[static_cast<std::size_t>(start + j - position)];
-                    channel.runEnergy += x * x;
+                if (a == runBegin) channel.runEnergy = RunEnergy{};
+                channel.runEnergy.add(samples.data() + (start + a - position), b - a, a - runBegin);
+                if (b == runEnd) {
+                    (noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy) += channel.runEnergy.total();
                 }
-                if (b == runEnd) (noise ? entry.noiseOutputEnergy : entry.otherOutputEnergy) += channel.runEnergy;
             },
             q - start, to - start);
         q = to;

@@ -12,6 +12,7 @@
 // still waiting at the end, and completeRun or failRun at the end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -89,10 +90,22 @@ public:
     std::int32_t runState() const { return runState_; }
 
 private:
+    // The energy of a run of positions, in four partial sums: the sample at offset j from the
+    // run's start goes to sum j mod 4, each sum adds in position order, and the run's energy is
+    // (s0 + s1) + (s2 + s3). Four chains of additions advance side by side where one would wait
+    // for each addition before the next, and a run summed in pieces gives what it gives whole,
+    // so the input's and the output's sums of an unchanged run are equal.
+    struct RunEnergy {
+        std::array<double, 4> sums{};
+        // Adds the squares of x[0 .. n), which lie at offsets offset .. offset + n of the run.
+        void add(const float* x, std::int64_t n, std::int64_t offset);
+        double total() const { return (sums[0] + sums[1]) + (sums[2] + sums[3]); }
+    };
+
     struct Channel {
         std::vector<ZelFrameEntry> frames;
         std::size_t outputFrame = 0;  // the frame that owns the next output position
-        double runEnergy = 0.0;       // the output's sum over the run of positions in progress
+        RunEnergy runEnergy;          // the output's sums over the run of positions in progress
         std::vector<std::uint8_t> flags;
         std::vector<float> margins;
         std::vector<float> profile;
