@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "cli/read_ahead.h"
@@ -68,17 +69,22 @@ struct ReadAheadTest : ::testing::Test {
     ScratchFolder folder;
 };
 
-// Reads of every size against blocks of 7 frames, 3 blocks ahead: within a block, across
-// several, to the very end.
+// Reads of every size against blocks of 7 frames, 1 to 8 blocks ahead: within a block, across
+// several, more than the ring holds, to the very end. The decoding thread sleeps on a full ring
+// and is woken only once half of it is free: with one or two blocks that is when it is empty, and
+// a read that waited for a wake that never came would hang here.
 TEST_F(ReadAheadTest, GivesTheFramesInOrderWhateverTheReadSizes) {
-    SoundFile file = SoundFile::openRead(folder / "ramp.wav");
-    ReadAhead reader(file, 0, kFrames, 7, 3);
-    sf_count_t at = 0;
-    for (const sf_count_t count : {1, 6, 7, 8, 21, 0, 30, 27}) {
-        expectFrames(reader, count, at);
-        at += count;
+    for (const std::size_t blocks : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE("blocks ahead: " + std::to_string(blocks));
+        SoundFile file = SoundFile::openRead(folder / "ramp.wav");
+        ReadAhead reader(file, 0, kFrames, 7, blocks);
+        sf_count_t at = 0;
+        for (const sf_count_t count : {1, 6, 7, 8, 21, 0, 30, 27}) {
+            expectFrames(reader, count, at);
+            at += count;
+        }
+        EXPECT_EQ(at, kFrames);
     }
-    EXPECT_EQ(at, kFrames);
 }
 
 // A restart further back or forward, and a skip, as a session makes them for frames read again.
