@@ -19,6 +19,9 @@
 // For even log2 n from 64 up, the first pass and the first radix-4 stage run together over
 // 4, 8 or 16 blocks of 16 elements at a time, one block per vector lane.
 //
+// realForwardPadded takes its input out of place, zero-padded: the bit reversal reads the samples
+// straight into the output array, so the padding costs no pass of its own.
+//
 // Cost: about (n/4) log2 n butterflies per transform and one pass of moves for the bit reversal, in
 // place, no allocation, no state: the tables (512 KB of twiddles, of which a length-n
 // transform reads n/4 entries of each of its four arrays) are read-only constants and the class
@@ -274,24 +277,34 @@ void bitReverseTiles8(float* x, std::int32_t log2n) {
 // rev(h0) of those four rows, transposed as 4 x 4, give the output quads of the four hi that
 // share h0, in the order h1 = rev(e) of their element e. Shuffles move bits, so the values
 // arrive unchanged.
-void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
+//
+// Load reads the quad at src + offset (offset a multiple of 4 within the tile's rows); dst[hi] is
+// written at dst + hi dstStride.
+template <typename Load>
+[[gnu::always_inline]] inline void reverseTransposeTile16(std::size_t stride, Load load, float* dst,
+                                                          std::size_t dstStride) {
     using L = Lanes<4>;
     constexpr std::array<std::size_t, 4> kReverse2 = {0, 2, 1, 3};
     for (std::size_t l1 = 0; l1 < 4; ++l1) {
         const std::size_t row = kReverse2[l1];
         for (std::size_t h0 = 0; h0 < 4; ++h0) {
-            const float* const column = src + 4 * kReverse2[h0];
+            const std::size_t column = 4 * kReverse2[h0];
             // Rows 4 rev(l0) + rev(l1) for l0 = 0 .. 3.
-            L::Vector r[4] = {L::load(column + row * stride), L::load(column + (row + 8) * stride),
-                              L::load(column + (row + 4) * stride), L::load(column + (row + 12) * stride)};
+            L::Vector r[4] = {load(column + row * stride), load(column + (row + 8) * stride),
+                              load(column + (row + 4) * stride), load(column + (row + 12) * stride)};
             L::transpose(r, 0, 1);
             // Element e of the quads is column 4 rev(h0) + e, the output row hi = 4 rev(e) + h0.
-            L::store(&dst[0 + h0][4 * l1], r[0]);
-            L::store(&dst[8 + h0][4 * l1], r[1]);
-            L::store(&dst[4 + h0][4 * l1], r[2]);
-            L::store(&dst[12 + h0][4 * l1], r[3]);
+            L::store(dst + (0 + h0) * dstStride + 4 * l1, r[0]);
+            L::store(dst + (8 + h0) * dstStride + 4 * l1, r[1]);
+            L::store(dst + (4 + h0) * dstStride + 4 * l1, r[2]);
+            L::store(dst + (12 + h0) * dstStride + 4 * l1, r[3]);
         }
     }
+}
+
+void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
+    reverseTransposeTile16(
+        stride, [src](std::size_t offset) { return Lanes<4>::load(src + offset); }, &dst[0][0], 16);
 }
 
 // From 256 up, by tiles of 16 x 16: i = hi 2^(L-4) + mid 16 + lo with hi and lo of 4 bits, and
@@ -327,6 +340,57 @@ void bitReverse(float* x, std::int32_t n) {
             std::copy_n(intoA[hi], 16, a + hi * stride);
             std::copy_n(intoB[hi], 16, b + hi * stride);
         }
+    }
+}
+
+// out := the bit-reversal permutation of samples[0 .. count - 1] followed by zeros up to n, that is
+// out[i] = samples[rev(i)] where rev(i) < count and 0 elsewhere, in one pass of moves (as for
+// bitReverse, no value passes through arithmetic). From 256 up, by the tiles of bitReverse: the
+// output tile at mid is the source tile at rev(mid) reversed and transposed, read straight from
+// samples; the quads of a tile that reach past count are completed with zeros, and a tile that
+// lies wholly past it is written as zeros. Shorter lengths copy, fill and reverse in place.
+void bitReversePadded(const float* samples, std::int32_t count, float* out, std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    if (n < 256) {
+        std::copy_n(samples, count, out);
+        std::fill(out + count, out + n, 0.0f);
+        bitReverse(out, n);
+        return;
+    }
+    using L = Lanes<4>;
+    const std::int32_t midBits = log2n - 8;
+    const std::size_t stride = std::size_t{1} << (log2n - 4);  // from one hi to the next
+    const std::int32_t midCount = std::int32_t{1} << midBits;
+    const auto available = static_cast<std::size_t>(count);
+    for (std::int32_t mid = 0; mid < midCount; ++mid) {
+        const auto v = static_cast<std::uint32_t>(mid);
+        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
+        const auto rmid = static_cast<std::size_t>(reversed16 >> (16 - midBits));
+        const std::size_t first = rmid * 16;  // the source tile: rows first + r stride, r < 16
+        float* const target = out + static_cast<std::size_t>(mid) * 16;
+        if (first >= available) {
+            for (std::size_t hi = 0; hi < 16; ++hi) std::fill_n(target + hi * stride, 16, 0.0f);
+            continue;
+        }
+        const float* const source = samples + first;
+        if (first + 15 * stride + 16 <= available) {
+            reverseTransposeTile16(
+                stride, [source](std::size_t offset) { return L::load(source + offset); }, target, stride);
+            continue;
+        }
+        // Quads wholly before count are loaded, those wholly past it are zeros, and the one that
+        // straddles it (count not a multiple of 4) is its samples copied as bytes behind zeros.
+        const std::size_t limit = available - first;  // source offsets below limit hold samples
+        reverseTransposeTile16(
+            stride,
+            [source, limit](std::size_t offset) {
+                if (offset + 4 <= limit) return L::load(source + offset);
+                float quad[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                if (offset < limit) std::memcpy(quad, source + offset, (limit - offset) * sizeof(float));
+                return L::load(quad);
+            },
+            target, stride);
     }
 }
 
@@ -684,20 +748,17 @@ HUSHMARK_VECTOR_CLONES void packedToHartley(float* __restrict low, float* __rest
 
 }  // namespace
 
-void FhtTransform::transform(float* data, std::int32_t n) const {
-    assert(isSupportedLength(n));
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
+namespace {
 
+// The transform of data already in bit-reversed order: the first pass and the radix-4 stages.
+void transformReversed(float* data, std::int32_t n, std::int32_t log2n) {
     std::int32_t k = log2n % 2;
     if (log2n % 2 == 0 && n >= 64) {
         // Even lengths from 64 up: the first pass and the first stage together, over several
         // blocks at a time.
-        bitReverse(data, n);
         firstPassAndStage2(data, n);
         k = 2;  // the stages go on from k = 4 (n >= 64 always has one)
     } else {
-        bitReverse(data, n);
         if (log2n % 2 == 0) {
             firstPassRadix4(data, n);
         } else {
@@ -714,10 +775,32 @@ void FhtTransform::transform(float* data, std::int32_t n) const {
     } while (k4 < n);
 }
 
+std::int32_t log2Of(std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    return log2n;
+}
+
+}  // namespace
+
+void FhtTransform::transform(float* data, std::int32_t n) const {
+    assert(isSupportedLength(n));
+    bitReverse(data, n);
+    transformReversed(data, n, log2Of(n));
+}
+
 void FhtTransform::realForward(std::int32_t n, float* data) const {
     transform(data, n);
     // H[k] = Re X[k] - Im X[k] and H[n-k] = Re X[k] + Im X[k].
     hartleyToPacked(data + 1, data + (n - 1), n / 2 - 1);
+}
+
+void FhtTransform::realForwardPadded(std::int32_t n, const float* samples, std::int32_t count, float* out) const {
+    assert(isSupportedLength(n));
+    assert(count >= 0 && count <= n);
+    bitReversePadded(samples, count, out, n);
+    transformReversed(out, n, log2Of(n));
+    hartleyToPacked(out + 1, out + (n - 1), n / 2 - 1);
 }
 
 void FhtTransform::realInverse(std::int32_t n, float* data) const {
