@@ -277,34 +277,24 @@ void bitReverseTiles8(float* x, std::int32_t log2n) {
 // rev(h0) of those four rows, transposed as 4 x 4, give the output quads of the four hi that
 // share h0, in the order h1 = rev(e) of their element e. Shuffles move bits, so the values
 // arrive unchanged.
-//
-// Load reads the quad at src + offset (offset a multiple of 4 within the tile's rows); dst[hi] is
-// written at dst + hi dstStride.
-template <typename Load>
-[[gnu::always_inline]] inline void reverseTransposeTile16(std::size_t stride, Load load, float* dst,
-                                                          std::size_t dstStride) {
+void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
     using L = Lanes<4>;
     constexpr std::array<std::size_t, 4> kReverse2 = {0, 2, 1, 3};
     for (std::size_t l1 = 0; l1 < 4; ++l1) {
         const std::size_t row = kReverse2[l1];
         for (std::size_t h0 = 0; h0 < 4; ++h0) {
-            const std::size_t column = 4 * kReverse2[h0];
+            const float* const column = src + 4 * kReverse2[h0];
             // Rows 4 rev(l0) + rev(l1) for l0 = 0 .. 3.
-            L::Vector r[4] = {load(column + row * stride), load(column + (row + 8) * stride),
-                              load(column + (row + 4) * stride), load(column + (row + 12) * stride)};
+            L::Vector r[4] = {L::load(column + row * stride), L::load(column + (row + 8) * stride),
+                              L::load(column + (row + 4) * stride), L::load(column + (row + 12) * stride)};
             L::transpose(r, 0, 1);
             // Element e of the quads is column 4 rev(h0) + e, the output row hi = 4 rev(e) + h0.
-            L::store(dst + (0 + h0) * dstStride + 4 * l1, r[0]);
-            L::store(dst + (8 + h0) * dstStride + 4 * l1, r[1]);
-            L::store(dst + (4 + h0) * dstStride + 4 * l1, r[2]);
-            L::store(dst + (12 + h0) * dstStride + 4 * l1, r[3]);
+            L::store(&dst[0 + h0][4 * l1], r[0]);
+            L::store(&dst[8 + h0][4 * l1], r[1]);
+            L::store(&dst[4 + h0][4 * l1], r[2]);
+            L::store(&dst[12 + h0][4 * l1], r[3]);
         }
     }
-}
-
-void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[16][16]) {
-    reverseTransposeTile16(
-        stride, [src](std::size_t offset) { return Lanes<4>::load(src + offset); }, &dst[0][0], 16);
 }
 
 // From 256 up, by tiles of 16 x 16: i = hi 2^(L-4) + mid 16 + lo with hi and lo of 4 bits, and
@@ -345,10 +335,14 @@ void bitReverse(float* x, std::int32_t n) {
 
 // out := the bit-reversal permutation of samples[0 .. count - 1] followed by zeros up to n, that is
 // out[i] = samples[rev(i)] where rev(i) < count and 0 elsewhere, in one pass of moves (as for
-// bitReverse, no value passes through arithmetic). From 256 up, by the tiles of bitReverse: the
-// output tile at mid is the source tile at rev(mid) reversed and transposed, read straight from
-// samples; the quads of a tile that reach past count are completed with zeros, and a tile that
-// lies wholly past it is written as zeros. Shorter lengths copy, fill and reverse in place.
+// bitReverse, no value passes through arithmetic), writing out from start to end.
+//
+// From 256 up: with L = log2 n and M = 2^(L-8), an index is i = a 256 + b with b of 8 bits, and
+// rev(i) = rev(b) M + rev(a). Block a of the output (256 floats in a row) therefore takes
+// out[a 256 + rev(j)] = samples[j M + rev(a)] for j = 0 .. 255, and the j whose source lies
+// before count are the first J of them: the output is zeroed and those J samples are moved into
+// each block, so every sample is moved once, and no padding is read or moved. Shorter lengths
+// copy, fill and reverse in place.
 void bitReversePadded(const float* samples, std::int32_t count, float* out, std::int32_t n) {
     std::int32_t log2n = 0;
     while ((std::int32_t{1} << log2n) < n) ++log2n;
@@ -358,39 +352,22 @@ void bitReversePadded(const float* samples, std::int32_t count, float* out, std:
         bitReverse(out, n);
         return;
     }
-    using L = Lanes<4>;
-    const std::int32_t midBits = log2n - 8;
-    const std::size_t stride = std::size_t{1} << (log2n - 4);  // from one hi to the next
-    const std::int32_t midCount = std::int32_t{1} << midBits;
+    const std::int32_t highBits = log2n - 8;
+    const std::size_t M = std::size_t{1} << highBits;  // the number of blocks, and the stride of j
     const auto available = static_cast<std::size_t>(count);
-    for (std::int32_t mid = 0; mid < midCount; ++mid) {
-        const auto v = static_cast<std::uint32_t>(mid);
+    // The zeros first, in one sequential fill (a fill per block would cost more than the moves).
+    std::fill(out, out + n, 0.0f);
+    for (std::size_t a = 0; a < M; ++a) {
+        const auto v = static_cast<std::uint32_t>(a);
         const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
-        const auto rmid = static_cast<std::size_t>(reversed16 >> (16 - midBits));
-        const std::size_t first = rmid * 16;  // the source tile: rows first + r stride, r < 16
-        float* const target = out + static_cast<std::size_t>(mid) * 16;
-        if (first >= available) {
-            for (std::size_t hi = 0; hi < 16; ++hi) std::fill_n(target + hi * stride, 16, 0.0f);
-            continue;
+        const std::size_t ra = reversed16 >> (16 - highBits);
+        float* const block = out + a * 256;
+        // j M + ra < count exactly for j < J.
+        const std::size_t J = available > ra ? std::min<std::size_t>(256, (available - ra - 1) / M + 1) : 0;
+        const float* const source = samples + ra;
+        for (std::size_t j = 0; j < J; ++j) {
+            std::memcpy(block + kReverse8[j], source + j * M, sizeof(float));
         }
-        const float* const source = samples + first;
-        if (first + 15 * stride + 16 <= available) {
-            reverseTransposeTile16(
-                stride, [source](std::size_t offset) { return L::load(source + offset); }, target, stride);
-            continue;
-        }
-        // Quads wholly before count are loaded, those wholly past it are zeros, and the one that
-        // straddles it (count not a multiple of 4) is its samples copied as bytes behind zeros.
-        const std::size_t limit = available - first;  // source offsets below limit hold samples
-        reverseTransposeTile16(
-            stride,
-            [source, limit](std::size_t offset) {
-                if (offset + 4 <= limit) return L::load(source + offset);
-                float quad[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                if (offset < limit) std::memcpy(quad, source + offset, (limit - offset) * sizeof(float));
-                return L::load(quad);
-            },
-            target, stride);
     }
 }
 
