@@ -363,7 +363,8 @@ void bitReversePadded(const float* samples, std::int32_t count, float* out, std:
         const std::size_t ra = reversed16 >> (16 - highBits);
         float* const block = out + a * 256;
         // j M + ra < count exactly for j < J.
-        const std::size_t J = available > ra ? std::min<std::size_t>(256, (available - ra - 1) / M + 1) : 0;
+        if (available <= ra) continue;
+        const std::size_t J = std::min<std::size_t>(256, (available - ra - 1) / M + 1);
         const float* const source = samples + ra;
         for (std::size_t j = 0; j < J; ++j) {
             std::memcpy(block + kReverse8[j], source + j * M, sizeof(float));

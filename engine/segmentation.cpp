@@ -118,7 +118,7 @@ void analyseInto(std::int32_t n, std::int32_t L, SegmentOf segmentOf, SegmentSpe
 }  // namespace
 
 void NoiseEngine::flagNoiseSegments(SegmentSpectra& spectra, float detectionThreshold, FrameWorkspace& workspace,
-                             std::span<float> margins) const {
+                                    std::span<float> margins) const {
     const std::int32_t n = spectra.segmentCount;
     detectNoiseSegments(spectra.magnitudes, n, spectra.fftSize, detectionThreshold, spectra.noiseFlags, workspace,
                         margins);
@@ -167,9 +167,8 @@ SegmentSpectra NoiseEngine::analyseSegments(const SegmentSet& segments, float de
 void NoiseEngine::analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
                                   FrameWorkspace& workspace, std::span<float> margins, bool withPhases) const {
     const std::int32_t L = segments.segmentLength;
-    analyseInto(
-        segments.segmentCount, L, [&segments, L](std::int32_t i) { return SegmentSamples{segments.segments[i].data(), L}; },
-        spectra, workspace, withPhases);
+    const auto segmentOf = [&segments, L](std::int32_t i) { return SegmentSamples{segments.segments[i].data(), L}; };
+    analyseInto(segments.segmentCount, L, segmentOf, spectra, workspace, withPhases);
     flagNoiseSegments(spectra, detectionThreshold, workspace, margins);
 }
 

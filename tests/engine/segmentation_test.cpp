@@ -265,9 +265,8 @@ TEST(SegmentSpectra, FrameSamplesGiveTheSpectraOfTheSegmentTable) {
         const SegmentSpectra expected = engine.analyseSegments(
             engine.segmentFrame(frame, shape.segmentLength, shape.segmentOverlap, shape.frameLength), 5.0f);
         // Spectra and workspace that held a larger frame's figures before: nothing of them may show.
-        SegmentSpectra spectra = engine.analyseSegments(engine.segmentFrame(std::vector<float>(20000, 7.0f), 600, 100,
-                                                                            20000),
-                                                        5.0f);
+        SegmentSpectra spectra =
+            engine.analyseSegments(engine.segmentFrame(std::vector<float>(20000, 7.0f), 600, 100, 20000), 5.0f);
         FrameWorkspace workspace;
         workspace.transform.assign(70000, NAN);
         engine.analyseFrameSamples(frame, shape.segmentLength, shape.segmentOverlap, shape.frameLength, 5.0f, spectra,
