@@ -77,6 +77,41 @@ void BM_FhtRealForwardSegment(benchmark::State& state) {
     timeFhtRealForward(state, input.get(), n);
 }
 
+// A segment's transform as the analysis ran it before the padded entry point and as it runs it
+// now, from the 4800 samples alone: copied, zero-filled and transformed in place, against
+// realForwardPadded's one pass that gathers the samples bit-reversed behind zeros.
+void BM_FhtSegmentCopyFillForward(benchmark::State& state) {
+    const auto n = static_cast<std::int32_t>(state.range(0));
+    const std::int32_t length = n * 4800 / 16384;
+    const FftwBuffer input = allocate(length);
+    const FftwBuffer work = allocate(n);
+    fillRandom(input.get(), length);
+    const hushmark::FhtTransform fht;
+    for (auto _ : state) {
+        std::copy_n(input.get(), length, work.get());
+        std::fill(work.get() + length, work.get() + n, 0.0f);
+        fht.realForward(n, work.get());
+        benchmark::DoNotOptimize(work.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_FhtSegmentPaddedForward(benchmark::State& state) {
+    const auto n = static_cast<std::int32_t>(state.range(0));
+    const std::int32_t length = n * 4800 / 16384;
+    const FftwBuffer input = allocate(length);
+    const FftwBuffer work = allocate(n);
+    fillRandom(input.get(), length);
+    const hushmark::FhtTransform fht;
+    for (auto _ : state) {
+        fht.realForwardPadded(n, input.get(), length, work.get());
+        benchmark::DoNotOptimize(work.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // An out-of-place FFTW plan executed over and over (its input stays as it is).
 void timeOutOfPlace(benchmark::State& state, const FftwPlan& plan, float* output, std::int32_t n) {
     for (auto _ : state) {
@@ -140,6 +175,8 @@ void transformLengths(benchmark::internal::Benchmark* b) { b->Arg(16384)->Arg(10
 
 BENCHMARK(BM_FhtRealForward)->Apply(transformLengths);
 BENCHMARK(BM_FhtRealForwardSegment)->Arg(16384);
+BENCHMARK(BM_FhtSegmentCopyFillForward)->Arg(16384);
+BENCHMARK(BM_FhtSegmentPaddedForward)->Arg(16384);
 BENCHMARK(BM_FftwR2hcInPlace)->Apply(transformLengths);
 BENCHMARK(BM_FftwR2hcOutOfPlace)->Apply(transformLengths);
 BENCHMARK(BM_FftwR2cOutOfPlace)->Apply(transformLengths);

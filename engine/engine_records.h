@@ -30,6 +30,15 @@ public:
         columns_ = columnCount;
     }
 
+    // The shape of RowTable(rowCount, columnCount) for a caller that writes every element: the
+    // storage keeps what it held (only elements beyond its old size are zeroed), so nothing is
+    // rewritten twice.
+    void reshapeForOverwrite(std::int32_t rowCount, std::int32_t columnCount) {
+        data_.resize(static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(columnCount));
+        rows_ = rowCount;
+        columns_ = columnCount;
+    }
+
     std::int32_t rows() const { return rows_; }
     std::int32_t columns() const { return columns_; }
     bool empty() const { return rows_ == 0; }
@@ -137,7 +146,6 @@ struct ChannelNoiseState {
 // the capacity its largest frame needed. No stage reads what it has not written in the same call,
 // so what a buffer held before does not matter.
 struct FrameWorkspace {
-    SegmentSet segments;              // the frame cut into segments
     std::vector<float> transform;     // one segment's transform
     SegmentSet attenuated;            // the segments after attenuation, in time
     std::vector<float> reconstructed; // the cleaned frame

@@ -22,6 +22,10 @@ public:
 
     // data := packed real spectrum of data.
     void realForward(std::int32_t n, float* data) const;
+    // out := packed real spectrum of samples[0 .. count - 1] followed by n - count zeros, bit for
+    // bit what copying them into out, filling the rest with zeros and calling realForward gives.
+    // 0 <= count <= n; samples (count floats) and out (n floats) do not overlap.
+    void realForwardPadded(std::int32_t n, const float* samples, std::int32_t count, float* out) const;
     // data := n times the real signal whose packed spectrum data held.
     void realInverse(std::int32_t n, float* data) const;
 

@@ -60,10 +60,11 @@ void storeSpectra(ChannelNoiseState& state, SegmentSpectra&& spectra) {
 void NoiseEngine::analyseFrame(ChannelNoiseState& state, std::int32_t frameLength, std::int32_t segmentLength,
                                std::int32_t segmentOverlap, float detectionThreshold, FrameWorkspace& workspace,
                                std::span<float> margins, bool withPhases) const {
-    // The segments live in the workspace; the spectra go into the state's own tables.
-    segmentFrame(state.samples, segmentLength, segmentOverlap, frameLength, workspace.segments);
+    // The segments are read from the samples as they are transformed; the spectra go into the
+    // state's own tables.
     SegmentSpectra spectra = takeSpectra(state);
-    analyseSegments(workspace.segments, detectionThreshold, spectra, workspace, margins, withPhases);
+    analyseFrameSamples(state.samples, segmentLength, segmentOverlap, frameLength, detectionThreshold, spectra,
+                        workspace, margins, withPhases);
     storeSpectra(state, std::move(spectra));
 }
 

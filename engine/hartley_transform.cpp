@@ -19,6 +19,9 @@
 // For even log2 n from 64 up, the first pass and the first radix-4 stage run together over
 // 4, 8 or 16 blocks of 16 elements at a time, one block per vector lane.
 //
+// realForwardPadded takes its input out of place, zero-padded: the bit reversal reads the samples
+// straight into the output array, so the padding costs no pass of its own.
+//
 // Cost: about (n/4) log2 n butterflies per transform and one pass of moves for the bit reversal, in
 // place, no allocation, no state: the tables (512 KB of twiddles, of which a length-n
 // transform reads n/4 entries of each of its four arrays) are read-only constants and the class
@@ -326,6 +329,45 @@ void bitReverse(float* x, std::int32_t n) {
         for (std::size_t hi = 0; hi < 16; ++hi) {
             std::copy_n(intoA[hi], 16, a + hi * stride);
             std::copy_n(intoB[hi], 16, b + hi * stride);
+        }
+    }
+}
+
+// out := the bit-reversal permutation of samples[0 .. count - 1] followed by zeros up to n, that is
+// out[i] = samples[rev(i)] where rev(i) < count and 0 elsewhere, in one pass of moves (as for
+// bitReverse, no value passes through arithmetic), writing out from start to end.
+//
+// From 256 up: with L = log2 n and M = 2^(L-8), an index is i = a 256 + b with b of 8 bits, and
+// rev(i) = rev(b) M + rev(a). Block a of the output (256 floats in a row) therefore takes
+// out[a 256 + rev(j)] = samples[j M + rev(a)] for j = 0 .. 255, and the j whose source lies
+// before count are the first J of them: the output is zeroed and those J samples are moved into
+// each block, so every sample is moved once, and no padding is read or moved. Shorter lengths
+// copy, fill and reverse in place.
+void bitReversePadded(const float* samples, std::int32_t count, float* out, std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    if (n < 256) {
+        std::copy_n(samples, count, out);
+        std::fill(out + count, out + n, 0.0f);
+        bitReverse(out, n);
+        return;
+    }
+    const std::int32_t highBits = log2n - 8;
+    const std::size_t M = std::size_t{1} << highBits;  // the number of blocks, and the stride of j
+    const auto available = static_cast<std::size_t>(count);
+    // The zeros first, in one sequential fill (a fill per block would cost more than the moves).
+    std::fill(out, out + n, 0.0f);
+    for (std::size_t a = 0; a < M; ++a) {
+        const auto v = static_cast<std::uint32_t>(a);
+        const std::uint32_t reversed16 = (static_cast<std::uint32_t>(kReverse8[v & 255u]) << 8) | kReverse8[v >> 8];
+        const std::size_t ra = reversed16 >> (16 - highBits);
+        float* const block = out + a * 256;
+        // j M + ra < count exactly for j < J.
+        if (available <= ra) continue;
+        const std::size_t J = std::min<std::size_t>(256, (available - ra - 1) / M + 1);
+        const float* const source = samples + ra;
+        for (std::size_t j = 0; j < J; ++j) {
+            std::memcpy(block + kReverse8[j], source + j * M, sizeof(float));
         }
     }
 }
@@ -684,20 +726,17 @@ HUSHMARK_VECTOR_CLONES void packedToHartley(float* __restrict low, float* __rest
 
 }  // namespace
 
-void FhtTransform::transform(float* data, std::int32_t n) const {
-    assert(isSupportedLength(n));
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
+namespace {
 
+// The transform of data already in bit-reversed order: the first pass and the radix-4 stages.
+void transformReversed(float* data, std::int32_t n, std::int32_t log2n) {
     std::int32_t k = log2n % 2;
     if (log2n % 2 == 0 && n >= 64) {
         // Even lengths from 64 up: the first pass and the first stage together, over several
         // blocks at a time.
-        bitReverse(data, n);
         firstPassAndStage2(data, n);
         k = 2;  // the stages go on from k = 4 (n >= 64 always has one)
     } else {
-        bitReverse(data, n);
         if (log2n % 2 == 0) {
             firstPassRadix4(data, n);
         } else {
@@ -714,10 +753,32 @@ void FhtTransform::transform(float* data, std::int32_t n) const {
     } while (k4 < n);
 }
 
+std::int32_t log2Of(std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    return log2n;
+}
+
+}  // namespace
+
+void FhtTransform::transform(float* data, std::int32_t n) const {
+    assert(isSupportedLength(n));
+    bitReverse(data, n);
+    transformReversed(data, n, log2Of(n));
+}
+
 void FhtTransform::realForward(std::int32_t n, float* data) const {
     transform(data, n);
     // H[k] = Re X[k] - Im X[k] and H[n-k] = Re X[k] + Im X[k].
     hartleyToPacked(data + 1, data + (n - 1), n / 2 - 1);
+}
+
+void FhtTransform::realForwardPadded(std::int32_t n, const float* samples, std::int32_t count, float* out) const {
+    assert(isSupportedLength(n));
+    assert(count >= 0 && count <= n);
+    bitReversePadded(samples, count, out, n);
+    transformReversed(out, n, log2Of(n));
+    hartleyToPacked(out + 1, out + (n - 1), n / 2 - 1);
 }
 
 void FhtTransform::realInverse(std::int32_t n, float* data) const {

@@ -33,6 +33,12 @@ public:
     void analyseSegments(const SegmentSet& segments, float detectionThreshold, SegmentSpectra& spectra,
                          FrameWorkspace& workspace, std::span<float> margins = {}, bool withPhases = true) const;
 
+    // analyseSegments(segmentFrame(samples, ...), ...) into spectra, each segment read straight
+    // from the samples instead of from a table of segments: the same spectra and flags, bit for bit.
+    void analyseFrameSamples(std::span<const float> samples, std::int32_t segmentLength, std::int32_t segmentOverlap,
+                             std::int32_t frameLength, float detectionThreshold, SegmentSpectra& spectra,
+                             FrameWorkspace& workspace, std::span<float> margins = {}, bool withPhases = true) const;
+
     // One flag per segment: 1 when the segment holds noise only. When margins is not empty (it
     // then holds segmentCount floats) it also receives each segment's detection margin, the
     // figure compared with the threshold (flag 1 exactly when margin >= threshold), or -infinity
@@ -107,6 +113,11 @@ public:
     ChannelNoiseState processFrame(ChannelNoiseState state, std::int32_t frameLength, const BandEdges& bandEdges,
                                    const BandShapeTable& bandShapes, std::int32_t segmentLength,
                                    std::int32_t segmentOverlap, float detectionThreshold) const;
+
+private:
+    // The detector's flags of spectra's segments, and whether any is noise only.
+    void flagNoiseSegments(SegmentSpectra& spectra, float detectionThreshold, FrameWorkspace& workspace,
+                           std::span<float> margins) const;
 };
 
 }  // namespace hushmark

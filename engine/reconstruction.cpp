@@ -31,7 +31,13 @@ void NoiseEngine::reconstruct(const SegmentSet& processed, std::int32_t segmentL
     const std::int32_t overlap = segmentOverlap;
     const std::int32_t hop = length - overlap;
     const std::int32_t count = processed.segmentCount;
-    out.assign(static_cast<std::size_t>(std::max(frameLength, 0)), 0.0f);
+    // The segments write positions 0 .. (count - 1) hop + L - 1 without a gap (each one from where
+    // its predecessor's cross-fade begins); only the positions past them are zeroed here.
+    const std::int64_t frame = std::max(frameLength, 0);
+    const std::int64_t covered =
+        count > 0 ? std::min<std::int64_t>(frame, static_cast<std::int64_t>(count - 1) * hop + length) : 0;
+    out.resize(static_cast<std::size_t>(frame));
+    std::fill(out.begin() + covered, out.end(), 0.0f);
 
     for (std::int32_t i = 0; i < count; ++i) {
         const std::span<const float> segment = processed.segments[i];

@@ -107,7 +107,8 @@ void NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdges& ban
     const std::size_t length = static_cast<std::size_t>(state.segmentLength);
 
     SegmentSet& result = workspace.attenuated;
-    result.segments.reshape(state.segmentCount, state.segmentLength);
+    // Every sample of every segment is written below.
+    result.segments.reshapeForOverwrite(state.segmentCount, state.segmentLength);
     result.segmentLength = state.segmentLength;
     result.segmentCount = state.segmentCount;
     if (state.segmentCount <= 0) {
@@ -129,7 +130,8 @@ void NoiseEngine::attenuate(const ChannelNoiseState& state, const BandEdges& ban
 
     const FhtTransform transform;
     std::vector<float>& buffer = workspace.transform;
-    buffer.assign(static_cast<std::size_t>(fftSize), 0.0f);
+    // Every element is written for each segment: bin 0, packBins' pairs and the Nyquist bin.
+    buffer.resize(static_cast<std::size_t>(fftSize));
     std::vector<float>& amplitudes = workspace.amplitudes;  // one segment's attenuated magnitudes
     amplitudes.resize(halfSize);
     const float divisor = static_cast<float>(fftSize);

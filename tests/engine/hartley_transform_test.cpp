@@ -16,9 +16,11 @@
 // or more below these bounds; a wrong sign, index or twiddle gives errors of order 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <string>
@@ -263,6 +265,58 @@ TEST_P(TransformRoundTrip, RealInverseOfRealForwardGivesNTimesInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPowerOfTwo, TransformRoundTrip, testing::ValuesIn(allLengths()), lengthName);
+
+// realForwardPadded against its definition, compared as bits (memcmp): copy, zero fill and
+// realForward. The bit reversal is moves only, so any difference at all (a lost sign of a zero,
+// a flushed subnormal, a quieted or altered NaN, a sample from past the count, a missing zero)
+// is a fault. The samples are exactly `count` floats long, so a read past them shows under the
+// sanitizers, and the output starts as garbage, so an element left unwritten shows here.
+class PaddedForward : public testing::TestWithParam<std::int32_t> {};
+
+enum class Samples { Finite, WithInfinities, WithNaNs };
+
+// Random samples with negative zeros and subnormals spread among them; optionally a few
+// infinities or NaNs (with a payload and a sign) as well.
+std::vector<float> specialSignal(std::int32_t count, Samples kind, std::uint32_t seed) {
+    std::vector<float> x = randomSignal(count, seed);
+    const float subnormal = FLT_MIN / 8.0f;
+    std::uint32_t nanBits = 0x7fc01234u;
+    float nan = 0.0f;
+    std::memcpy(&nan, &nanBits, sizeof nan);
+    nanBits = 0xff812345u;  // signalling, negative
+    float signallingNan = 0.0f;
+    std::memcpy(&signallingNan, &nanBits, sizeof signallingNan);
+    for (std::int32_t m = 0; m < count; ++m) {
+        float& v = x[static_cast<std::size_t>(m)];
+        if (m % 7 == 3) v = -0.0f;
+        if (m % 11 == 5) v = m % 2 == 0 ? subnormal : -subnormal;
+        if (kind == Samples::WithInfinities && m % 97 == 13) v = m % 2 == 0 ? INFINITY : -INFINITY;
+        if (kind == Samples::WithNaNs && m % 89 == 17) v = m % 2 == 0 ? nan : signallingNan;
+    }
+    return x;
+}
+
+TEST_P(PaddedForward, EqualsCopyZeroFillAndRealForwardBitForBit) {
+    const std::int32_t n = GetParam();
+    const FhtTransform fht;
+    for (const std::int32_t count : {0, 1, 3, n / 4 + 1, n / 2 - 1, n / 2, n / 2 + 1, n - 1, n}) {
+        for (const Samples kind : {Samples::Finite, Samples::WithInfinities, Samples::WithNaNs}) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", kind " + std::to_string(static_cast<int>(kind)));
+            const std::vector<float> samples =
+                specialSignal(count, kind, 31u * static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(count));
+            std::vector<float> expected(static_cast<std::size_t>(n), 0.0f);
+            std::copy(samples.begin(), samples.end(), expected.begin());
+            fht.realForward(n, expected.data());
+
+            std::vector<float> out(static_cast<std::size_t>(n));
+            std::memset(out.data(), 0x7f, out.size() * sizeof(float));
+            fht.realForwardPadded(n, samples.data(), count, out.data());
+            ASSERT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPowerOfTwo, PaddedForward, testing::ValuesIn(allLengths()), lengthName);
 
 TEST(TransformMagnitude, FormsTheEuclideanNorm) {
     const FhtTransform fht;

@@ -132,5 +132,45 @@ TEST(Reconstruct, OneSegmentGivesItsFirstSamplesAndNoneGivesZeros) {
     EXPECT_EQ(engine.reconstruct(none, 5, 3, 4), (std::vector<float>(4, 0.0f)));
 }
 
+// The output buffer keeps its storage from frame to frame, and only the positions past the last
+// segment are zeroed: into a buffer full of NaNs (longer and shorter than the frame), every
+// position must come out as a fresh buffer gives it, also where the segments stop before the
+// frame's end (fewer of them than the segmentation would cut) and where there are none.
+TEST(Reconstruct, ReusedBufferGivesWhatAFreshOneGives) {
+    struct Case {
+        std::int32_t segmentCount, segmentLength, overlap, frameLength;
+    };
+    const NoiseEngine engine;
+    for (const Case c : {Case{3, 6, 2, 14}, Case{2, 6, 2, 14}, Case{1, 6, 2, 14}, Case{0, 6, 2, 5}, Case{3, 6, 0, 18},
+                         Case{3, 6, 1, 10}, Case{1, 6, 2, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.segmentCount << " segments, L " << c.segmentLength << ", O " << c.overlap
+                                        << ", F " << c.frameLength);
+        SegmentSet segments;
+        segments.segmentCount = c.segmentCount;
+        segments.segmentLength = c.segmentLength;
+        segments.segments = RowTable(c.segmentCount, c.segmentLength);
+        for (std::int32_t s = 0; s < c.segmentCount; ++s) {
+            for (std::int32_t j = 0; j < c.segmentLength; ++j) {
+                segments.segments[s][static_cast<std::size_t>(j)] = static_cast<float>(1 + 100 * s + j);
+            }
+        }
+        const std::vector<float> fresh = engine.reconstruct(segments, c.segmentLength, c.overlap, c.frameLength);
+        for (const std::size_t held : {std::size_t{0}, static_cast<std::size_t>(c.frameLength) / 2,
+                                       static_cast<std::size_t>(c.frameLength) * 2}) {
+            std::vector<float> reused(held, std::numeric_limits<float>::quiet_NaN());
+            engine.reconstruct(segments, c.segmentLength, c.overlap, c.frameLength, reused);
+            EXPECT_EQ(reused, fresh) << "buffer of " << held;
+        }
+        if (c.segmentCount < 3) {
+            // Past the segments, the frame is silent.
+            const std::size_t covered =
+                c.segmentCount == 0 ? 0
+                                    : static_cast<std::size_t>((c.segmentCount - 1) * (c.segmentLength - c.overlap) +
+                                                               c.segmentLength);
+            for (std::size_t m = covered; m < fresh.size(); ++m) EXPECT_EQ(fresh[m], 0.0f) << m;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hushmark

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <string>
@@ -239,6 +240,47 @@ TEST(SegmentSpectra, AnyNoiseFollowsTheFlags) {
     const SegmentSpectra silent = engine.analyseSegments(engine.segmentFrame(silence, L, 0, n * L), 5.0f);
     EXPECT_EQ(silent.noiseFlags, std::vector<std::int32_t>(static_cast<std::size_t>(n), 0));
     EXPECT_EQ(silent.anyNoise, 0);
+}
+
+// analyseFrameSamples reads the segments from the frame instead of a table of them: spectra and
+// flags must be those of analyseSegments(segmentFrame(...)) bit for bit, over the shapes of frame
+// that segmentFrame tells apart (a short last segment, a frame within the overlap, no overlap,
+// a length that is not a power of two, a hop of one).
+TEST(SegmentSpectra, FrameSamplesGiveTheSpectraOfTheSegmentTable) {
+    struct Shape {
+        std::int32_t frameLength, segmentLength, segmentOverlap;
+    };
+    const NoiseEngine engine;
+    for (const Shape shape : {Shape{9600, 480, 160}, Shape{9601, 480, 160}, Shape{100, 480, 160},
+                              Shape{5000, 512, 0}, Shape{3000, 300, 299}, Shape{1, 2, 1}}) {
+        SCOPED_TRACE("frame " + std::to_string(shape.frameLength) + ", segment " +
+                     std::to_string(shape.segmentLength) + ", overlap " + std::to_string(shape.segmentOverlap));
+        std::mt19937 rng(static_cast<std::uint32_t>(shape.frameLength));
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        std::vector<float> frame(static_cast<std::size_t>(shape.frameLength));
+        for (float& v : frame) v = noise(rng);
+        // The first half of the frame is louder, so that some segments are flagged and some not.
+        for (std::size_t m = 0; m < frame.size() / 2; ++m) frame[m] += std::sin(0.05f * static_cast<float>(m));
+
+        const SegmentSpectra expected = engine.analyseSegments(
+            engine.segmentFrame(frame, shape.segmentLength, shape.segmentOverlap, shape.frameLength), 5.0f);
+        // Spectra and workspace that held a larger frame's figures before: nothing of them may show.
+        SegmentSpectra spectra =
+            engine.analyseSegments(engine.segmentFrame(std::vector<float>(20000, 7.0f), 600, 100, 20000), 5.0f);
+        FrameWorkspace workspace;
+        workspace.transform.assign(70000, NAN);
+        engine.analyseFrameSamples(frame, shape.segmentLength, shape.segmentOverlap, shape.frameLength, 5.0f, spectra,
+                                   workspace);
+        ASSERT_EQ(spectra.segmentCount, expected.segmentCount);
+        ASSERT_EQ(spectra.fftSize, expected.fftSize);
+        EXPECT_EQ(spectra.noiseFlags, expected.noiseFlags);
+        EXPECT_EQ(spectra.anyNoise, expected.anyNoise);
+        for (std::int32_t i = 0; i < expected.segmentCount; ++i) {
+            const auto bytes = static_cast<std::size_t>(expected.fftSize / 2) * sizeof(float);
+            EXPECT_EQ(std::memcmp(spectra.magnitudes[i].data(), expected.magnitudes[i].data(), bytes), 0) << i;
+            EXPECT_EQ(std::memcmp(spectra.phases[i].data(), expected.phases[i].data(), bytes), 0) << i;
+        }
+    }
 }
 
 }  // namespace
