@@ -260,8 +260,8 @@ void OfflineSession::run(const PluginLibrary& library) {
     if (newFile) output.flags |= kVstOfflineNewFile;
     const auto taskCount = static_cast<VstIntPtr>(tasks_.size());
 
-    // The source is decoded on a thread of its own, a few blocks ahead of the effect's reads;
-    // it stops before the effect is closed, on every path.
+    // The source is decoded on a thread of its own, two frames ahead of the effect's reads; it
+    // stops before the effect is closed, on every path.
     ReadAhead readAhead(source_, 0, frames_, options_.blockSize, readAheadBlocks(p.frameLength, options_.blockSize));
     readAhead_ = &readAhead;
     struct Unset {
