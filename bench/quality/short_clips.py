@@ -80,7 +80,7 @@ def report(label, rows):
     print("  mean SI-SDR gain by SNR: " + ", ".join(f"{s} dB {np.mean(g):+.2f}" for s, g in sorted(by_snr.items())) +
           f"; all {np.mean([r['gain'] for r in rows]):+.2f}")
     print(f"  changed from 5 dB up {100 * np.mean([r['changed'] for r in from5]):.1f} %; worst gain at 20-30 dB "
-          f"{min(high):+.2f}; channels with frames left unchanged though a profile was made: {len(late)} "
+          f"{min(high):+.2f} ({sum(1 for g in high if g < -1.0)} of {len(high)} channels below -1 dB); channels with frames left unchanged though a profile was made: {len(late)} "
           f"({sum(r['never'] for r in late)} of {sum(r['frames'] for r in rows)} frames)")
 
 
@@ -92,6 +92,7 @@ def main():
     p.add_argument("--seconds", default="4 7 10")
     p.add_argument("--jobs", type=int, default=5)
     p.add_argument("--threshold", default="auto")
+    p.add_argument("--save", help="also write every channel's figures to this JSON file")
     args = p.parse_args()
     with open(os.path.join(args.work, "material", "manifest.json")) as fh:
         files = [f for f in json.load(fh)["files"] if args.set == "all" or f["split"] == args.set]
@@ -103,6 +104,9 @@ def main():
         for program in args.programs:
             jobs = [pool.submit(measure, program, args.threshold, f, s, args.work, tmp) for f in files for s in lengths]
             results[program] = [r for j in jobs for r in j.result()]
+    if args.save:
+        with open(args.save, "w") as fh:
+            json.dump(results, fh)
     for program in args.programs:
         report(program, results[program])
     if len(args.programs) == 2:
