@@ -19,9 +19,11 @@
 //    A frame's last segment is left out when it runs past the frame's end: completed with zeros,
 //    it is flatter for its shorter window, not for holding noise. A channel with no candidate at
 //    all (digital silence), or whose value lies below -12 dB, has no value.
-// 2. Levels. Each frame's noise floor is the 0.1 quantile of the powers of the segments within
+// 2. Levels. Each frame's noise floor is the 0.07 quantile of the powers of the segments within
 //    4 s of it (a pause of a few tenths of a second in that stretch is enough, and a noise whose
-//    level drifts is followed); digital silence does not count. A channel's level contrast is
+//    level drifts is followed; a recording cut to a few seconds that starts with speech may pause
+//    for less than a tenth of its time, and a higher quantile then lies in the speech); digital
+//    silence does not count. A channel's level contrast is
 //    how far its loud segments (the 0.9 quantile of the powers) lie above the median floor: about
 //    the SNR under steady noise. A channel whose contrast is below 1 dB has no pauses to find (a
 //    steady tone, noise alone) and no value.
@@ -50,8 +52,9 @@
 //    segments it takes (the square root of each one's power over the frame's floor), the first
 //    estimate is the profile, each later one is blended in as the engine does (0.8 and 0.2). A
 //    threshold is acceptable when, in every careful channel, the modelled profile never lies more
-//    than 3 dB above the floors, the first profile is made from two segments at least (as in b),
-//    and the segments taken cover a second of the channel at least (their hops added up: a
+//    than 5 dB above the floors (the floor lies near the bottom of the noise's own spread of
+//    levels, the mean of what a pause takes above it), the first profile is made from two
+//    segments at least (as in b), and the segments taken cover a second of the channel at least (their hops added up: a
 //    profile from a few tenths of a second of pause is a poor estimate, and at high SNR that
 //    costs more than the noise it removes). Of the margins from 3 dB below the start (step 3) up
 //    to the step 4 threshold, the one nearest the start that is acceptable becomes the threshold
@@ -96,13 +99,13 @@ struct AutoThresholdRule {
     double stepBelow = 1.0;         // dB below that quantile
     double lowest = -12.0;          // a channel whose value lies below this has none
     double floorSeconds = 4.0;      // a frame's floor: from the segments this close to it
-    double floorQuantile = 0.1;     // of their powers
+    double floorQuantile = 0.07;    // of their powers
     double loudQuantile = 0.9;      // the loud segments' power, for the contrast
     double leastContrast = 1.0;     // dB: below it a channel has no pauses
     double carefulContrast = 20.0;  // dB: from it on, the threshold takes only segments near the floor
     double nearFloor = 6.0;         // dB above the frame's floor
     std::int32_t firstSegments = 2; // segments the first profile is made from, at least
-    double profileLevel = 3.0;      // dB: step 5's modelled profile stays this close to the floors
+    double profileLevel = 5.0;      // dB: step 5's modelled profile stays this close to the floors
     double fallbackSeconds = 1.0;   // step 5: segments covering this much of each careful channel
     double fallbackBelow = 3.0;     // dB: how far below the start step 5 looks, at most
 };

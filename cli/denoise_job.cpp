@@ -130,7 +130,13 @@ std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
                 decibels(f.noiseAfterDb) + " after (" + decibels(f.noiseChangeDb, "%+.1f") + " dB); other passages " +
                 decibels(f.otherChangeDb, "%+.2f") + " dB; " + std::to_string(f.waitedFrames) + " of " +
                 std::to_string(f.frameCount) + (f.frameCount == 1 ? " frame" : " frames") + " waited for a profile";
-        if (f.uncleanedFrames > 0) line += " (" + std::to_string(f.uncleanedFrames) + " never got one and came out unchanged)";
+        // Frames still waiting at the end: the only profile came from the last frame, too late for
+        // the frames before it.
+        if (f.uncleanedFrames > 0) {
+            line += f.uncleanedFrames == 1 ? " (only the last frame made one, so that frame came out unchanged)"
+                                           : " (only the last frame made one, so those " +
+                                                 std::to_string(f.uncleanedFrames) + " came out unchanged)";
+        }
     }
     if (result.clipCounted) line += "; " + clipText(c.clippedSamples);
     return line;

@@ -129,17 +129,18 @@ std::vector<std::vector<Seg>> speechWithPauses(double pause) {
 const float kCluster = static_cast<float>(3.8f + 0.1 * (3.9f - 3.8f) - 1.0);
 
 TEST(AutoThresholdLevels, FloorsAndContrast) {
-    // Speech at 1, pauses at 1e-3: a frame's floor is the 0.1 quantile of the powers within 4 s
+    // Speech at 1, pauses at 1e-3: a frame's floor is the 0.07 quantile of the powers within 4 s
     // (400 samples) of its segments' centres. A middle frame (5: centres 5050 .. 5950) reaches four
     // segments on each side: 18 segments, two of them pauses (centres 4950 and 5950). Sorted, the
-    // 0.1 quantile lies at position 1.7: between 1e-3 and 1, at 1e-3 + 0.7 (1 - 1e-3).
+    // 0.07 quantile lies at position 1.19: just above the second pause, at 1e-3 + 0.19 (1 - 1e-3).
     const cli::ChannelMargins channel = levelled(speechWithPauses(1e-3));
     const std::vector<double> floors = cli::frameFloors(channel);
     ASSERT_EQ(floors.size(), 10u);
-    EXPECT_NEAR(floors[5], 1e-3 + 0.7 * (1.0 - 1e-3), 1e-12);
-    // Frame 0 reaches 14 segments with one pause among them: the quantile (position 1.3) lies in
-    // the speech. The rule counts on pauses taking about a tenth of the time near each frame.
-    EXPECT_DOUBLE_EQ(floors[0], 1.0);
+    EXPECT_NEAR(floors[5], 1e-3 + 0.19 * (1.0 - 1e-3), 1e-12);
+    // Frame 0 reaches 14 segments with one pause among them: the quantile (position 0.91) lies
+    // near the speech, at 1e-3 + 0.91 (1 - 1e-3). The rule counts on pauses taking more than about
+    // a fourteenth of the time near each frame.
+    EXPECT_NEAR(floors[0], 1e-3 + 0.91 * (1.0 - 1e-3), 1e-12);
     // With pauses every second segment the floor is the pauses' level, and the contrast the
     // speech's level above it, 30 dB.
     std::vector<std::vector<Seg>> often = speechWithPauses(1e-3);
@@ -224,9 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 5.9 dB above the floor is near it; 6.1 dB is not.
         LevelCase{"NearTheFloorIsTaken", {withLoud(withFloor(1e-3), 4, 2.85f, 5.9, 1e-3)}, kCluster},
         LevelCase{"JustBeyondItIsNot", {withLoud(withFloor(1e-3), 4, 2.85f, 6.1, 1e-3)}, above(2.85f)},
-        // Loud speech above every pause: nothing near the floor can be taken without it, and the
-        // threshold ends above every margin (the channel comes out unchanged).
-        LevelCase{"SpeechAboveEveryPauseLeavesItUnchanged", {withLoud(withFloor(1e-3), 9, 4.5f, 20.0, 1e-3)},
+        // Loud speech above every pause: nothing near the floor can be taken without it, and
+        // taken with the pauses it makes too loud a profile (25 dB above the floor: see
+        // ALoudSegmentAboveThePausesNeedNotLeaveTheChannelUnchanged). The threshold ends above
+        // every margin (the channel comes out unchanged).
+        LevelCase{"SpeechAboveEveryPauseLeavesItUnchanged", {withLoud(withFloor(1e-3), 9, 4.5f, 25.0, 1e-3)},
                   above(4.5f)},
         // A channel at 10 dB with loud speech at 2.85 and one at 30 dB with loud speech at 3.05:
         // the careful one lifts the file's threshold.
@@ -286,15 +289,15 @@ TEST(AutoThresholdLevels, ALoudSegmentAboveThePausesNeedNotLeaveTheChannelUnchan
     // Step 4 lifts the threshold above the loud segment (4.5, more than 6 dB above the floor),
     // which leaves nothing to take. The nearest margin to the cluster's value (2.81) is frame 0's
     // second pause, 2.99: the profile it makes ends endOfProfile(d) above the floor, within
-    // 3 dB (1.4125) for d up to about 17.1 dB.
+    // 5 dB (1.7783) for d up to about 22.06 dB.
     const auto file = [](double decibels) { return levelled(withLoud(withFloor(1e-3), 9, 4.5f, decibels, 1e-3)); };
-    ASSERT_LT(endOfProfile(16.9), std::pow(10.0, 3.0 / 20.0));
-    ASSERT_GT(endOfProfile(17.3), std::pow(10.0, 3.0 / 20.0));
+    ASSERT_LT(endOfProfile(21.9), std::pow(10.0, 5.0 / 20.0));
+    ASSERT_GT(endOfProfile(22.2), std::pow(10.0, 5.0 / 20.0));
     EXPECT_EQ(cli::chooseThreshold({file(10.0)}), 3.0f - 0.01f);
-    EXPECT_EQ(cli::chooseThreshold({file(16.9)}), 3.0f - 0.01f);
+    EXPECT_EQ(cli::chooseThreshold({file(21.9)}), 3.0f - 0.01f);
     // Louder, every threshold that takes a pause makes too loud a profile: unchanged.
-    EXPECT_EQ(cli::chooseThreshold({file(17.3)}), above(4.5f));
-    EXPECT_EQ(cli::chooseThreshold({file(20.0)}), above(4.5f));
+    EXPECT_EQ(cli::chooseThreshold({file(22.2)}), above(4.5f));
+    EXPECT_EQ(cli::chooseThreshold({file(25.0)}), above(4.5f));
     // What is taken must cover enough of the channel: 21 segments of a second here.
     cli::AutoThresholdRule rule;
     rule.fallbackSeconds = 21.0;

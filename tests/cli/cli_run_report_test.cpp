@@ -216,6 +216,37 @@ TEST(RunSummary, SaysPerChannelWhatTheRunFound) {
     EXPECT_EQ(quiet.err, "hushmark: warning: " + input + ": no noise-only passage was found in channel 3; try a lower --threshold (now 5 dB)\n");
 }
 
+// A profile made only by the last frame comes too late for the frames that waited for it: the
+// summary says that they came out unchanged and why, the JSON counts them, and the channel still
+// counts as changed (exit 0).
+TEST(RunSummary, SaysWhenOnlyTheLastFrameMadeAProfile) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, kRate, burstsUnderNoise(2 * kRate, 1, kRate, 6));
+    const RunResult run =
+        withFake({"denoise", input, "-o", dir / "out.wav", "--threshold", "2.5", "--json"}, "late-noise");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("; 4 of 5 frames waited for a profile (only the last frame made one, so those 4 came out "
+                           "unchanged)"),
+              std::string::npos)
+        << run.err;
+    const nlohmann::json line = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+    const nlohmann::json& mono = line.at("channel_figures").at(0);
+    EXPECT_EQ(mono.at("frames_waited"), 4);
+    EXPECT_EQ(mono.at("frames_never_cleaned"), 4);
+    EXPECT_EQ(mono.at("no_noise_found"), false);
+
+    // One frame before the last: the sentence speaks of that frame.
+    const std::string shorter = dir / "shorter.wav";
+    writeSound(shorter, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, kRate, burstsUnderNoise(30000, 1, kRate, 6));
+    const RunResult one = withFake({"denoise", shorter, "-o", dir / "out2.wav", "--threshold", "2.5"}, "late-noise");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.err.find("; 1 of 2 frames waited for a profile (only the last frame made one, so that frame came out "
+                           "unchanged)"),
+              std::string::npos)
+        << one.err;
+}
+
 struct RecordCase {
     const char* name;
     const char* analysis;  // HUSHMARK_FAKE_ANALYSIS

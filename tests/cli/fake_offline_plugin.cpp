@@ -42,6 +42,8 @@
 //                   waited for a profile. Output: input * 0.5 as above
 //   no-noise-last   the same, but the last channel has no noise at all: every frame waited and was
 //                   never cleaned, the channel has no profile, and its output is its input
+//   late-noise      the same frames, but only the last one is taken as noise: every frame before it
+//                   waited and was never cleaned
 //   no-noise        every channel like the last one above
 //                   (with alternate, a file whose name holds "no-noise" is taken as no-noise)
 //   bad-version, bad-offset, bad-owned, huge-size, refuse-fill
@@ -108,11 +110,12 @@ std::vector<unsigned char> makeRecord(const FakeEffect& fake, int channel, int c
         f.ownedStart = j == 0 ? 0 : start + 480;
         const std::int64_t ownedEnd = last ? frames : start + step + 480;
         f.ownedLength = static_cast<std::int32_t>(ownedEnd - f.ownedStart);
-        const bool noiseFrame = noise && j % 2 == 1;
+        const bool late = fake.analysis == "late-noise";
+        const bool noiseFrame = noise && (late ? last : j % 2 == 1);
         flags.insert(flags.end(), static_cast<std::size_t>(f.segmentCount), noiseFrame ? 1 : 0);
         if (noiseFrame) f.state |= ZEL_FRAME_NOISE;
-        if (j == 0 || !noise) f.state |= ZEL_FRAME_WAITED;
-        if (!noise) f.state |= ZEL_FRAME_UNCLEANED;
+        if ((late && !last) || j == 0 || !noise) f.state |= ZEL_FRAME_WAITED;
+        if ((late && !last) || !noise) f.state |= ZEL_FRAME_UNCLEANED;
         for (std::int64_t i = f.ownedStart; i < ownedEnd; ++i) {
             const double x = in[static_cast<std::size_t>(i)], y = out[static_cast<std::size_t>(i)];
             if (noiseFrame) {
