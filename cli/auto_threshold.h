@@ -23,10 +23,10 @@
 //    4 s of it (a pause of a few tenths of a second in that stretch is enough, and a noise whose
 //    level drifts is followed; a recording cut to a few seconds that starts with speech may pause
 //    for less than a tenth of its time, and a higher quantile then lies in the speech); digital
-//    silence does not count. A channel's level contrast is
-//    how far its loud segments (the 0.9 quantile of the powers) lie above the median floor: about
-//    the SNR under steady noise. A channel whose contrast is below 1 dB has no pauses to find (a
-//    steady tone, noise alone) and no value.
+//    silence does not count. A channel's level contrast is how far its loud segments (the 0.9
+//    quantile of the powers) lie above the median floor: about the SNR under steady noise. A
+//    channel whose contrast is below 1 dB has no pauses to find (a steady tone, noise alone) and
+//    no value.
 // 3. The file's threshold starts at the smallest value over the channels (so that every channel
 //    finds noise). A file in which no channel keeps a value gets the plug-in's default, 5.
 // 4. Care at high contrast. Where a channel's contrast is 20 dB or more, there is little noise to
@@ -54,9 +54,9 @@
 //    threshold is acceptable when, in every careful channel, the modelled profile never lies more
 //    than 5 dB above the floors (the floor lies near the bottom of the noise's own spread of
 //    levels, the mean of what a pause takes above it), the first profile is made from two
-//    segments at least (as in b), and the segments taken cover a second of the channel at least (their hops added up: a
-//    profile from a few tenths of a second of pause is a poor estimate, and at high SNR that
-//    costs more than the noise it removes). Of the margins from 3 dB below the start (step 3) up
+//    segments at least (as in b), and the segments taken cover a second of the channel at least
+//    (their hops added up: a profile from a few tenths of a second of pause is a poor estimate,
+//    and at high SNR that costs more than the noise it removes). Of the margins from 3 dB below the start (step 3) up
 //    to the step 4 threshold, the one nearest the start that is acceptable becomes the threshold
 //    (of two as near, the higher); when none is, the step 4 threshold stands and the channel is
 //    unchanged. The test is on the profile, not on the segments that step 4 reads one by one: a
