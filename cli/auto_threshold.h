@@ -53,16 +53,16 @@
 //    estimate is the profile, each later one is blended in as the engine does (0.8 and 0.2). A
 //    threshold is acceptable when, in every careful channel, the modelled profile never lies more
 //    than 5 dB above the floors (the floor lies near the bottom of the noise's own spread of
-//    levels, the mean of what a pause takes above it), the first profile is made from two
+//    levels, so the mean of what a pause takes lies above it), the first profile is made from two
 //    segments at least (as in b), and the segments taken cover a second of the channel at least
 //    (their hops added up: a profile from a few tenths of a second of pause is a poor estimate,
-//    and at high SNR that costs more than the noise it removes). Of the margins from 3 dB below the start (step 3) up
-//    to the step 4 threshold, the one nearest the start that is acceptable becomes the threshold
-//    (of two as near, the higher); when none is, the step 4 threshold stands and the channel is
-//    unchanged. The test is on the profile, not on the segments that step 4 reads one by one: a
-//    threshold near the floor that takes two segments is not enough (a first profile made of one
-//    frame's speech passes that as readily as one made of pauses), and a loud segment in a frame
-//    that takes many pauses adds little. The model reads only levels; it knows nothing of the
+//    and at high SNR that costs more than the noise it removes). Of the margins from 3 dB below
+//    the start (step 3) up to the step 4 threshold, the one nearest the start that is acceptable
+//    becomes the threshold (of two as near, the higher); when none is, the step 4 threshold
+//    stands and the channel is unchanged. The test is on the profile, not on the segments that
+//    step 4 reads one by one: a threshold near the floor that takes two segments is not enough (a
+//    first profile made of one frame's speech passes that as readily as one made of pauses), and
+//    a loud segment in a frame that takes many pauses adds little. The model reads only levels; it knows nothing of the
 //    spectra, so a loud segment whose power lies where the noise is weak (speech under a
 //    band-limited fan) does more harm than its level tells.
 #pragma once

@@ -297,13 +297,19 @@ void reverseTransposeTile16(const float* src, std::size_t stride, float (&dst)[1
     }
 }
 
+// log2 n for a power of two n.
+std::int32_t log2Of(std::int32_t n) {
+    std::int32_t log2n = 0;
+    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    return log2n;
+}
+
 // From 256 up, by tiles of 16 x 16: i = hi 2^(L-4) + mid 16 + lo with hi and lo of 4 bits, and
 // x'[hi, mid, lo] = x[rev(lo), rev(mid), rev(hi)] as above. Both tiles are read, reversed and
 // transposed into local arrays first (a tile may be its own partner), then written back as
 // runs of sixteen floats.
 void bitReverse(float* x, std::int32_t n) {
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    const std::int32_t log2n = log2Of(n);
     if (n < 64) {
         bitReverseSmall(x, log2n);
         return;
@@ -344,8 +350,7 @@ void bitReverse(float* x, std::int32_t n) {
 // each block, so every sample is moved once, and no padding is read or moved. Shorter lengths
 // copy, fill and reverse in place.
 void bitReversePadded(const float* samples, std::int32_t count, float* out, std::int32_t n) {
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
+    const std::int32_t log2n = log2Of(n);
     if (n < 256) {
         std::copy_n(samples, count, out);
         std::fill(out + count, out + n, 0.0f);
@@ -751,12 +756,6 @@ void transformReversed(float* data, std::int32_t n, std::int32_t log2n) {
         k4 = std::int32_t{4} << k;
         radix4Stage(data, n, k);
     } while (k4 < n);
-}
-
-std::int32_t log2Of(std::int32_t n) {
-    std::int32_t log2n = 0;
-    while ((std::int32_t{1} << log2n) < n) ++log2n;
-    return log2n;
 }
 
 }  // namespace
