@@ -62,9 +62,9 @@
 //    stands and the channel is unchanged. The test is on the profile, not on the segments that
 //    step 4 reads one by one: a threshold near the floor that takes two segments is not enough (a
 //    first profile made of one frame's speech passes that as readily as one made of pauses), and
-//    a loud segment in a frame that takes many pauses adds little. The model reads only levels; it knows nothing of the
-//    spectra, so a loud segment whose power lies where the noise is weak (speech under a
-//    band-limited fan) does more harm than its level tells.
+//    a loud segment in a frame that takes many pauses adds little. The model reads only levels;
+//    it knows nothing of the spectra, so a loud segment whose power lies where the noise is weak
+//    (speech under a band-limited fan) does more harm than its level tells.
 #pragma once
 
 #include <cstdint>
