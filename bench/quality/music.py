@@ -1,13 +1,15 @@
 """Music under noise: what hushmark's automatic threshold and the fixed default do to material
 without pauses, for one or two builds of the program.
 
-  /usr/bin/python3 bench/quality/music.py [--work DIR] [--tracks N] [--jobs N] [--settings "auto 5"]
-                   PROGRAM [PROGRAM2]
+  /usr/bin/python3 bench/quality/music.py [--work DIR] [--source DIR] [--tracks N] [--jobs N]
+                   [--settings "auto 5"] PROGRAM [PROGRAM2]
 
 The quality benchmark's material is speech, whose pauses hold the noise alone. Music seldom pauses:
 its quietest passages are still music, and a noise profile made from them removes music wherever
 it is played. The material here is Debian's hyperrogue-music (the game's soundtrack, Ogg Vorbis,
-scripts/setup --bench installs it): every third track (N of them, default 6), 30 s from 20 s in,
+scripts/setup --bench installs it), or the Ogg Vorbis tracks in the --source folder (a second
+source: drascula-music's /usr/share/scummvm/drascula/audio): of every third track, the first N
+(default 6) that last 50 s or more, 30 s from 20 s in,
 mixed to one channel at 48 kHz, 12 dB below full scale at its peak, as the clean reference; white,
 pink, mains hum and fan noise (material.py's) added at 10, 20 and 30 dB SNR, written as 16-bit WAV
 in DIR (default /tmp/hushmark-music). Each noisy file goes through `PROGRAM denoise` at each
@@ -38,7 +40,8 @@ TRACKS = "/usr/share/hyperrogue/music"
 
 
 def clean_of(track, index, work):
-    out = os.path.join(work, f"clean{index}.wav")
+    # Named after the track too: a folder used for another source makes its own references.
+    out = os.path.join(work, f"clean{index}-{os.path.splitext(os.path.basename(track))[0]}.wav")
     if not os.path.exists(out):
         subprocess.run(["sox", track, "-r", str(RATE), "-c", "1", "-b", "16", out, "trim", "20", "30", "gain", "-n",
                         "-12"], check=True, stderr=subprocess.DEVNULL)
@@ -71,6 +74,7 @@ def measure(job):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--work", default="/tmp/hushmark-music")
+    parser.add_argument("--source", default=TRACKS, help="folder of Ogg Vorbis tracks")
     parser.add_argument("--tracks", type=int, default=6)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--settings", default="auto 5", help="--threshold values, auto or dB")
@@ -78,9 +82,13 @@ def main():
     args = parser.parse_args()
     if len(args.programs) > 2:
         sys.exit("music: one or two programs")
-    tracks = sorted(glob.glob(os.path.join(TRACKS, "*.ogg")))[::3][:args.tracks]
+    def seconds(path):
+        return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True).stdout or 0)
+
+    every_third = sorted(glob.glob(os.path.join(args.source, "*.ogg")))[::3]
+    tracks = [t for t in every_third if seconds(t) >= 50.0][:args.tracks]
     if not tracks:
-        sys.exit(f"music: no tracks in {TRACKS} (scripts/setup --bench installs hyperrogue-music)")
+        sys.exit(f"music: no track of 50 s or more in {args.source} (scripts/setup --bench installs hyperrogue-music)")
     os.makedirs(args.work, exist_ok=True)
     for i, track in enumerate(tracks):
         clean_of(track, i, args.work)
