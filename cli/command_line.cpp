@@ -264,7 +264,8 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "also write what was removed (input minus output; one input only)");
     addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB|auto",
             "detection threshold: auto (the default) chooses it for each file from an analysing pass over it "
-            "(made for speech and other recordings with pauses: music wants a number, 8 or more); or a number of dB (any finite number; the plug-in's own default is " + defaultOf(kDetectionThreshold) +
+            "(made for speech and other recordings with pauses: music wants a number, 8 or more); or a number "
+            "of dB (any finite number; the plug-in's own default is " + defaultOf(kDetectionThreshold) +
                 "): lower values find noise in more passages");
     addText(denoise, "--frame-length", v.frameLength, "N",
             "frame length in samples (default " + defaultOf(kFrameLength) + "; " + rangeOf(kFrameLength) +
