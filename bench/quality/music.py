@@ -39,6 +39,10 @@ SNRS = [10, 20, 30]
 TRACKS = "/usr/share/hyperrogue/music"
 
 
+def seconds(track):
+    return float(subprocess.run(["soxi", "-D", track], capture_output=True, text=True).stdout or 0)
+
+
 def clean_of(track, index, work):
     # Named after the track too: a folder used for another source makes its own references.
     out = os.path.join(work, f"clean{index}-{os.path.splitext(os.path.basename(track))[0]}.wav")
@@ -82,9 +86,6 @@ def main():
     args = parser.parse_args()
     if len(args.programs) > 2:
         sys.exit("music: one or two programs")
-    def seconds(path):
-        return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True).stdout or 0)
-
     every_third = sorted(glob.glob(os.path.join(args.source, "*.ogg")))[::3]
     tracks = [t for t in every_third if seconds(t) >= 50.0][:args.tracks]
     if not tracks:
