@@ -47,7 +47,7 @@ def clean_of(track, index, work):
     # Named after the track too: a folder used for another source makes its own references.
     out = os.path.join(work, f"clean{index}-{os.path.splitext(os.path.basename(track))[0]}.wav")
     if not os.path.exists(out):
-        subprocess.run(["sox", track, "-r", str(RATE), "-c", "1", "-b", "16", out, "trim", "20", "30", "gain", "-n",
+        subprocess.run(["sox", "-R", track, "-r", str(RATE), "-c", "1", "-b", "16", out, "trim", "20", "30", "gain", "-n",
                         "-12"], check=True, stderr=subprocess.DEVNULL)
     return common.read_wav(out)[1][:, 0]
 
