@@ -579,8 +579,8 @@ img { display: block; margin-bottom: 0.5em; }
 )";
     page += "<p class=\"key\">Strip under each spectrogram:<span style=\"background:#2a9d5c\"></span>segments taken as "
             "noise only<span style=\"background:#e69a28\"></span>frames that waited for a profile"
-            "<span style=\"background:#c0392b\"></span>frames left as they were (only the last frame made a profile). White marks on the spectrograms' "
-            "edges: frame joins. Levels: dB relative to a full-scale sine.</p>\n";
+            "<span style=\"background:#c0392b\"></span>frames left as they were (only the last frame made a profile). "
+            "White marks on the spectrograms' edges: frame joins. Levels: dB relative to a full-scale sine.</p>\n";
     return page;
 }
 

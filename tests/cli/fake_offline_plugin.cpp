@@ -95,6 +95,7 @@ std::vector<unsigned char> makeRecord(const FakeEffect& fake, int channel, int c
                                       const std::vector<float>& out, double rate) {
     const auto frames = static_cast<std::int64_t>(in.size());
     const bool noise = channelHasNoise(fake, channel, channels);
+    const bool late = fake.analysis == "late-noise";
     std::vector<ZelFrameEntry> table;
     std::vector<unsigned char> flags;
     const std::int64_t step = kFrameLength - 960;
@@ -110,7 +111,6 @@ std::vector<unsigned char> makeRecord(const FakeEffect& fake, int channel, int c
         f.ownedStart = j == 0 ? 0 : start + 480;
         const std::int64_t ownedEnd = last ? frames : start + step + 480;
         f.ownedLength = static_cast<std::int32_t>(ownedEnd - f.ownedStart);
-        const bool late = fake.analysis == "late-noise";
         const bool noiseFrame = noise && (late ? last : j % 2 == 1);
         flags.insert(flags.end(), static_cast<std::size_t>(f.segmentCount), noiseFrame ? 1 : 0);
         if (noiseFrame) f.state |= ZEL_FRAME_NOISE;
