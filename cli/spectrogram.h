@@ -14,9 +14,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <vector>
 
 #include "cli/display_fft.h"
@@ -33,10 +35,14 @@ struct Spectrogram {
     std::vector<float> power;
 
     float powerAt(int column, int bin) const { return power[static_cast<std::size_t>(column) * bins + bin]; }
-    // The level in dB, or kSilenceDb for no power at all.
+    // The level in dB, or kSilenceDb for no power at all. A power beyond the float range (a float
+    // file whose samples lie far beyond full scale) counts as the largest float, so that every
+    // level is a finite number of dB.
     static constexpr float kSilenceDb = -300.0f;
     float at(int column, int bin) const { return levelOf(powerAt(column, bin)); }
-    static float levelOf(float power) { return power > 0.0f ? 10.0f * std::log10(power) : kSilenceDb; }
+    static float levelOf(float power) {
+        return power > 0.0f ? 10.0f * std::log10(std::min(power, std::numeric_limits<float>::max())) : kSilenceDb;
+    }
 };
 
 class SpectrogramGatherer {

@@ -549,5 +549,21 @@ TEST(RunReport, RefusesADestinationBeforeAnyWork) {
     EXPECT_NE(readText(dir / "old.html").find("<!DOCTYPE html>"), std::string::npos);
 }
 
+// Levels past any that a picture can show: a float file far beyond full scale, whose powers
+// overflow a float, cleaned by a plug-in whose profile holds the largest float. The pictures'
+// scales stay finite: the run ends and the page is whole.
+TEST(RunReport, LevelsBeyondAnyScaleStillMakeAPage) {
+    ScratchFolder dir;
+    const std::string input = dir / "loud.wav";
+    std::vector<float> samples = burstsUnderNoise(2 * kRate, 1, kRate, 31);
+    for (float& x : samples) x *= 1e30f;
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, samples);
+    const RunResult run = withFake({"denoise", input, "-o", dir / "out.wav", "--report", dir / "r.html"}, "loud-profile");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = readText(dir / "r.html");
+    EXPECT_EQ(imagesOf(page).size(), 2u);  // the spectrograms and the profile
+    EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+}
+
 }  // namespace
 }  // namespace hushmark::test

@@ -48,6 +48,7 @@
 //                   (with alternate, a file whose name holds "no-noise" is taken as no-noise)
 //   bad-version, bad-offset, bad-owned, huge-size, refuse-fill
 //                   alternate, but with a record that does not hold together in one way each
+//   loud-profile    alternate, but every third bin of the profile holds the largest float
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,7 +162,8 @@ std::vector<unsigned char> makeRecord(const FakeEffect& fake, int channel, int c
     for (int k = 0; k < h.profileBins && fake.analysis != "bad-offset"; ++k) {
         // A falling spectrum with a bump at 1 kHz: something to see in the report's picture.
         const double hz = k * rate / kFftSize;
-        const float magnitude = static_cast<float>(40.0 / (1.0 + hz / 200.0) * (1.0 + 3.0 * std::exp(-std::pow((hz - 1000.0) / 150.0, 2))));
+        float magnitude = static_cast<float>(40.0 / (1.0 + hz / 200.0) * (1.0 + 3.0 * std::exp(-std::pow((hz - 1000.0) / 150.0, 2))));
+        if (fake.analysis == "loud-profile" && k % 3 == 0) magnitude = std::numeric_limits<float>::max();
         std::memcpy(record.data() + h.profileOffset + static_cast<std::size_t>(k) * sizeof(float), &magnitude, sizeof magnitude);
     }
     return record;
