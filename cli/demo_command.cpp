@@ -95,7 +95,7 @@ int runDemo(const DemoOptions& options) {
         std::fprintf(stderr, "voiced parts: level change %+.2f dB\n", levels.voicedChangeDb);
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: error: demo: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: error: demo: %s\n", errorText(error).c_str());
         return 1;
     }
 }

@@ -56,7 +56,7 @@ int runDenoise(const DenoiseOptions& options) {
     try {
         library = std::make_unique<PluginLibrary>(options.plugin.value_or(defaultPluginPath()));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: error: %s\n", errorText(error).c_str());
         return 1;
     }
 
@@ -80,7 +80,7 @@ int runDenoise(const DenoiseOptions& options) {
             }
             checkReportTarget(*options.report, options.force, audioFiles);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+            std::fprintf(stderr, "hushmark: error: %s\n", errorText(error).c_str());
             return 1;
         }
     }
@@ -123,7 +123,7 @@ int runDenoise(const DenoiseOptions& options) {
         try {
             report = std::make_unique<ReportWriter>(*options.report, mode, plans.size());
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+            std::fprintf(stderr, "hushmark: error: %s\n", errorText(error).c_str());
             return 1;
         }
     }
@@ -176,7 +176,7 @@ int runDenoise(const DenoiseOptions& options) {
         try {
             report->finish(tallyLine(tally), options.force);
         } catch (const std::exception& error) {
-            display.print(stderr, std::string("hushmark: error: ") + error.what());
+            display.print(stderr, "hushmark: error: " + errorText(error));
             ++tally.failed;
         }
         releaseDrawingCaches();

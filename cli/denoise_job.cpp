@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 
 #include "cli/auto_threshold.h"
 #include "cli/block_writer.h"
@@ -499,9 +500,12 @@ JobResult runJob(const PluginLibrary& library, const JobPlan& plan, const std::f
     try {
         result = run(library, plan, progress);
     } catch (const std::exception& error) {
+        const std::string what = dynamic_cast<const std::bad_alloc*>(&error) != nullptr
+                                     ? quoted(plan.input) + ": " + errorText(error) + " for this file"
+                                     : error.what();
         result = JobResult{};
-        result.summary = error.what();
-        result.reason = error.what();
+        result.summary = what;
+        result.reason = what;
         result.threshold = plan.parameters.detectionThreshold;
         if (plan.pictures) result.reportSection = reportSection(plan, result, nullptr);
     }

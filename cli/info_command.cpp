@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/plugin_library.h"
+#include "cli/sound_file.h"
 
 namespace hushmark::cli {
 
@@ -109,7 +110,7 @@ int runInfo(const InfoOptions& options) {
         std::printf("canDo noRealTime: %s\n", canDoText(instance.dispatch(effCanDo, 0, 0, noRealTime.data())));
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: error: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: error: %s\n", errorText(error).c_str());
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/interruption.h"
+#include "cli/sound_file.h"
 
 int main(int argc, char** argv) {
     using namespace hushmark::cli;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hushmark: %s\nTry '%s'.\n", error.what(), help.c_str());
         return 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "hushmark: %s\n", error.what());
+        std::fprintf(stderr, "hushmark: %s\n", errorText(error).c_str());
         return 1;
     }
 }

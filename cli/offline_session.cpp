@@ -110,7 +110,8 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
     try {
         fetchSource(start, count);
     } catch (const std::exception& error) {
-        note(error.what());
+        note(dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? quoted(source_.name()) + ": " + errorText(error)
+                                                                    : error.what());
         return 0;
     }
     source.readPosition = position + count;
@@ -186,7 +187,8 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     try {
         writer_->accept(start, output.writeCount, outputPointers_.data());
     } catch (const std::exception& error) {
-        note(error.what());
+        note(dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? quoted(source_.name()) + ": " + errorText(error)
+                                                                    : error.what());
         return 0;
     }
     takeProgress();

@@ -8,6 +8,8 @@
 #include <sndfile.h>
 
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +25,12 @@ public:
 
 // A file or folder name as messages give it: 'name'.
 inline std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+// What a caught exception tells the user: its text, or for an allocation that failed (whose text
+// names only the exception type) that memory ran out.
+inline std::string errorText(const std::exception& error) {
+    return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? "not enough memory" : error.what();
+}
 
 // Between the files' interleaved frames and the plug-in's one array per channel:
 // channels[ch][i] = frames[i * channelCount + ch] for i < count.
