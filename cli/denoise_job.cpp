@@ -14,7 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <new>
 
 #include "cli/auto_threshold.h"
 #include "cli/block_writer.h"
@@ -500,9 +499,7 @@ JobResult runJob(const PluginLibrary& library, const JobPlan& plan, const std::f
     try {
         result = run(library, plan, progress);
     } catch (const std::exception& error) {
-        const std::string what = dynamic_cast<const std::bad_alloc*>(&error) != nullptr
-                                     ? quoted(plan.input) + ": " + errorText(error) + " for this file"
-                                     : error.what();
+        const std::string what = errorText(error, plan.input);
         result = JobResult{};
         result.summary = what;
         result.reason = what;

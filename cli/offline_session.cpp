@@ -110,8 +110,7 @@ VstIntPtr OfflineSession::offlineRead(VstInt32 readSource, VstIntPtr option, voi
     try {
         fetchSource(start, count);
     } catch (const std::exception& error) {
-        note(dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? quoted(source_.name()) + ": " + errorText(error)
-                                                                    : error.what());
+        note(errorText(error, source_.name()));
         return 0;
     }
     source.readPosition = position + count;
@@ -187,8 +186,7 @@ VstIntPtr OfflineSession::offlineWrite(VstIntPtr option, void* task) {
     try {
         writer_->accept(start, output.writeCount, outputPointers_.data());
     } catch (const std::exception& error) {
-        note(dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? quoted(source_.name()) + ": " + errorText(error)
-                                                                    : error.what());
+        note(errorText(error, source_.name()));
         return 0;
     }
     takeProgress();

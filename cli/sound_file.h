@@ -27,9 +27,10 @@ public:
 inline std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 // What a caught exception tells the user: its text, or for an allocation that failed (whose text
-// names only the exception type) that memory ran out.
-inline std::string errorText(const std::exception& error) {
-    return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? "not enough memory" : error.what();
+// names only the exception type) that memory ran out, with the file's name when one is given.
+inline std::string errorText(const std::exception& error, const std::string& file = {}) {
+    if (dynamic_cast<const std::bad_alloc*>(&error) == nullptr) return error.what();
+    return file.empty() ? "not enough memory" : quoted(file) + ": not enough memory";
 }
 
 // Between the files' interleaved frames and the plug-in's one array per channel:
