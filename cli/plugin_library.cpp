@@ -174,12 +174,17 @@ VstIntPtr EffectInstance::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
     return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
 }
 
+// A host calls only the parameters a plug-in declares: an index past numParams is outside the
+// plug-in's contract, and a plug-in need not check it.
 void EffectInstance::setParameter(VstInt32 index, float value) {
-    if (effect_->setParameter != nullptr) effect_->setParameter(effect_, index, value);
+    if (effect_->setParameter != nullptr && index >= 0 && index < effect_->numParams) {
+        effect_->setParameter(effect_, index, value);
+    }
 }
 
 float EffectInstance::getParameter(VstInt32 index) {
-    return effect_->getParameter != nullptr ? effect_->getParameter(effect_, index) : 0.0f;
+    if (effect_->getParameter == nullptr || index < 0 || index >= effect_->numParams) return 0.0f;
+    return effect_->getParameter(effect_, index);
 }
 
 std::string defaultPluginPath() {

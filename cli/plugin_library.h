@@ -73,6 +73,7 @@ public:
     AEffect& effect() { return *effect_; }
     VstIntPtr dispatch(VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr,
                        float opt = 0.0f);
+    // Parameters outside 0 .. numParams - 1 are not passed on (a read gives 0).
     void setParameter(VstInt32 index, float value);
     float getParameter(VstInt32 index);
 

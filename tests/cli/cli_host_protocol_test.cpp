@@ -160,5 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "an invalid sample (not a number)", 6, 3, "the LFE channel"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plug-in that declares fewer parameters than Hushmark's five is only handed those it declares:
+// an index past numParams is outside its contract. The stand-in fails the run, with a reason, on
+// any parameter set beyond the ones it declares.
+TEST(HostProtocolParameters, OnlyTheDeclaredOnesAreSet) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, burstsUnderNoise(20000, 2, kRate));
+    for (const char* declared : {"5", "2", "0"}) {
+        const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav", "-f", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                       {{"HUSHMARK_FAKE_PARAMETERS", declared}});
+        EXPECT_EQ(run.status, 0) << declared << " parameters: " << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace hushmark::test

@@ -35,6 +35,9 @@
 //   analyse-skips as analyse, but leaves the last block unread during the analyse-only run
 //   bad-analysis  as analyse, but its record's margin offset points beyond the record
 //
+// It declares the five parameters of Hushmark (HUSHMARK_FAKE_PARAMETERS=N declares N instead) and
+// fails every run, with a reason, once the host has set a parameter it does not declare.
+//
 // HUSHMARK_FAKE_ANALYSIS makes it answer the vendor call for the analysis of its last run
 // (host/vendor_records.h), with a record whose figures are known (unset: it knows no vendor call):
 //   alternate       frames of 24000 samples that share 960; every segment (2400 samples, hop 1600)
@@ -75,6 +78,7 @@ struct FakeEffect {
     long lastFrames = -1;        // samples per channel of the last completed run
     int lastChannels = 0;
     float threshold = 5.0f;
+    VstInt32 strayParameter = -1;  // the last index the host set beyond the declared parameters
     std::string analysis;
     std::string fileName;  // of the file last notified
     std::vector<std::vector<unsigned char>> records;  // per channel, after a run
@@ -223,6 +227,11 @@ VstIntPtr run(FakeEffect& fake, VstOfflineTask* tasks, VstIntPtr count) {
     const auto in = [&source](int ch, long i) { return static_cast<float**>(source.inputBuffer)[ch][i]; };
     if (fake.mode == "refuse") {
         std::strcpy(source.outputText, "fake: parameters refused");
+        return 0;
+    }
+    if (fake.strayParameter >= 0) {
+        std::snprintf(source.outputText, sizeof source.outputText, "fake: parameter %d set, beyond the %d declared",
+                      static_cast<int>(fake.strayParameter), static_cast<int>(fake.descriptor.numParams));
         return 0;
     }
     const bool analyseOnly = (fake.runFlags & ZEL_RUN_ANALYSE_ONLY) != 0;
@@ -384,7 +393,8 @@ VstIntPtr vendor(FakeEffect& fake, VstInt32 tag, VstIntPtr value, void* ptr) {
 }
 
 void VSTCALLBACK setParameter(AEffect* effect, VstInt32 index, float value) {
-    if (index == 0) fakeOf(effect)->threshold = value;
+    if (index < 0 || index >= effect->numParams) fakeOf(effect)->strayParameter = index;
+    else if (index == 0) fakeOf(effect)->threshold = value;
 }
 
 VstIntPtr VSTCALLBACK dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float) {
@@ -431,6 +441,8 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
     d.dispatcher = dispatch;
     d.setParameter = setParameter;
     d.numPrograms = 1;
+    const char* parameters = std::getenv("HUSHMARK_FAKE_PARAMETERS");
+    d.numParams = parameters != nullptr ? std::atoi(parameters) : 5;
     d.numInputs = 1;
     d.numOutputs = 2;
     d.uniqueID = vstFourCC('F', 'a', 'k', 'e');
