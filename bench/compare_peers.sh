@@ -82,8 +82,15 @@ echo "host  $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 
 printf '%-4s %-12s %9s %9s %10s\n' run command wall_s cpu_s peak_MiB
 for ((r = 1; r <= runs; r++)); do
   for name in "${names[@]}"; do
+    # hushmark's status 3 says the file was written but a channel came out unchanged, which is
+    # what the default threshold does at 15 dB SNR; any other failure ends the benchmark.
+    status=0
     # shellcheck disable=SC2046
-    /usr/bin/time -v -o "$work/time.txt" $(command_of "$name") >/dev/null
+    /usr/bin/time -v -o "$work/time.txt" $(command_of "$name") >/dev/null || status=$?
+    if [ "$status" -ne 0 ] && { [ "$status" -ne 3 ] || [ "$name" = sox ] || [ "$name" = ffmpeg ]; }; then
+      echo "compare_peers: $name failed with status $status" >&2
+      exit 1
+    fi
     row=$(awk -v run="$r" -v name="$name" '
       /Elapsed \(wall clock\)/ { n = split($NF, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
       /User time/ { user = $NF } /System time/ { sys = $NF }

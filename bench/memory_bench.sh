@@ -9,15 +9,16 @@
 # at the end unless --keep):
 #   speech-M     bench/make_speech_input.sh's speech with pauses at 25 dB SNR, M minutes for each
 #                M of --minutes: the detector finds noise from the first frame on
-#   nonoise-60   the same at 15 dB SNR, 60 minutes: the default threshold finds no noise-only
+#   nonoise-60   the same at 15 dB SNR, 60 minutes: the threshold of 5 dB finds no noise-only
 #                segment anywhere, so every frame waits and comes out as it went in
 #   lateright-60 speech-60 whose right channel holds steady white noise alone for its first 10
 #                minutes: that channel finds its first noise only after 10 minutes, and the left
 #                channel's finished output waits for it
 # Commands, each a whole job from the input file to a 16-bit WAV, one after the other under
-# /usr/bin/time -v: hushmark denoise IN -o OUT -f -q (defaults; with --threads N, --threads N
-# too: the plug-in's memory grows with its threads), the --baseline program the same
-# way if given, sox IN OUT noisered PROFILE 0.21 (profile from the first 1.5 s, not timed), and
+# /usr/bin/time -v: hushmark denoise IN -o OUT -f -q --threshold 5 (the plug-in's default
+# threshold, so that each file is the case it is named for: the program's automatic threshold
+# finds noise in nonoise-60; with --threads N, --threads N too: the plug-in's memory grows with
+# its threads), the --baseline program the same way if given, sox IN OUT noisered PROFILE 0.21 (profile from the first 1.5 s, not timed), and
 # ffmpeg -i IN -af afftdn OUT. Prints a table of peak resident memory (MB) and wall time (s) per
 # command and file, and seconds per minute of audio.
 #
@@ -74,7 +75,14 @@ measure() {
   local name=$1 file=$2 m=$3
   shift 3
   local log="$work/time.log"
-  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1 || { echo "memory_bench: $name failed on $file" >&2; return 1; }
+  # hushmark's status 3: written, but a channel came out unchanged for want of noise (a fixed
+  # threshold on the file without noise-only passages); anything else is a failure.
+  local status=0
+  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne 0 ] && { [ "$status" -ne 3 ] || [ "$name" = sox ] || [ "$name" = ffmpeg ]; }; then
+    echo "memory_bench: $name failed on $file (status $status)" >&2
+    return 1
+  fi
   local wall peak
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$log")
   peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log")
@@ -83,8 +91,10 @@ measure() {
 
 run_file() {  # run_file FILE MINUTES
   local file=$1 m=$2 in="$work/$1.wav" out="$work/out.wav"
-  measure hushmark "$file" "$m" "$hushmark" denoise "$in" -o "$out" -f -q "${threads[@]}"
-  if [ -n "$baseline" ]; then measure baseline "$file" "$m" "$baseline" denoise "$in" -o "$out" -f -q; fi
+  measure hushmark "$file" "$m" "$hushmark" denoise "$in" -o "$out" -f -q --threshold 5 "${threads[@]}"
+  if [ -n "$baseline" ]; then
+    measure baseline "$file" "$m" "$baseline" denoise "$in" -o "$out" -f -q --threshold 5
+  fi
   sox -V1 "$in" -n trim 0 1.5 noiseprof "$work/profile" 2>/dev/null
   measure sox "$file" "$m" sox -V1 "$in" -b 16 "$out" noisered "$work/profile" 0.21
   measure ffmpeg "$file" "$m" ffmpeg -nostdin -loglevel error -y -i "$in" -af afftdn -c:a pcm_s16le "$out"
