@@ -14,6 +14,10 @@ active level (digital silence in synthetic speech, the room's floor in a recordi
 windows at most 20 dB below it.
 """
 
+import json
+import os
+import sys
+
 import numpy as np
 from scipy import signal
 from scipy.io import wavfile
@@ -158,3 +162,29 @@ def stoi_sanity(clean, rate):
     return {"identical": stoi(clean, clean.copy(), rate),
             "unrelated_noise_unclipped": stoi(clean, noise, rate, beta=-1000.0),
             "unrelated_noise": stoi(clean, noise, rate)}
+
+
+def target_line(label, setting, rows, snrs):
+    """One line of a study's table: the mean SI-SDR gain of a setting over rows (each with its
+    "snr" and, under the setting, a (gain, changed) pair per channel), by SNR, the worst channel at
+    20-30 dB SNR, how many channels there lose more than 1 dB, and the share of channels changed
+    from 5 dB SNR up (the benchmark's targets)."""
+    gains = [g for r in rows for g, _ in r[setting]]
+    by_snr = {s: [g for r in rows if r["snr"] == s for g, _ in r[setting]] for s in snrs}
+    high = [g for r in rows if r["snr"] >= 20 for g, _ in r[setting]]
+    changed = [c for r in rows if r["snr"] >= 5 for _, c in r[setting]]
+    return (f"{label}  {setting:>7s}  {np.mean(gains):+6.2f}  " +
+            "  ".join(f"{np.mean(by_snr[s]):+6.2f}" for s in snrs) +
+            f"  {min(high):+7.2f}      {sum(g < -1.0 for g in high):3d} of {len(high):3d}"
+            f"              {100.0 * np.mean(changed):5.1f} %")
+
+
+def material_files(root, who):
+    """(the material folder under root, the files of run.sh's manifest); ends the study `who` with
+    a message when run.sh has not made the material."""
+    material = os.path.join(root, "material")
+    manifest = os.path.join(material, "manifest.json")
+    if not os.path.exists(manifest):
+        sys.exit(f"{who}: no material in {material} (run bench/quality/run.sh first)")
+    with open(manifest) as f:
+        return material, json.load(f)["files"]

@@ -31,9 +31,7 @@ changed from 5 dB SNR up (the benchmark's targets), then the same over all these
 """
 
 import argparse
-import collections
 import concurrent.futures
-import json
 import os
 import subprocess
 import sys
@@ -114,7 +112,7 @@ FFMPEG = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i"
 
 def command_of(program, setting, f, out):
     if setting == "sox":
-        return ["sox", f["noisy"], out, "noisered", f["profile"], "0.21"]
+        return ["sox", "-R", f["noisy"], out, "noisered", f["profile"], "0.21"]  # -R: the same dither each run
     if setting == "afftdn":
         return FFMPEG + [f["noisy"], "-af", "afftdn", out]
     if setting == "arnndn":
@@ -143,19 +141,6 @@ def measure(job):
     return row
 
 
-def summary(label, setting, rows, snrs):
-    gains = [g for r in rows for g, _ in r[setting]]
-    by_snr = collections.defaultdict(list)
-    for r in rows:
-        by_snr[r["snr"]] += [g for g, _ in r[setting]]
-    high = [g for r in rows if r["snr"] >= 20 for g, _ in r[setting]]
-    changed = [c for r in rows if r["snr"] >= 5 for _, c in r[setting]]
-    return (f"{label:8s}  {setting:>7s}  {np.mean(gains):+6.2f}  " +
-            "  ".join(f"{np.mean(by_snr[s]):+6.2f}" for s in snrs) +
-            f"  {min(high):+7.2f}      {sum(g < -1.0 for g in high):3d} of {len(high):3d}"
-            f"              {100.0 * np.mean(changed):5.1f} %")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--material", default="/tmp/hushmark-quality")
@@ -167,16 +152,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("program")
     args = parser.parse_args()
-    materials = os.path.join(args.material, "material")
-    manifest = os.path.join(materials, "manifest.json")
-    if not os.path.exists(manifest):
-        sys.exit(f"noises: no material in {materials} (run bench/quality/run.sh first)")
+    materials, files = common.material_files(args.material, "noises")
     splits = args.splits.split()
     noises = args.noises.split()
     for noise in noises:
         if noise not in NOISES:
             sys.exit(f"noises: unknown noise {noise!r} (known: {' '.join(NOISES)})")
-    files = [f for f in json.load(open(manifest))["files"] if f["split"] in splits]
+    files = [f for f in files if f["split"] in splits]
     if not files:
         sys.exit(f"noises: no file of the splits {args.splits!r}")
     sources = []
@@ -200,9 +182,9 @@ def main():
           " worst 20-30  worse than -1 dB at 20-30  changed from 5 dB")
     for noise in noises:
         for setting in settings:
-            print(summary(noise, setting, [r for r in rows if r["noise"] == noise], snrs))
+            print(common.target_line(f"{noise:8s}", setting, [r for r in rows if r["noise"] == noise], snrs))
     for setting in settings:
-        print(summary("all", setting, rows, snrs))
+        print(common.target_line(f"{'all':8s}", setting, rows, snrs))
 
 
 if __name__ == "__main__":

@@ -19,9 +19,7 @@ changed from 5 dB SNR up (the quality benchmark's targets).
 """
 
 import argparse
-import collections
 import concurrent.futures
-import json
 import os
 import subprocess
 import sys
@@ -69,11 +67,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("program")
     args = parser.parse_args()
-    material = os.path.join(args.material, "material")
-    manifest = os.path.join(material, "manifest.json")
-    if not os.path.exists(manifest):
-        sys.exit(f"rates: no material in {material} (run bench/quality/run.sh first)")
-    files = [f for f in json.load(open(manifest))["files"] if f["split"] == args.split]
+    material, files = common.material_files(args.material, "rates")
+    files = [f for f in files if f["split"] == args.split]
     if not files:
         sys.exit(f"rates: no file of the split {args.split!r}")
     rates = [int(r) for r in args.rates.split()]
@@ -90,18 +85,7 @@ def main():
           " worst 20-30  worse than -1 dB at 20-30  changed from 5 dB")
     for rate in rates:
         for setting in settings:
-            mine = [r for q, r in rows if q == rate]
-            gains = [g for r in mine for g, _ in r[setting]]
-            by_snr = collections.defaultdict(list)
-            for r in mine:
-                by_snr[r["snr"]] += [g for g, _ in r[setting]]
-            high = [g for r in mine if r["snr"] >= 20 for g, _ in r[setting]]
-            changed = [c for r in mine if r["snr"] >= 5 for _, c in r[setting]]
-            print(f"{rate:6d}  {setting:>7s}  {np.mean(gains):+6.2f}  " +
-                  "  ".join(f"{np.mean(by_snr[s]):+6.2f}" for s in snrs) +
-                  f"  {min(high):+7.2f}      {sum(g < -1.0 for g in high):3d} of {len(high):3d}"
-                  f"              {100.0 * np.mean(changed):5.1f} %")
-
+            print(common.target_line(f"{rate:6d}", setting, [r for q, r in rows if q == rate], snrs))
 
 if __name__ == "__main__":
     main()
