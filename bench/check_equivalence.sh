@@ -50,6 +50,15 @@ echo "== generated cases"
 "$newTool" suite "$work/suite-new.dump"
 "$newTool" compare "$work/suite-base.dump" "$work/suite-new.dump" || status=1
 
+# denoise PROGRAM ARGS...: one run of the program, whose status 3 (written, but a channel came out
+# unchanged for want of noise) is an output to compare like any other.
+denoise() {
+  local program=$1 result=0
+  shift
+  "$program" denoise "$@" || result=$?
+  [ "$result" -eq 0 ] || [ "$result" -eq 3 ] || { echo "check_equivalence: $program failed ($result)" >&2; exit 1; }
+}
+
 "$new/bin/hushmark" demo "$work/demo" >/dev/null
 for file in "$work/demo/noisy.wav" "$@"; do
   echo "== $file"
@@ -57,7 +66,7 @@ for file in "$work/demo/noisy.wav" "$@"; do
     if [ "$side" = base ]; then build=$base tool=$baseTool; else build=$new tool=$newTool; fi
     # The threshold named: the dump runs the plug-in's default, 5, and the program's own default
     # (auto) would choose another.
-    "$build/bin/hushmark" denoise "$file" -o "$work/out-$side.wav" --float -f -q --threshold 5
+    denoise "$build/bin/hushmark" "$file" -o "$work/out-$side.wav" --float -f -q --threshold 5
     "$tool" file "$file" "$work/$side.dump"
     "$tool" program "$work/$side.dump" "$work/out-$side.wav" || status=1
   done
@@ -65,7 +74,7 @@ for file in "$work/demo/noisy.wav" "$@"; do
     echo "-- new build, --threads $n"
     option=(--threads "$n")
     [ "$n" = 0 ] && option=()  # the program's default: the machine's cores
-    "$new/bin/hushmark" denoise "$file" -o "$work/out-threads.wav" --float -f -q --threshold 5 "${option[@]}"
+    denoise "$new/bin/hushmark" "$file" -o "$work/out-threads.wav" --float -f -q --threshold 5 "${option[@]}"
     "$newTool" program "$work/new.dump" "$work/out-threads.wav" || status=1
   done
   "$newTool" compare "$work/base.dump" "$work/new.dump" || status=1
