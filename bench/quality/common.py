@@ -17,6 +17,7 @@ windows at most 20 dB below it.
 import json
 import os
 import sys
+import warnings
 
 import numpy as np
 from scipy import signal
@@ -35,7 +36,9 @@ def write_wav(path, x, rate, kind):
 
 def read_wav(path):
     """(rate, samples as float64 frames x channels, raw samples as read)."""
-    rate, raw = wavfile.read(path)
+    with warnings.catch_warnings():  # the program's float output carries a PEAK chunk, which is no fault
+        warnings.simplefilter("ignore", wavfile.WavFileWarning)
+        rate, raw = wavfile.read(path)
     if raw.ndim == 1:
         raw = raw[:, None]
     if raw.dtype == np.int16:
