@@ -34,39 +34,15 @@ if [ ! -f "$plugin" ]; then
     exit 1
 fi
 
-# A sanitizer build of the plug-in needs its runtime loaded first into the scanner, which is not
-# built with it; the scanner's own leaks are not ours to report. With the address sanitizer
-# preloaded, the scanner (7.3) deadlocks in a library finaliser at exit after it has saved its
-# cache, with any plug-in (a third-party one too), so there it runs under a time limit and a
-# timeout after a complete scan counts as the scanner's exit, not as a failure of the plug-in.
-# gcc links its sanitizer runtimes into the library as shared dependencies; clang leaves the
-# runtime's symbols undefined, to be found in the program, so its shared runtime is preloaded.
-preload=$(ldd "$plugin" 2>/dev/null | awk '/lib(asan|ubsan)\.so/ { print $3 }' | tr '\n' ':')
-if [ -z "$preload" ] && [ -n "$compiler" ] && command -v nm >/dev/null 2>&1; then
-    runtime=""
-    if nm -D --undefined-only "$plugin" | grep -q ' __asan_'; then
-        runtime=libclang_rt.asan-x86_64.so
-    elif nm -D --undefined-only "$plugin" | grep -q ' __ubsan_'; then
-        runtime=libclang_rt.ubsan_standalone-x86_64.so
-    fi
-    if [ -n "$runtime" ]; then
-        path=$("$compiler" -print-file-name="$runtime" 2>/dev/null)
-        if [ -f "$path" ]; then
-            preload="$path:"
-        else
-            echo "FAIL: the plug-in needs the sanitizer runtime $runtime, which $compiler does not have"
-            exit 1
-        fi
-    fi
-fi
+# With the address sanitizer preloaded, the scanner (7.3) deadlocks in a library finaliser at exit
+# after it has saved its cache, with any plug-in (a third-party one too), so there it runs under a
+# time limit and a timeout after a complete scan counts as the scanner's exit, not as a failure of
+# the plug-in.
+. "$(dirname "$0")/sanitizer_preload.sh"
+preload_sanitizer "$plugin" "$compiler" || exit 1
 limit=""
-if [ -n "$preload" ]; then
-    export LD_PRELOAD="${preload%:}"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-    echo "sanitizer runtime preloaded: $LD_PRELOAD"
-    if command -v timeout >/dev/null 2>&1; then
-        limit="timeout 15"
-    fi
+if [ "$preloaded" -eq 1 ] && command -v timeout >/dev/null 2>&1; then
+    limit="timeout 15"
 fi
 
 cache_home=$(mktemp -d)
