@@ -12,33 +12,14 @@ compiler=${2:-}
 
 # The scanner lives in Ardour's own library folder (/usr/lib/ardour<N>), next to the libraries it
 # needs; ask the package first, then look in the usual place.
-scanner=""
-if command -v dpkg >/dev/null 2>&1; then
-    scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst-scanner$' | head -n 1)
-fi
-if [ -z "$scanner" ]; then
-    for candidate in /usr/lib/ardour*/ardour-vst-scanner /usr/lib/*/ardour*/ardour-vst-scanner; do
-        if [ -x "$candidate" ]; then
-            scanner=$candidate
-            break
-        fi
-    done
-fi
-if [ -z "$scanner" ] || [ ! -x "$scanner" ]; then
-    echo "SKIP: ardour-vst-scanner is not installed (Debian package ardour); the real-host scan was not run"
-    exit 77
-fi
-
-if [ ! -f "$plugin" ]; then
-    echo "FAIL: no plug-in library at $plugin"
-    exit 1
-fi
+. "$(dirname "$0")/host_scan.sh"
+find_scanner ardour ardour-vst-scanner "$plugin" /usr/lib/ardour*/ardour-vst-scanner \
+    /usr/lib/*/ardour*/ardour-vst-scanner
 
 # With the address sanitizer preloaded, the scanner (7.3) deadlocks in a library finaliser at exit
 # after it has saved its cache, with any plug-in (a third-party one too), so there it runs under a
 # time limit and a timeout after a complete scan counts as the scanner's exit, not as a failure of
 # the plug-in.
-. "$(dirname "$0")/sanitizer_preload.sh"
 preload_sanitizer "$plugin" "$compiler" || exit 1
 limit=""
 if [ "$preloaded" -eq 1 ] && command -v timeout >/dev/null 2>&1; then
@@ -48,7 +29,6 @@ fi
 cache_home=$(mktemp -d)
 trap 'rm -rf "$cache_home"' EXIT INT TERM
 
-echo "scanner: $scanner"
 echo "running: XDG_CACHE_HOME=$cache_home LD_LIBRARY_PATH=$(dirname "$scanner") $scanner -v -f $plugin"
 XDG_CACHE_HOME=$cache_home LD_LIBRARY_PATH=$(dirname "$scanner")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
     $limit "$scanner" -v -f "$plugin"

@@ -12,32 +12,12 @@ set -u
 plugin=${1:?usage: qtractor_scan.sh <path to hushmark.so> [C++ compiler the library was built with]}
 compiler=${2:-}
 
-scanner=""
-if command -v dpkg >/dev/null 2>&1; then
-    scanner=$(dpkg -L qtractor 2>/dev/null | grep '/qtractor_plugin_scan$' | head -n 1)
-fi
-if [ -z "$scanner" ]; then
-    for candidate in /usr/lib/*/qtractor/qtractor_plugin_scan /usr/lib/qtractor/qtractor_plugin_scan; do
-        if [ -x "$candidate" ]; then
-            scanner=$candidate
-            break
-        fi
-    done
-fi
-if [ -z "$scanner" ] || [ ! -x "$scanner" ]; then
-    echo "SKIP: qtractor_plugin_scan is not installed (Debian package qtractor); the real-host scan was not run"
-    exit 77
-fi
-if [ ! -f "$plugin" ]; then
-    echo "FAIL: no plug-in library at $plugin"
-    exit 1
-fi
-
-. "$(dirname "$0")/sanitizer_preload.sh"
+. "$(dirname "$0")/host_scan.sh"
+find_scanner qtractor qtractor_plugin_scan "$plugin" /usr/lib/*/qtractor/qtractor_plugin_scan \
+    /usr/lib/qtractor/qtractor_plugin_scan
 preload_sanitizer "$plugin" "$compiler" || exit 1
 
 # The scanner reads "TYPE:FILE" requests on its input until it ends.
-echo "scanner: $scanner"
 found=$(printf 'VST2:%s\n' "$plugin" | timeout 60 "$scanner")
 status=$?
 printf '%s\n' "$found"

@@ -1,4 +1,35 @@
-# Sourced by the real-host scans: a sanitizer build of the plug-in needs its runtime loaded first
+# Sourced by the real-host scans (ardour_scan.sh, qtractor_scan.sh).
+#
+# find_scanner PACKAGE PROGRAM PLUGIN GLOB...: sets scanner to the host's scanner PROGRAM, asking
+# the Debian PACKAGE first and then trying each GLOB; exits 77 (skipped) when it is not installed,
+# and 1 when there is no plug-in library at PLUGIN.
+find_scanner() {
+    _package=$1 _program=$2 _plugin=$3
+    shift 3
+    scanner=""
+    if command -v dpkg >/dev/null 2>&1; then
+        scanner=$(dpkg -L "$_package" 2>/dev/null | grep "/$_program\$" | head -n 1)
+    fi
+    if [ -z "$scanner" ]; then
+        for _candidate in "$@"; do
+            if [ -x "$_candidate" ]; then
+                scanner=$_candidate
+                break
+            fi
+        done
+    fi
+    if [ -z "$scanner" ] || [ ! -x "$scanner" ]; then
+        echo "SKIP: $_program is not installed (Debian package $_package); the real-host scan was not run"
+        exit 77
+    fi
+    if [ ! -f "$_plugin" ]; then
+        echo "FAIL: no plug-in library at $_plugin"
+        exit 1
+    fi
+    echo "scanner: $scanner"
+}
+
+# A sanitizer build of the plug-in needs its runtime loaded first
 # into the host's scanner, which is not built with it; the scanner's own leaks are not ours to
 # report. gcc links its sanitizer runtimes into the library as shared dependencies; clang leaves
 # the runtime's symbols undefined, to be found in the program, so its shared runtime is preloaded.
