@@ -89,6 +89,14 @@ bool hasLevels(const ChannelMargins& channel) {
 // as the parameter must.
 float justAbove(float m) { return std::min(std::nextafter(m, INFINITY), FLT_MAX); }
 
+// Step 6: threshold t raised above every finite margin of the channel that it would take.
+float aboveEveryMargin(const ChannelMargins& channel, float t) {
+    for (const float m : channel.margins) {
+        if (std::isfinite(m) && m >= t) t = justAbove(m);
+    }
+    return t;
+}
+
 // Step 4 for one careful channel: the threshold raised until what it takes lies near the floor
 // and the first frame that takes anything takes enough segments. Only finite margins can be left
 // out by a threshold; a margin of +infinity is taken at any.
@@ -244,6 +252,42 @@ double levelContrast(const ChannelMargins& channel, const AutoThresholdRule& rul
     return 10.0 * std::log10(quantileOf(powers, rule.loudQuantile) / floor);
 }
 
+bool silentBetweenSounds(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+    if (!hasLevels(channel)) return false;
+    const std::vector<double>& powers = channel.segmentPowers;
+    std::size_t firstSound = powers.size();
+    std::size_t lastSound = 0;
+    for (std::size_t i = 0; i < powers.size(); ++i) {
+        if (powers[i] > 0.0) {
+            firstSound = std::min(firstSound, i);
+            lastSound = i;
+        }
+    }
+    if (firstSound >= lastSound) return false;  // no sound at all, or a single segment of it
+    // The frames that reach into [firstSound, lastSound], and those of them holding a digitally
+    // silent segment strictly inside it.
+    std::size_t frames = 0;
+    std::size_t holding = 0;
+    const std::vector<std::size_t> first = firstSegments(channel);
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        const std::size_t from = first[j];
+        const std::size_t to = from + segmentCount(channel, j);  // one past the frame's last
+        if (to <= firstSound || from > lastSound) continue;
+        ++frames;
+        for (std::size_t i = std::max(from, firstSound + 1); i < std::min(to, lastSound); ++i) {
+            if (powers[i] == 0.0) {
+                ++holding;
+                break;
+            }
+        }
+    }
+    if (2 * holding > frames) return true;
+    // Or silence takes so much of the time between the sounds that the floor over it is silence.
+    const std::vector<double> between(powers.begin() + static_cast<std::ptrdiff_t>(firstSound),
+                                      powers.begin() + static_cast<std::ptrdiff_t>(lastSound) + 1);
+    return quantileOf(between, rule.floorQuantile) == 0.0;
+}
+
 std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
     std::vector<double> values;
     for (const ChannelMargins& channel : channels) {
@@ -253,18 +297,28 @@ std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, c
         if (!(value >= rule.lowest)) value = NAN;
         // Without pauses there is no noise to tell apart (a NaN contrast fails too).
         if (hasLevels(channel) && !(levelContrast(channel, rule) >= rule.leastContrast)) value = NAN;
+        if (silentBetweenSounds(channel, rule)) value = NAN;  // its pauses hold no noise
         values.push_back(value);
     }
     return values;
 }
 
 float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
-    const double start = smallestOf(channelValues(channels, rule));
-    if (std::isnan(start)) return rule.defaultThreshold;
-    float t = static_cast<float>(start);
-    std::vector<bool> careful;
+    // Step 6: the least threshold that takes nothing (but margins of +infinity) in the channels
+    // whose pauses are digital silence; -infinity when there are none.
+    std::vector<bool> silent;
+    float quiet = -INFINITY;
     for (const ChannelMargins& channel : channels) {
-        careful.push_back(hasLevels(channel) && levelContrast(channel, rule) >= rule.carefulContrast);
+        silent.push_back(silentBetweenSounds(channel, rule));
+        if (silent.back()) quiet = aboveEveryMargin(channel, quiet);
+    }
+    const double start = smallestOf(channelValues(channels, rule));
+    if (std::isnan(start)) return std::max(rule.defaultThreshold, quiet);
+    float t = std::max(static_cast<float>(start), quiet);
+    std::vector<bool> careful;
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+        const ChannelMargins& channel = channels[ch];
+        careful.push_back(!silent[ch] && hasLevels(channel) && levelContrast(channel, rule) >= rule.carefulContrast);
     }
     // A rise for one channel may call for one in another; the threshold only rises, and stops at
     // the largest finite margin's successor at most.
@@ -289,7 +343,7 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
     std::vector<float> candidates;
     for (const ChannelMargins& channel : channels) {
         for (const float m : channel.margins) {
-            if (std::isfinite(m) && m < t && m >= start - rule.fallbackBelow) candidates.push_back(m);
+            if (std::isfinite(m) && m < t && m >= start - rule.fallbackBelow && m >= quiet) candidates.push_back(m);
         }
     }
     std::sort(candidates.begin(), candidates.end(), [start](float a, float b) {

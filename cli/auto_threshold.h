@@ -28,7 +28,8 @@
 //    channel whose contrast is below 1 dB has no pauses to find (a steady tone, noise alone) and
 //    no value.
 // 3. The file's threshold starts at the smallest value over the channels (so that every channel
-//    finds noise). A file in which no channel keeps a value gets the plug-in's default, 5.
+//    finds noise). A file in which no channel keeps a value gets the plug-in's default, 5 (or
+//    more, by step 6).
 // 4. Care at high contrast. Where a channel's contrast is 20 dB or more, there is little noise to
 //    remove and a noise profile that holds speech removes speech everywhere: a segment of quiet
 //    speech that the detector finds as flat as the pauses (a fricative, the fading end of a
@@ -65,6 +66,18 @@
 //    a loud segment in a frame that takes many pauses adds little. The model reads only levels;
 //    it knows nothing of the spectra, so a loud segment whose power lies where the noise is weak
 //    (speech under a band-limited fan) does more harm than its level tells.
+// 6. Pauses of digital silence. The noise a recording carries never falls to digital silence.
+//    Where digital silence lies between a channel's sounds in most of its frames (more than half
+//    of those between its first sound and its last), or takes so much of the time between them
+//    that the floor over it, taken as step 2 takes a frame's (the 0.07 quantile of the segments'
+//    powers), is silence, the channel's pauses hold nothing to remove, and whatever the detector
+//    takes is sound: quiet syllables in the frames without a pause (synthetic speech, a
+//    voice-over edited or gated to silence between its phrases). Such a channel has no value, and
+//    the threshold lies above every finite margin of it, so that it comes out as it went in; as
+//    in step 4, that may leave another channel of the file unchanged too, and step 5 looks no
+//    lower. Silence before the first sound and after the last (an export's lead-in and tail)
+//    does not count, nor do a few gaps (clips joined with silence between them, whose own pauses
+//    hold their noise).
 #pragma once
 
 #include <cstdint>
@@ -125,7 +138,11 @@ ProfileModel modelProfile(const ChannelMargins& channel, float t, const AutoThre
 std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresholdRule& rule = {});
 double levelContrast(const ChannelMargins& channel, const AutoThresholdRule& rule = {});
 
-// Steps 1 and 2: each channel's value (not a number when it has none).
+// Step 6: whether the channel's pauses are digital silence (false without levels and for a
+// channel of digital silence only).
+bool silentBetweenSounds(const ChannelMargins& channel, const AutoThresholdRule& rule = {});
+
+// Steps 1, 2 and 6: each channel's value (not a number when it has none).
 std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {});
 
 // The threshold for the whole file. Deterministic: depends on the margins and levels alone.

@@ -316,6 +316,77 @@ TEST(AutoThresholdLevels, ALoudSegmentAboveThePausesNeedNotLeaveTheChannelUnchan
     EXPECT_EQ(cli::chooseThreshold({levelled(frames)}, rule), above(4.5f));
 }
 
+// Pauses of digital silence (step 6). Each frame: eight segments of speech (power 1, margin -5), a
+// quiet syllable (1e-2) with margin 6 + j / 10 that the pause cluster would take, and one segment of
+// digital silence (power 0, no candidate) where `silent` says so; a frame without it has speech there.
+std::vector<std::vector<Seg>> syllablesBetweenSilences(const std::vector<bool>& silent) {
+    std::vector<std::vector<Seg>> frames(silent.size());
+    for (std::size_t j = 0; j < frames.size(); ++j) {
+        for (int k = 0; k < 8; ++k) frames[j].push_back({-5.0f, 1.0});
+        frames[j].push_back({6.0f + static_cast<float>(j) / 10.0f, 1e-2});
+        frames[j].push_back(silent[j] ? Seg{kNone, 0.0} : Seg{-5.0f, 1.0});
+    }
+    return frames;
+}
+
+// A frame of digital silence only.
+std::vector<Seg> silentFrame() { return std::vector<Seg>(10, Seg{kNone, 0.0}); }
+
+TEST(AutoThresholdSilentPauses, PausesOfDigitalSilenceLeaveTheChannelAsItWas) {
+    // Ten frames with a pause of silence in each (the last one's ends the channel, so nine hold
+    // one between its sounds): no value, the threshold above every margin (6.9).
+    const std::vector<bool> every(10, true);
+    const cli::ChannelMargins paused = levelled(syllablesBetweenSilences(every));
+    EXPECT_TRUE(cli::silentBetweenSounds(paused));
+    EXPECT_TRUE(std::isnan(cli::channelValues({paused})[0]));
+    EXPECT_EQ(cli::chooseThreshold({paused}), above(6.9f));
+    // Six frames of ten with one: most frames.
+    const cli::ChannelMargins most = levelled(syllablesBetweenSilences({1, 1, 1, 0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(cli::chooseThreshold({most}), above(6.9f));
+    // Five of ten, but silence takes 5 of the 100 segments between the sounds, less than the floor's
+    // quantile (7 %): the syllables are taken, as without the silence.
+    std::vector<bool> half(10, false);
+    for (std::size_t j = 0; j < 10; j += 2) half[j] = true;
+    const cli::ChannelMargins fewer = levelled(syllablesBetweenSilences(half));
+    EXPECT_FALSE(cli::silentBetweenSounds(fewer));
+    EXPECT_LT(cli::chooseThreshold({fewer}), 6.0f);
+    // Two frames only, each with four segments of silence: 8 of the 100 between the sounds,
+    // more than 7 %: the floor there is silence.
+    std::vector<std::vector<Seg>> long_gaps = syllablesBetweenSilences(std::vector<bool>(10, false));
+    for (const std::size_t j : {3u, 6u}) {
+        for (std::size_t k = 1; k < 5; ++k) long_gaps[j][k] = {kNone, 0.0};
+    }
+    EXPECT_TRUE(cli::silentBetweenSounds(levelled(long_gaps)));
+    EXPECT_EQ(cli::chooseThreshold({levelled(long_gaps)}), above(6.9f));
+}
+
+TEST(AutoThresholdSilentPauses, SilenceBeforeAndAfterTheSoundsDoesNotCount) {
+    // The clean pauses of withFloor with two frames of silence before them and one after (an
+    // export's lead-in and tail), and a single gap of silence within: the value is the cluster's.
+    std::vector<std::vector<Seg>> frames = withFloor(1e-3);
+    frames[5][3] = {kNone, 0.0};
+    frames.insert(frames.begin(), {silentFrame(), silentFrame()});
+    frames.push_back(silentFrame());
+    const cli::ChannelMargins channel = levelled(frames);
+    EXPECT_FALSE(cli::silentBetweenSounds(channel));
+    EXPECT_EQ(cli::chooseThreshold({channel}), kCluster);
+    // Silence throughout is a channel with nothing in it, not one whose pauses are silent.
+    EXPECT_FALSE(cli::silentBetweenSounds(levelled({silentFrame(), silentFrame()})));
+}
+
+TEST(AutoThresholdSilentPauses, OneThresholdServesTheFile) {
+    // Beside a channel of clean pauses (cluster 2.81), the channel whose pauses are silence lifts
+    // the file's threshold above its margins: one threshold serves both, as at high contrast.
+    const cli::ChannelMargins paused = levelled(syllablesBetweenSilences(std::vector<bool>(10, true)));
+    EXPECT_EQ(cli::chooseThreshold({levelled(withFloor(1e-3)), paused}), above(6.9f));
+    // With no value anywhere (a steady tone beside it) the default stands where that is enough
+    // (every silent-paused margin below 5 dB), and rises above the margins where it is not.
+    std::vector<std::vector<Seg>> low = syllablesBetweenSilences(std::vector<bool>(10, true));
+    for (auto& frame : low) frame[8].margin -= 3.0f;
+    EXPECT_EQ(cli::chooseThreshold({levelled(withFloor(1.0)), levelled(low)}), 5.0f);
+    EXPECT_EQ(cli::chooseThreshold({levelled(withFloor(1.0)), paused}), above(6.9f));
+}
+
 // A record that does not add up (more segments in the frames than margins) gives no value.
 TEST(AutoThresholdLevels, SegmentsThatDoNotAddUpGiveNoValue) {
     cli::ChannelMargins channel = levelled(withFloor(1e-3));
@@ -586,6 +657,51 @@ INSTANTIATE_TEST_SUITE_P(All, AutoThresholdNothingToTake,
                          ::testing::Values(UnchangedCase{"NoNoiseAtAll", burstsInSilence},
                                            UnchangedCase{"CleanTone", steadyTone}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The path of a program on PATH, or "" when there is none.
+std::string programOnPath(const std::string& name) {
+    const RunResult found = runProgram("/bin/sh", {"-c", "command -v \"$0\"", name});
+    if (found.status != 0) return "";
+    return found.out.substr(0, found.out.find('\n'));
+}
+
+// Synthetic speech whose pauses are digital silence, as a voice-over edited to silence between its
+// phrases: espeak-ng's voice at 48 kHz (SoX, without dither), each 20 ms below -60 dB FS set to
+// zero. Nothing in it is noise, and whatever the detector takes is speech: it must come out as it
+// went in, in both channels.
+TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
+    const std::string espeak = programOnPath("espeak-ng");
+    const std::string sox = programOnPath("sox");
+    if (espeak.empty() || sox.empty()) GTEST_SKIP() << "needs espeak-ng and sox (scripts/setup --all)";
+    ScratchFolder dir;
+    const std::string voice = dir / "voice.wav";
+    const std::string resampled = dir / "voice48.wav";
+    ASSERT_EQ(runProgram(espeak, {"-v", "en-us", "-w", voice,
+                                  "The quick brown fox jumps over the lazy dog. A clean voice has nothing to "
+                                  "remove. Silence lies between these sentences, and nothing else. Every word "
+                                  "should come out as it went in."})
+                  .status,
+              0);
+    ASSERT_EQ(runProgram(sox, {"-D", voice, "-r", "48000", "-b", "16", resampled}).status, 0);
+    const Sound speech = readSound(resampled);
+    ASSERT_EQ(speech.channels(), 1u);
+    std::vector<float> mono = speech.samples;
+    const std::size_t window = kRate / 50;
+    for (std::size_t from = 0; from < mono.size(); from += window) {
+        const std::size_t to = std::min(mono.size(), from + window);
+        double power = 0.0;
+        for (std::size_t i = from; i < to; ++i) power += static_cast<double>(mono[i]) * mono[i];
+        if (power / static_cast<double>(to - from) < 1e-6) std::fill(mono.begin() + from, mono.begin() + to, 0.0f);
+    }
+    std::vector<float> stereo;
+    for (const float x : mono) stereo.insert(stereo.end(), {x, 0.8f * x});
+    const std::string input = dir / "in.wav";
+    const std::string output = dir / "out.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, stereo);
+    const RunResult run = hushmark({"denoise", input, "-o", output, "--threshold", "auto"});
+    EXPECT_EQ(run.status, 3) << run.err;  // written, no channel cleaned
+    EXPECT_EQ(readSound(output).samples, readSound(input).samples);
+}
 
 // The same audio in three containers, and the WAV twice: the same threshold every time, and the
 // same samples out of WAV and AIFF.
