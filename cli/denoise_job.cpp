@@ -116,6 +116,7 @@ std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
     std::string line = "  " + c.name + ": ";
     const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
     if (c.silent) return line + "digital silence throughout, nothing to clean";
+    if (c.silentPauses) return line + "its pauses are digital silence, nothing to clean";
     if (c.noNoiseFound) {
         line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
         return line;
@@ -186,8 +187,10 @@ private:
     int fd_;
 };
 
+// silentPauses: the channels whose pauses the automatic threshold found to be digital silence.
 void describeChannels(const JobPlan& plan, const SoundFile& source, const OutputReport& report,
-                      const std::vector<std::optional<ChannelAnalysis>>& analyses, JobResult& result) {
+                      const std::vector<std::optional<ChannelAnalysis>>& analyses, const std::vector<bool>& silentPauses,
+                      JobResult& result) {
     const std::vector<std::string> names = channelNames(source.channels(), source.channelMap());
     bool analysed = result.frames > 0;
     for (const auto& a : analyses) analysed = analysed && a.has_value();
@@ -200,13 +203,15 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         c.clippedSamples = index < report.channelClipped.size() ? report.channelClipped[index] : 0;
         // A channel of digital silence has no noise to find: it is not one to try again.
         c.silent = result.frames > 0 && !c.changed && index < report.channelSounds.size() && !report.channelSounds[index];
+        // So is a channel whose pauses are digital silence, left as it was by the automatic threshold.
+        c.silentPauses = result.frames > 0 && !c.changed && !c.silent && index < silentPauses.size() && silentPauses[index];
         if (analysed) {
             c.figures = figuresOf(*analyses[index]);
-            c.noNoiseFound = !c.figures->noiseFound && !c.silent;
+            c.noNoiseFound = !c.figures->noiseFound && !c.silent && !c.silentPauses;
             if (plan.pictures) c.analysis = analyses[index];
         } else {
             // Without an analysis the output itself is all there is to go by.
-            c.noNoiseFound = result.frames > 0 && !c.changed && !c.silent;
+            c.noNoiseFound = result.frames > 0 && !c.changed && !c.silent && !c.silentPauses;
         }
         if (c.noNoiseFound) {
             result.unchangedChannels.push_back(ch + 1);
@@ -282,12 +287,14 @@ void powersFromFile(const std::string& path, const std::string& displayName, std
     }
 }
 
-// The analysing pass and the rule (see auto_threshold.h). `chosen` tells whether the rule chose.
+// The analysing pass and the rule (see auto_threshold.h). `chosen` tells whether the rule chose;
+// silentPauses then tells, for each channel, whether its pauses are digital silence.
 // When auto was not asked for by name, a plug-in that cannot analyse, or whose analysis does not
 // hold together (`problem` says why), runs at plan's threshold; when it was, the file fails.
 // readPath: where the input is read (the copy of a stream, or the input itself).
 float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::string& readPath,
-                const std::function<void(double)>& progress, bool& chosen, std::string& problem) {
+                const std::function<void(double)>& progress, bool& chosen, std::string& problem,
+                std::vector<bool>& silentPauses) {
     SoundFile analysed = SoundFile::openRead(readPath, plan.input);
     std::vector<ChannelMargins> margins(static_cast<std::size_t>(analysed.channels()));
     // The segments' levels, from the samples the effect is handed as it reads them: no second
@@ -343,6 +350,8 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
     AutoThresholdRule rule;
     rule.defaultThreshold = plan.parameters.detectionThreshold;
     chosen = true;
+    silentPauses.clear();
+    for (const ChannelMargins& channel : margins) silentPauses.push_back(silentBetweenSounds(channel, rule));
     return chooseThreshold(margins, rule);
 }
 
@@ -389,8 +398,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     EffectParameters parameters = plan.parameters;
     bool chosen = false;
     std::string autoProblem;
+    std::vector<bool> silentPauses;
     if (plan.autoThreshold && source.frames() > 0) {
-        parameters.detectionThreshold = chooseFor(library, plan, readPath, progress, chosen, autoProblem);
+        parameters.detectionThreshold = chooseFor(library, plan, readPath, progress, chosen, autoProblem, silentPauses);
     }
 
     std::optional<PendingFile> outputFile;
@@ -485,7 +495,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     result.clippedSamples = report.clippedSamples;
     result.clippedResidualSamples = report.clippedResidualSamples;
     result.warnings = std::move(warnings);
-    describeChannels(plan, source, report, analyses, result);
+    describeChannels(plan, source, report, analyses, silentPauses, result);
     if (plan.pictures) result.reportSection = reportSection(plan, result, pictures ? &*pictures : nullptr);
     for (ChannelOutcome& c : result.channels) c.analysis.reset();  // drawn: no longer needed
     return result;

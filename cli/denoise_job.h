@@ -51,6 +51,8 @@ struct ChannelOutcome {
     bool changed = false;                 // some output sample differs from the input
     bool noNoiseFound = false;            // came out unchanged: no noise-only passage was found
     bool silent = false;                  // every input sample is zero (then noNoiseFound is false)
+    bool silentPauses = false;            // unchanged, its pauses digital silence: the automatic
+                                          // threshold found nothing to clean (noNoiseFound is false)
     sf_count_t clippedSamples = 0;        // integer formats only
     std::optional<ChannelFigures> figures;     // from the plug-in's analysis, when it gave one
     std::optional<ChannelAnalysis> analysis;   // while the report's part of the file is drawn

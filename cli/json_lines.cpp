@@ -49,6 +49,7 @@ std::string jsonLine(const JobPlan& plan, const JobResult& r) {
             ch["changed"] = c.changed;
             ch["no_noise_found"] = c.noNoiseFound;
             ch["silent"] = c.silent;
+            ch["silent_pauses"] = c.silentPauses;
             ch["clipped_samples"] = r.clipCounted ? json(c.clippedSamples) : json(nullptr);
             ch["analysis"] = c.figures.has_value();
             if (c.figures) {

@@ -668,7 +668,7 @@ std::string programOnPath(const std::string& name) {
 // Synthetic speech whose pauses are digital silence, as a voice-over edited to silence between its
 // phrases: espeak-ng's voice at 48 kHz (SoX, without dither), each 20 ms below -60 dB FS set to
 // zero. Nothing in it is noise, and whatever the detector takes is speech: it must come out as it
-// went in, in both channels.
+// went in, in both channels, and the summary and the JSON say that there was nothing to clean.
 TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
     const std::string espeak = programOnPath("espeak-ng");
     const std::string sox = programOnPath("sox");
@@ -699,8 +699,21 @@ TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
     const std::string output = dir / "out.wav";
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, stereo);
     const RunResult run = hushmark({"denoise", input, "-o", output, "--threshold", "auto"});
-    EXPECT_EQ(run.status, 3) << run.err;  // written, no channel cleaned
+    // Nothing to clean is not a want of noise: no exit 3, and no advice to lower the threshold.
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readSound(output).samples, readSound(input).samples);
+    EXPECT_NE(run.err.find("left: its pauses are digital silence, nothing to clean"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("right: its pauses are digital silence, nothing to clean"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("--threshold"), std::string::npos) << run.err;
+    const RunResult json = hushmark({"denoise", input, "-n", "--json", "--threshold", "auto"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json line = nlohmann::json::parse(json.out);
+    ASSERT_EQ(line.at("channel_figures").size(), 2u);
+    for (const auto& channel : line.at("channel_figures")) {
+        EXPECT_TRUE(channel["silent_pauses"].get<bool>());
+        EXPECT_FALSE(channel["no_noise_found"].get<bool>());
+        EXPECT_FALSE(channel["changed"].get<bool>());
+    }
 }
 
 // The same audio in three containers, and the WAV twice: the same threshold every time, and the
