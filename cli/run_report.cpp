@@ -480,6 +480,8 @@ std::string channelFigure(const ChannelOutcome& c, const SpectrogramGatherer& pi
     std::string s = "<figure>" + channelPicture(pictures.input(ch), pictures.output(ch), a, c.name);
     if (a != nullptr && !a->profile.empty()) {
         s += profilePicture(*a, c.name);
+    } else if (a != nullptr && c.silentPauses) {
+        s += "<figcaption>" + escapeHtml(c.name) + ": its pauses are digital silence, nothing to clean.</figcaption>";
     } else if (a != nullptr) {
         s += "<figcaption>" + escapeHtml(c.name) + ": the channel never had a noise profile.</figcaption>";
     }

@@ -668,7 +668,8 @@ std::string programOnPath(const std::string& name) {
 // Synthetic speech whose pauses are digital silence, as a voice-over edited to silence between its
 // phrases: espeak-ng's voice at 48 kHz (SoX, without dither), each 20 ms below -60 dB FS set to
 // zero. Nothing in it is noise, and whatever the detector takes is speech: it must come out as it
-// went in, in both channels, and the summary and the JSON say that there was nothing to clean.
+// went in, in both channels, and the summary, the JSON and the report say that there was nothing
+// to clean.
 TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
     const std::string espeak = programOnPath("espeak-ng");
     const std::string sox = programOnPath("sox");
@@ -705,8 +706,10 @@ TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
     EXPECT_NE(run.err.find("left: its pauses are digital silence, nothing to clean"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("right: its pauses are digital silence, nothing to clean"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("--threshold"), std::string::npos) << run.err;
-    const RunResult json = hushmark({"denoise", input, "-n", "--json", "--threshold", "auto"});
+    const std::string page = dir / "report.html";
+    const RunResult json = hushmark({"denoise", input, "-n", "--json", "--threshold", "auto", "--report", page});
     ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(readText(page).find("left: its pauses are digital silence, nothing to clean."), std::string::npos);
     const nlohmann::json line = nlohmann::json::parse(json.out);
     ASSERT_EQ(line.at("channel_figures").size(), 2u);
     for (const auto& channel : line.at("channel_figures")) {
