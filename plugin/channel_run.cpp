@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <stdexcept>
 
 namespace hushmark {
@@ -73,9 +75,37 @@ void ChannelRun::enter(std::int32_t k, FrameState from, FrameState to) {
     state = to;
 }
 
-std::int32_t ChannelRun::waitingFrames() const {
-    const auto first = std::find_if(states_.begin(), states_.end(), [](FrameState s) { return s != FrameState::waiting; });
-    return static_cast<std::int32_t>(first - states_.begin());
+std::int32_t ChannelRun::waitingEnd() const {
+    const auto from = states_.begin() + silentLead_;
+    const auto end = std::find_if(from, states_.end(), [](FrameState s) { return s != FrameState::waiting; });
+    return static_cast<std::int32_t>(end - states_.begin());
+}
+
+bool ChannelRun::leadsInSilence(std::int32_t k, std::span<const float> input) {
+    // Only while nothing waits and no profile exists: the waiting frames stay one run of frames
+    // after the lead, and every later frame is cleaned or waits as before.
+    if (settings_.analyseOnly || k != silentLead_ || firstProfile_ >= 0) return false;
+    const bool silent = std::all_of(input.begin(), input.end(), [](float x) { return std::bit_cast<std::uint32_t>(x) == 0u; });
+    return silent && cleaningKeepsSilence(static_cast<std::int32_t>(input.size()));
+}
+
+bool ChannelRun::cleaningKeepsSilence(std::int32_t n) {
+    for (const auto& [length, keeps] : silenceKept_) {
+        if (length == n) return keeps;
+    }
+    // A silent frame's attenuated magnitudes are 0 with any estimate and without one, so its
+    // cleaning without one is its cleaning with any: analysed and attenuated as a hand-back is.
+    ChannelNoiseState silent;
+    silent.samples.assign(static_cast<std::size_t>(n), 0.0f);
+    silent.status = kFramePending;
+    engine_.analyseFrame(silent, n, settings_.segmentLength, settings_.segmentOverlap, settings_.threshold, workspace_);
+    engine_.attenuateFrame(silent, n, settings_.bandEdges, settings_.bandShapes, settings_.segmentLength,
+                           settings_.segmentOverlap, workspace_);
+    const bool keeps = static_cast<std::int32_t>(silent.samples.size()) >= n &&
+                       std::all_of(silent.samples.begin(), silent.samples.begin() + n,
+                                   [](float x) { return std::bit_cast<std::uint32_t>(x) == 0u; });
+    silenceKept_.emplace_back(n, keeps);
+    return keeps;
 }
 
 std::int64_t ChannelRun::analysedFrontier() const {
@@ -117,6 +147,11 @@ ChannelRun::HandBack ChannelRun::complete() {
         }
         enter(k, FrameState::unread, FrameState::joined);
         filling_.swap(work_.samples);
+    } else if (waits && leadsInSilence(k, std::span<const float>(work_.samples).first(static_cast<std::size_t>(n)))) {
+        enter(k, FrameState::unread, FrameState::final);
+        becomeFinal(k, std::span<const float>(work_.samples).first(static_cast<std::size_t>(n)));
+        ++silentLead_;
+        filling_.swap(work_.samples);
     } else if (waits) {
         enter(k, FrameState::unread, FrameState::waiting);
         filling_.swap(work_.samples);  // its input is read again when it is handed back
@@ -126,14 +161,14 @@ ChannelRun::HandBack ChannelRun::complete() {
         std::vector<float> cleaned = std::move(work_.samples);
         enter(k, FrameState::unread, FrameState::final);
         if (firstProfile_ < 0) firstProfile_ = k;
-        const std::int32_t waiting = k == firstProfile_ ? waitingFrames() : 0;
-        if (waiting > 0) {
+        const std::int32_t waiting = k == firstProfile_ ? waitingEnd() : silentLead_;
+        if (waiting > silentLead_) {
             // The frames before it come back now, in order, with the profile it made; only if
             // a frame follows it are they cleaned (a profile first made by the last frame
             // leaves them as they went in). It is joined after them.
             held_ = std::move(cleaned);
             heldFrame_ = k;
-            handBack = {0, waiting, k + 1 < layout.frameCount};
+            handBack = {silentLead_, waiting, k + 1 < layout.frameCount};
         } else {
             becomeFinal(k, cleaned);
             recycle(std::move(cleaned));
@@ -173,9 +208,9 @@ void ChannelRun::handBack(std::int32_t m, std::span<const float> input, bool cle
 }
 
 ChannelRun::HandBack ChannelRun::stillWaiting() const {
-    const std::int32_t waiting = settings_.analyseOnly ? 0 : waitingFrames();
-    if (waiting == 0) return {};
-    return {0, waiting, false};
+    const std::int32_t waiting = settings_.analyseOnly ? silentLead_ : waitingEnd();
+    if (waiting == silentLead_) return {};
+    return {silentLead_, waiting, false};
 }
 
 void ChannelRun::finish() {
@@ -185,6 +220,10 @@ void ChannelRun::finish() {
         // profile-making one; without one they stay as they went in.
         const std::int32_t end = firstProfile_ < 0 ? frameCount : firstProfile_;
         for (std::int32_t k = 0; k < end; ++k) analysis_.markUncleaned(channel_, k);
+    }
+    if (!settings_.analyseOnly && (firstProfile_ < 0 || firstProfile_ + 1 == frameCount)) {
+        // The silent lead came out as it went in, as the waiting frames after it did.
+        for (std::int32_t k = 0; k < silentLead_; ++k) analysis_.markUncleaned(channel_, k);
     }
     analysis_.setProfile(channel_, work_.profile, work_.fftSize, work_.profileValid == 1);
 }
@@ -289,6 +328,10 @@ ChannelRun::Sequenced ChannelRun::sequence(ChannelNoiseState& frame, std::span<c
             if (firstProfile_ < 0) firstProfile_ = k;
         }
         enter(k, FrameState::unread, FrameState::joined);
+    } else if (waits && leadsInSilence(k, std::span<const float>(frame.samples).first(static_cast<std::size_t>(n)))) {
+        enter(k, FrameState::unread, FrameState::final);
+        becomeFinal(k, std::span<const float>(frame.samples).first(static_cast<std::size_t>(n)));
+        ++silentLead_;
     } else if (waits) {
         enter(k, FrameState::unread, FrameState::waiting);
     } else {
@@ -298,10 +341,10 @@ ChannelRun::Sequenced ChannelRun::sequence(ChannelNoiseState& frame, std::span<c
         enter(k, FrameState::unread, FrameState::cleaning);
         result.clean = true;
         if (firstProfile_ < 0) firstProfile_ = k;
-        const std::int32_t waiting = k == firstProfile_ ? waitingFrames() : 0;
-        if (waiting > 0) {
+        const std::int32_t waiting = k == firstProfile_ ? waitingEnd() : silentLead_;
+        if (waiting > silentLead_) {
             // As in complete(): cleaned with this frame's profile only if a frame follows it.
-            result.handBack = {0, waiting, k + 1 < layout.frameCount};
+            result.handBack = {silentLead_, waiting, k + 1 < layout.frameCount};
             if (result.handBack.clean) {
                 copyProfile(work_, handBackState_);
                 copyEstimate(work_, handBackState_);

@@ -7,8 +7,18 @@
 // reads the waiting frames' input again from the source and hands them back one by one, in
 // order (cleaned with that profile when a frame follows the profile-making one, else as they
 // went in); frames still waiting at the end are read again and come out as they went in.
-// Waiting frames are always the first frames of a channel, so nothing has been written over
-// their positions.
+// Waiting frames are always the first frames of a channel after its silent lead (below), so
+// nothing has been written over their positions.
+//
+// The silent lead: frames of digital silence (every sample +0.0) met before the channel has a
+// profile or a waiting frame. Cleaning such a frame gives +0.0 everywhere, whatever profile it
+// is cleaned with (every magnitude is 0, and so is every attenuated one), which is also what it
+// gives when it comes out as it went in. So these frames are final at once instead of waiting,
+// and the other channels' output need not wait for them: a channel that is silent throughout (a
+// dead input, an unused surround channel) or silent for a while before it starts holds nothing
+// back. The run checks once per frame length that the engine does give +0.0 there; where it
+// would not, the frames wait as any other. The analysis records them as waiting frames, as they
+// would have been, and as uncleaned where the waiting frames come out as they went in.
 //
 // Final frames are joined into the channel's output as soon as they can be: a frame's samples up
 // to the 960 it shares with its successor at once, the shared ones when the successor is final
@@ -23,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/noise_engine.h"
@@ -138,7 +149,10 @@ private:
     void becomeFinal(std::int32_t k, std::span<const float> samples);
     void recycle(std::vector<float>&& samples);  // a final frame's buffer, for the next frame
     void enter(std::int32_t k, FrameState from, FrameState to);
-    std::int32_t waitingFrames() const;  // frames 0 .. n - 1 wait
+    std::int32_t waitingEnd() const;  // frames silentLead_ .. waitingEnd() - 1 wait
+    // Whether frame k, whose input is given, joins the silent lead (and so is final at once).
+    bool leadsInSilence(std::int32_t k, std::span<const float> input);
+    bool cleaningKeepsSilence(std::int32_t n);  // a silent frame of n samples is +0.0 when cleaned
     void emit(std::int64_t position, std::span<const float> samples);
 
     const std::int32_t channel_;
@@ -156,6 +170,8 @@ private:
     ChannelNoiseState work_;
     std::vector<float> margins_;
     std::int32_t firstProfile_ = -1;  // the first frame that made the profile
+    std::int32_t silentLead_ = 0;     // frames 0 .. silentLead_ - 1: the silent lead, final
+    std::vector<std::pair<std::int32_t, bool>> silenceKept_;  // cleaningKeepsSilence, per length
     ChannelNoiseState handBackState_; // the threaded run: profile and estimate for hand-backs
     std::vector<float> held_;         // the profile-making frame, cleaned, while others come back
     std::int32_t heldFrame_ = -1;

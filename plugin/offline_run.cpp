@@ -277,6 +277,19 @@ private:
         return true;
     }
 
+    // The frames still waiting in any channel, [first, end) over all of them (each channel's
+    // run of them begins after its own silent lead).
+    ChannelRun::HandBack stillWaiting() const {
+        ChannelRun::HandBack all;
+        for (const ChannelRun& channel : channels_) {
+            const ChannelRun::HandBack frames = channel.stillWaiting();
+            if (frames.end <= frames.first) continue;
+            all.first = all.end > all.first ? std::min(all.first, frames.first) : frames.first;
+            all.end = std::max(all.end, frames.end);
+        }
+        return all;
+    }
+
     // Reads the frames [first, end) again, one at a time, and hands each to the channels that
     // asked for it (all of them: channel < 0).
     const char* handBack(std::int32_t channel, const ChannelRun::HandBack& frames) {
@@ -360,10 +373,9 @@ private:
             return "Hushmark: the source ended early";
         }
         // Frames still waiting come out as they went in: read once more, for every channel.
-        std::int32_t waiting = 0;
-        for (const ChannelRun& channel : channels_) waiting = std::max(waiting, channel.stillWaiting().end);
-        if (waiting > 0) {
-            if (const char* failure = handBack(-1, {0, waiting, false})) return failure;
+        const ChannelRun::HandBack waiting = stillWaiting();
+        if (waiting.end > waiting.first) {
+            if (const char* failure = handBack(-1, waiting)) return failure;
         }
         return nullptr;
     }
@@ -428,10 +440,9 @@ private:
         }
         pool_ = nullptr;
         // Frames still waiting come out as they went in: read once more, for every channel.
-        std::int32_t waiting = 0;
-        for (const ChannelRun& channel : channels_) waiting = std::max(waiting, channel.stillWaiting().end);
-        if (waiting > 0) {
-            if (const char* failure = handBack(-1, {0, waiting, false})) return failure;
+        const ChannelRun::HandBack waiting = stillWaiting();
+        if (waiting.end > waiting.first) {
+            if (const char* failure = handBack(-1, waiting)) return failure;
         }
         return nullptr;
     }

@@ -522,6 +522,76 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, StreamingTest,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// A channel whose frames are digital silence before it has anything else holds nothing back:
+// those frames come out as silence whether they would later have been cleaned or not, so the
+// other channels' output is written as the reading goes on instead of waiting for the end (or
+// for the silent channel's first noise). The output is the reference run's bit for bit (sign
+// of zero included), with one thread and with three, in new-file and in replace mode.
+struct SilentLeadCase {
+    const char* name;
+    std::int32_t silentFrames;  // the right channel's frames of digital silence (-1: all of them)
+    std::int32_t steadyFrames;  // then frames of steady noise alone, which wait for a profile
+};
+
+class SilentLeadTest : public OfflineRunTest,
+                       public ::testing::WithParamInterface<std::tuple<SilentLeadCase, std::int32_t, bool>> {};
+
+TEST_P(SilentLeadTest, OtherChannelsAreWrittenWhileTheSourceIsRead) {
+    const auto [c, threads, replace] = GetParam();
+    const ReferenceParameters p = smallParameters(4000);
+    const std::int32_t step = p.frameLength - kShared;
+    const std::int32_t T = 30 * step + kShared;
+    std::vector<float> right = speechLike(T, 1024, 0.01f, 41);
+    const std::int32_t silentEnd = c.silentFrames < 0 ? T : c.silentFrames * step + kShared;
+    const std::int32_t steadyEnd = std::min(T, silentEnd + c.steadyFrames * step);
+    const std::vector<float> steady = steadyNoise(T, 0.01f, 42);
+    std::copy(steady.begin() + silentEnd, steady.begin() + steadyEnd, right.begin() + silentEnd);
+    std::fill(right.begin(), right.begin() + silentEnd, 0.0f);
+    const Channels input = {speechLike(T, 1024, 0.01f, 40), right};
+
+    MemoryHost& h = makeHost(input, p);
+    h.readBlock = 1000;
+    h.writeBlock = 3000;
+    h.replaceMode = replace;
+    h.setParameter(4, replace ? 1.0f : 0.0f);
+    ASSERT_TRUE(h.setRunOptions(0, threads));
+    double lastFrameRead = -1.0;  // the read call that first reaches into the last frame
+    std::int32_t reads = 0;
+    std::int32_t readsBeforeFirstWrite = -1;
+    h.beforeRead = [&](std::int32_t call) {
+        ++reads;
+        const auto& r = h.reads[static_cast<std::size_t>(call)];
+        if (lastFrameRead < 0 && r.position + r.count > 29.0 * step) lastFrameRead = reads;
+    };
+    h.sink = [&](std::int32_t channel, std::int64_t, std::span<const float>) {
+        if (channel == 0 && readsBeforeFirstWrite < 0) readsBeforeFirstWrite = reads;
+    };
+    ASSERT_TRUE(h.runJob()) << c.name;
+    ASSERT_EQ(h.protocolErrors, 0);
+    const Channels expected = referenceRun(input, p);
+    const Channels& output = h.output();
+    ASSERT_EQ(output.size(), expected.size());
+    for (std::size_t ch = 0; ch < expected.size(); ++ch) {
+        ASSERT_EQ(output[ch].size(), expected[ch].size());
+        EXPECT_EQ(std::memcmp(output[ch].data(), expected[ch].data(), expected[ch].size() * sizeof(float)), 0)
+            << c.name << ": channel " << ch << " differs from the reference run in its bits";
+    }
+    ASSERT_GT(lastFrameRead, 0) << c.name;
+    EXPECT_GE(readsBeforeFirstWrite, 0) << c.name;
+    EXPECT_LT(readsBeforeFirstWrite, lastFrameRead) << c.name << ": nothing was written before the last frame was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, SilentLeadTest,
+    ::testing::Combine(::testing::Values(SilentLeadCase{"SilentThroughout", -1, 0},
+                                         SilentLeadCase{"SilentThenSpeech", 12, 0},
+                                         SilentLeadCase{"SilentThenSteadyNoiseThenSpeech", 8, 6}),
+                       ::testing::Values(1, 3), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<SilentLeadCase, std::int32_t, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + "Threads" + std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) ? "Replace" : "NewFile");
+    });
+
 // ---- modes and selections -------------------------------------------------------------------
 
 TEST_F(OfflineRunTest, ReplaceModeWritesOverTheSource) {

@@ -138,7 +138,8 @@ protected:
 struct AnalysisCase {
     const char* name;
     std::int32_t length;
-    enum Signal { noiseFromStart, firstFramesWait, noNoise, stereoOneSilent, selection } signal;
+    enum Signal { noiseFromStart, firstFramesWait, noNoise, stereoOneSilent, selection, silenceThenWait,
+                  silenceThenLastFrame } signal;
 };
 
 Channels makeInput(const AnalysisCase& c, const ReferenceParameters& p) {
@@ -158,6 +159,23 @@ Channels makeInput(const AnalysisCase& c, const ReferenceParameters& p) {
             return {speechLike(c.length, 1024, 0.01f, 34), std::vector<float>(static_cast<std::size_t>(c.length), 0.0f)};
         case AnalysisCase::selection:
             return {speechLike(c.length, 1024, 0.01f, 35), speechLike(c.length, 1024, 0.01f, 36)};
+        case AnalysisCase::silenceThenWait: {
+            // Digital silence over frames 0 and 1, steady noise over 2 to 4, speech from 5 on: all
+            // five wait and are cleaned with frame 5's profile.
+            const std::int32_t step = p.frameLength - kShared;
+            std::vector<float> s = speechLike(c.length, 1024, 0.01f, 37);
+            const std::vector<float> n = steadyNoise(c.length, 0.01f, 137);
+            std::copy(n.begin() + 2 * step, n.begin() + 5 * step + kShared, s.begin() + 2 * step);
+            std::fill(s.begin(), s.begin() + 2 * step + kShared, 0.0f);
+            return {s};
+        }
+        case AnalysisCase::silenceThenLastFrame: {
+            // Digital silence up to the last frame, which makes the profile: every frame before
+            // it comes out as it went in.
+            std::vector<float> s = speechLike(c.length, 1024, 0.01f, 38);
+            std::fill(s.begin(), s.end() - (p.frameLength - kShared), 0.0f);
+            return {s};
+        }
     }
     return {};
 }
@@ -258,8 +276,11 @@ TEST_P(AnalysisMatchesTest, FlagsAndProfileOfTheFrameProcessor) {
             EXPECT_NEAR(f.otherInputEnergy, in[1], n * kEpsilon * in[1]);
             EXPECT_NEAR(f.noiseOutputEnergy, out[0], n * kEpsilon * out[0]);
             EXPECT_NEAR(f.otherOutputEnergy, out[1], n * kEpsilon * out[1]);
-            if ((f.state & ZEL_FRAME_UNCLEANED) != 0) {
-                // It came out as it went in, so its energies are formed from the same numbers.
+            const bool nextUncleaned = k + 1 == r.frames.size() || (r.frames[k + 1].state & ZEL_FRAME_UNCLEANED) != 0;
+            if ((f.state & ZEL_FRAME_UNCLEANED) != 0 && nextUncleaned) {
+                // It came out as it went in, and so did the frame it fades into, so its energies
+                // are formed from the same numbers (before a cleaned frame, its owned samples
+                // end in the cross-fade into that frame's cleaned ones).
                 EXPECT_EQ(f.noiseOutputEnergy, f.noiseInputEnergy);
                 EXPECT_EQ(f.otherOutputEnergy, f.otherInputEnergy);
             }
@@ -277,9 +298,15 @@ TEST_P(AnalysisMatchesTest, FlagsAndProfileOfTheFrameProcessor) {
         if (neverFinds) {
             EXPECT_EQ(uncleaned, frames);
             EXPECT_EQ(hd.profileBins, 0);
+        } else if (c.signal == AnalysisCase::silenceThenLastFrame) {
+            EXPECT_EQ(waited, frames - 1);
+            EXPECT_EQ(uncleaned, frames - 1);
         } else {
             EXPECT_EQ(uncleaned, 0);
-            EXPECT_EQ(waited, c.signal == AnalysisCase::firstFramesWait ? 3 : 0);
+            const std::int32_t waits = c.signal == AnalysisCase::firstFramesWait ? 3
+                                       : c.signal == AnalysisCase::silenceThenWait ? 5
+                                                                                   : 0;
+            EXPECT_EQ(waited, waits);
         }
     }
     // The output the analysis describes is the run's own.
@@ -295,7 +322,11 @@ INSTANTIATE_TEST_SUITE_P(Jobs, AnalysisMatchesTest,
                                            AnalysisCase{"NoNoise", 20000, AnalysisCase::noNoise},
                                            AnalysisCase{"StereoOneSilentChannel", 20000,
                                                         AnalysisCase::stereoOneSilent},
-                                           AnalysisCase{"Selection", 20000, AnalysisCase::selection}),
+                                           AnalysisCase{"Selection", 20000, AnalysisCase::selection},
+                                           AnalysisCase{"SilenceThenWaitingFrames", 30000,
+                                                        AnalysisCase::silenceThenWait},
+                                           AnalysisCase{"SilenceUntilTheLastFrame", 20000,
+                                                        AnalysisCase::silenceThenLastFrame}),
                          [](const ::testing::TestParamInfo<AnalysisCase>& info) { return std::string(info.param.name); });
 
 // Keeping the margins changes no sample; without the option the record has none.
