@@ -14,6 +14,8 @@
 #   lateright-60 speech-60 whose right channel holds steady white noise alone for its first 10
 #                minutes: that channel finds its first noise only after 10 minutes, and the left
 #                channel's finished output waits for it
+#   deadright-60 speech-60 whose right channel is digital silence throughout (a dead input): its
+#                frames are final at once, so the left channel's output does not wait for it
 # Commands, each a whole job from the input file to a 16-bit WAV, one after the other under
 # /usr/bin/time -v: hushmark denoise IN -o OUT -f -q --threshold 5 (the plug-in's default
 # threshold, so that each file is the case it is named for: the program's automatic threshold
@@ -68,6 +70,7 @@ make_inputs() {
     sox -R -D -V1 -M "$work/left.wav" "$work/right.wav" "$work/lateright-60.wav"
     rm -f "$work/left.wav" "$work/right.wav" "$work/right-rest.wav" "$work/right-head.wav"
   fi
+  [ -f "$work/deadright-60.wav" ] || sox -R -D -V1 "$work/speech-60.wav" "$work/deadright-60.wav" remix 1 0
 }
 
 # measure NAME FILE MINUTES COMMAND...: one run; prints "NAME FILE MINUTES WALL PEAK-KB".
@@ -106,6 +109,7 @@ make_inputs
 for m in $minutes; do run_file "speech-$m" "$m"; done
 run_file nonoise-60 60
 run_file lateright-60 60
+run_file deadright-60 60
 
 echo
 echo "| file | minutes | command | peak memory (MB) | wall (s) | s per minute of audio |"

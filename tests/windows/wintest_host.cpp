@@ -15,6 +15,10 @@
 //        reads it (nothing of it is stored) and whose written blocks it only checks: every
 //        position written, in order, every sample finite; reports the process's peak working set
 //        and the time; THREADS: the effect's threads (default: its own choice, the cores)
+//   hushmark_wintest DLL stream-dead-right MINUTES
+//        the same job with a right channel of digital silence throughout (a dead input), which
+//        must come out as silence; the left channel's output must not wait for it (at 3 hours
+//        that would be 2 GB, more than the process can address)
 //   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
 //        runs the new-file job with the margins kept, reads every channel's analysis through
 //        the vendor call and compares it with REFERENCE, the Linux build's records
@@ -1038,7 +1042,7 @@ class StreamSignal {
 public:
     static constexpr std::int64_t kRate = 48000;
 
-    StreamSignal() {
+    explicit StreamSignal(bool deadRight = false) : deadRight_(deadRight) {
         for (int channel = 0; channel < 2; ++channel) {
             const double f0 = channel == 0 ? 220.0 : 330.0;
             tones_[channel].resize(static_cast<std::size_t>(kRate));
@@ -1050,6 +1054,7 @@ public:
     }
 
     float at(int channel, std::int64_t position) const {
+        if (deadRight_ && channel == 1) return 0.0f;
         std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
                           (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
         h ^= h >> 16;
@@ -1063,13 +1068,14 @@ public:
     }
 
 private:
+    bool deadRight_;
     std::vector<double> tones_[2];
 };
 
-int runStream(Library& library, double minutes, std::int32_t threads) {
-    CheckScope scope("streamed job");
+int runStream(Library& library, double minutes, std::int32_t threads, bool deadRight = false) {
+    CheckScope scope(deadRight ? "streamed job, dead right channel" : "streamed job");
     const auto length = static_cast<std::int64_t>(minutes * 60.0 * 48000.0);
-    const StreamSignal signal;
+    const StreamSignal signal(deadRight);
     hushmark::testing::MemoryHost host(2, length, 48000.0, [&signal](std::int32_t channel, std::int64_t position, std::span<float> out) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = signal.at(channel, position + static_cast<std::int64_t>(i));
     });
@@ -1083,6 +1089,7 @@ int runStream(Library& library, double minutes, std::int32_t threads) {
     std::int64_t changed = 0;
     bool ordered = true;
     bool finite = true;
+    bool silentRight = true;  // with a dead right channel: +0.0 everywhere on the right
     host.sink = [&](std::int32_t channel, std::int64_t position, std::span<const float> block) {
         const auto ch = static_cast<std::size_t>(channel);
         if (position != blockStart[ch]) {
@@ -1094,6 +1101,7 @@ int runStream(Library& library, double minutes, std::int32_t threads) {
         const bool compare = (position / 8192) % 16 == 0;
         for (std::size_t i = 0; i < block.size(); ++i) {
             finite = finite && std::isfinite(block[i]);
+            if (deadRight && channel == 1) silentRight = silentRight && block[i] == 0.0f && !std::signbit(block[i]);
             if (compare && block[i] != signal.at(channel, position + static_cast<std::int64_t>(i))) ++changed;
         }
     };
@@ -1120,13 +1128,14 @@ int runStream(Library& library, double minutes, std::int32_t threads) {
     EXPECT_TRUE(next[0] == length && next[1] == length, "every position written");
     EXPECT_TRUE(finite, "every sample finite");
     EXPECT_TRUE(changed > 0, "the effect changed the signal");
+    if (deadRight) EXPECT_TRUE(silentRight, "the dead right channel came out as silence");
     return hushmark_test::exitCode();
 }
 
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
                 "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE | "
-                "stream MINUTES [THREADS]\n");
+                "stream MINUTES [THREADS] | stream-dead-right MINUTES\n");
     return 100;
 }
 
@@ -1157,5 +1166,6 @@ int main(int argc, char** argv) {
     if (command == "analysis" && argc == 6) return runAnalysis(library, std::atoi(argv[3]), argv[4], argv[5]);
     if (command == "stream" && (argc == 4 || argc == 5))
         return runStream(library, std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
+    if (command == "stream-dead-right" && argc == 4) return runStream(library, std::atof(argv[3]), 0, true);
     return usage();
 }
