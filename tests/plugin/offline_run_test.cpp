@@ -555,7 +555,7 @@ TEST_P(SilentLeadTest, OtherChannelsAreWrittenWhileTheSourceIsRead) {
     h.replaceMode = replace;
     h.setParameter(4, replace ? 1.0f : 0.0f);
     ASSERT_TRUE(h.setRunOptions(0, threads));
-    double lastFrameRead = -1.0;  // the read call that first reaches into the last frame
+    std::int32_t lastFrameRead = -1;  // the count of reads when one first reached into the last frame
     std::int32_t reads = 0;
     std::int32_t readsBeforeFirstWrite = -1;
     h.beforeRead = [&](std::int32_t call) {
