@@ -14,21 +14,6 @@ namespace hushmark::cli {
 
 namespace {
 
-// Whether libsndfile lands exactly on the frame asked for when it seeks in this format. The
-// lossy decoders (Ogg Vorbis, Opus, MP3) may land near it instead.
-bool seeksExactly(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_VORBIS:
-        case SF_FORMAT_OPUS:
-        case SF_FORMAT_MPEG_LAYER_I:
-        case SF_FORMAT_MPEG_LAYER_II:
-        case SF_FORMAT_MPEG_LAYER_III:
-            return false;
-        default:
-            return true;
-    }
-}
-
 // How many blocks the source is decoded ahead. The effect reads a whole frame before it works
 // on it (with several threads, a frame of every channel at once): the ring holds two frames
 // and a block, so that the frame it asks for is decoded by then and the decoding goes on while
@@ -133,7 +118,7 @@ void OfflineSession::fetchSource(sf_count_t start, VstInt32 count) {
         // doing so): start afresh at the position asked for. A format that cannot seek exactly
         // is decoded from the start, or from where it stands, up to that position instead, so
         // that every read of a frame gives the same samples.
-        if (!seeksExactly(source_.info().format)) {
+        if (!source_.seeksExactly()) {
             if (start < readAhead_->position()) readAhead_->restart(0);
             readAhead_->skip(start - readAhead_->position());
         } else {

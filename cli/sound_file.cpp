@@ -241,7 +241,8 @@ SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name)
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
-      path_(std::move(other.path_)), position_(other.position_), shortSamples_(other.shortSamples_),
+      path_(std::move(other.path_)), position_(other.position_), decodesToSeek_(other.decodesToSeek_),
+      shortSamples_(other.shortSamples_),
       shorts_(std::move(other.shorts_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
@@ -252,6 +253,7 @@ SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
         name_ = std::move(other.name_);
         path_ = std::move(other.path_);
         position_ = other.position_;
+        decodesToSeek_ = other.decodesToSeek_;
         shortSamples_ = other.shortSamples_;
         shorts_ = std::move(other.shorts_);
     }
@@ -326,8 +328,57 @@ SoundFile SoundFile::openWrite(int fd, const std::string& displayName, SF_INFO i
 
 void SoundFile::seek(sf_count_t frame) {
     if (frame == position_) return;
-    if (sf_seek(file_, frame, SEEK_SET) != frame) fail("cannot seek to frame " + std::to_string(frame));
-    position_ = frame;
+    bool fromStart = frame < position_;
+    if (!decodesToSeek_) {
+        if (sf_seek(file_, frame, SEEK_SET) == frame) {
+            position_ = frame;
+            return;
+        }
+        // libsndfile cannot seek in some files (GSM 6.10, G.721 and NMS ADPCM in WAV, for some):
+        // from now on the file is decoded up to the frame asked for, from where it stands or,
+        // to go back, from its start (as now: the failed seek may have left it anywhere).
+        if (path_.empty()) fail("cannot seek to frame " + std::to_string(frame));
+        decodesToSeek_ = true;
+        fromStart = true;
+    }
+    if (frame < 0 || frame > info_.frames) fail("cannot seek to frame " + std::to_string(frame));
+    if (fromStart) {
+        SF_INFO info{};
+        SNDFILE* again = sf_open(path_.c_str(), SFM_READ, &info);
+        if (again == nullptr || info.channels != info_.channels || info.frames != info_.frames ||
+            info.format != info_.format) {
+            if (again != nullptr) sf_close(again);
+            throw FileError(quoted(name_) + ": cannot go back to frame " + std::to_string(frame) +
+                            ": the file cannot be opened again");
+        }
+        sf_close(file_);
+        file_ = again;
+        position_ = 0;
+    }
+    constexpr sf_count_t kChunk = 4096;
+    std::vector<float> skipped(static_cast<std::size_t>(std::min(frame - position_, kChunk)) *
+                               static_cast<std::size_t>(info_.channels));
+    while (position_ < frame) readFrames(skipped.data(), std::min(frame - position_, kChunk));
+}
+
+bool SoundFile::seeksExactly() const {
+    if (info_.seekable == 0) return false;
+    switch (info_.format & SF_FORMAT_SUBMASK) {
+        // The lossy decoders may land near the frame asked for instead.
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III:
+        // Said to seek, but only to the start.
+        case SF_FORMAT_DWVW_12:
+        case SF_FORMAT_DWVW_16:
+        case SF_FORMAT_DWVW_24:
+        case SF_FORMAT_DWVW_N:
+            return false;
+        default:
+            return !decodesToSeek_;
+    }
 }
 
 sf_count_t SoundFile::readShortFrames(float* interleaved, sf_count_t count) {

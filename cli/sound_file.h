@@ -75,7 +75,12 @@ public:
     SNDFILE* handle() const { return file_; }
 
     // Moves the read position to `frame` (from the start); does nothing if it is already there.
+    // Where libsndfile cannot seek in the file, it is decoded up to the frame (opened again to go
+    // back), which gives the same samples but takes as long as reading up to there.
     void seek(sf_count_t frame);
+    // Whether a seek lands exactly on the frame asked for at the cost of a seek: false for the
+    // lossy formats, which may land near it, and for the files seek() has to decode.
+    bool seeksExactly() const;
     // Reads exactly `count` frames into `interleaved` (count * channels floats).
     void readFrames(float* interleaved, sf_count_t count);
     // Writes exactly `count` frames from `interleaved` (count * channels floats).
@@ -99,6 +104,7 @@ private:
     std::string name_;
     std::string path_;
     sf_count_t position_ = 0;  // frame the next read or write starts at
+    bool decodesToSeek_ = false;  // libsndfile failed to seek in it: seek() decodes instead
     // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
     // written here as 16-bit integers, converted by this class (see sound_file.cpp).
     bool shortSamples_ = false;

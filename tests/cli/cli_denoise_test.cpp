@@ -122,6 +122,57 @@ INSTANTIATE_TEST_SUITE_P(All, DenoiseFormats, ::testing::Combine(::testing::Valu
                                     std::to_string(std::get<1>(info.param)) + "ch";
                          });
 
+// Formats libsndfile reads but cannot seek in (telephone and tracker codecs): the program goes back
+// in them by decoding again from the start. The result, written as floats, must be the one the same
+// decoded samples give from a float WAV, with one thread and with several (whose frames are read
+// out of order), at `auto` (which reads the file twice), at a fixed threshold, and at one that
+// finds nothing (the file is then copied from its start).
+struct UnseekableCase {
+    const char* name;
+    int format;
+    const char* extension;
+};
+
+void PrintTo(const UnseekableCase& c, std::ostream* os) { *os << c.name; }
+
+class DenoiseUnseekable : public ::testing::TestWithParam<std::tuple<UnseekableCase, const char*>> {};
+
+TEST_P(DenoiseUnseekable, CleansAsTheDecodedSamples) {
+    const auto& [format, threshold] = GetParam();
+    constexpr int kPhoneRate = 8000;
+    ScratchFolder dir;
+    const std::string coded = dir / (std::string("phone.") + format.extension);
+    writeSound(coded, format.format, 1, kPhoneRate, burstsUnderNoise(8 * kPhoneRate, 1, kPhoneRate));
+    const Sound decoded = readSound(coded);
+    const std::string plain = dir / "plain.wav";
+    writeSound(plain, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kPhoneRate, decoded.samples);
+    const std::vector<std::string> small = {"--frame-length", "6000", "--segment-length", "400", "--segment-overlap",
+                                            "133", "--float", "--threshold", threshold};
+
+    const RunResult reference = hushmark(std::vector<std::string>{"denoise", plain, "-o", dir / "plain-out.wav"} + small);
+    const bool findsNothing = std::string(threshold) == "40";
+    ASSERT_EQ(reference.status, findsNothing ? 3 : 0) << reference.err;
+    const Sound expected = readSound(dir / "plain-out.wav");
+    ASSERT_EQ(expected.samples == decoded.samples, findsNothing) << "the fixture must be cleaned, but not at 40 dB";
+    for (const char* threads : {"1", "3"}) {
+        const std::string output = dir / (std::string("out-") + threads + ".wav");
+        const RunResult run = hushmark(std::vector<std::string>{"denoise", coded, "-o", output, "--threads", threads} + small);
+        ASSERT_EQ(run.status, reference.status) << threads << " threads: " << run.err;
+        EXPECT_EQ(readSound(output).samples, expected.samples) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DenoiseUnseekable,
+    ::testing::Combine(::testing::Values(UnseekableCase{"WavGsm610", SF_FORMAT_WAV | SF_FORMAT_GSM610, "wav"},
+                                         UnseekableCase{"WavG721", SF_FORMAT_WAV | SF_FORMAT_G721_32, "wav"},
+                                         UnseekableCase{"WavNmsAdpcm", SF_FORMAT_WAV | SF_FORMAT_NMS_ADPCM_32, "wav"},
+                                         UnseekableCase{"AuG723", SF_FORMAT_AU | SF_FORMAT_G723_24, "au"},
+                                         UnseekableCase{"AiffDwvw16", SF_FORMAT_AIFF | SF_FORMAT_DWVW_16, "aiff"},
+                                         UnseekableCase{"W64Gsm610", SF_FORMAT_W64 | SF_FORMAT_GSM610, "w64"}),
+                       ::testing::Values("auto", "5", "40")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_at_" + std::get<1>(info.param); });
+
 // A lossy format is decoded and encoded again in the same format. (Its decoded hiss has lost the
 // top of its band, which the detector does not take for noise at the default threshold in every
 // channel, so only the file itself is checked here; the run exits 3 when a channel is unchanged.)
