@@ -111,12 +111,27 @@ std::string nameList(const std::vector<std::string>& names) {
     return text;
 }
 
+// What a channel too short for the detector calls for: the detector compares the segments of a
+// frame and needs three of them, which at the run's lengths take more than `below` samples. A file
+// longer than that has frames too short for them.
+std::string tooShortAdvice(std::int64_t below, sf_count_t fileFrames) {
+    return "the noise is found by comparing at least three segments of a frame, which take more than " +
+           std::to_string(below) + " samples at these lengths: try a shorter --segment-length" +
+           (fileFrames > below ? " or a longer --frame-length" : "");
+}
+
 // One line per channel: what the run took as noise and what it did there and elsewhere.
 std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
     std::string line = "  " + c.name + ": ";
     const std::string suggestion = "try a lower --threshold (now " + thresholdText(result.threshold) + " dB)";
     if (c.silent) return line + "digital silence throughout, nothing to clean";
     if (c.silentPauses) return line + "its pauses are digital silence, nothing to clean";
+    if (c.noNoiseFound && c.framesTooShortBelow > 0) {
+        const bool frames = result.frames > c.framesTooShortBelow;  // the file is long enough, its frames are not
+        return line + (frames ? "its frames are too short" : "too short") + " to find noise in, so " +
+               channelPhrase(c.name) + " came out unchanged; " +
+               tooShortAdvice(c.framesTooShortBelow, result.frames);
+    }
     if (c.noNoiseFound) {
         line += "no noise-only passage was found, so " + channelPhrase(c.name) + " came out unchanged; " + suggestion;
         return line;
@@ -208,6 +223,13 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         if (analysed) {
             c.figures = figuresOf(*analyses[index]);
             c.noNoiseFound = !c.figures->noiseFound && !c.silent && !c.silentPauses;
+            const ChannelAnalysis& a = *analyses[index];
+            const bool frameOfThree = std::any_of(a.frames.begin(), a.frames.end(),
+                                                  [](const ZelFrameEntry& f) { return f.segmentCount >= 3; });
+            if (c.noNoiseFound && !frameOfThree) {
+                // Three segments, each a hop after the one before, reach one overlap short of two lengths.
+                c.framesTooShortBelow = 2 * static_cast<std::int64_t>(a.header.segmentLength) - a.header.segmentOverlap;
+            }
             if (plan.pictures) c.analysis = analyses[index];
         } else {
             // Without an analysis the output itself is all there is to go by.
@@ -222,6 +244,15 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
     if (result.frames == 0) {
         result.status = JobStatus::unchanged;
         result.reason = "the file holds no audio";
+    } else if (!unchangedNames.empty() && std::all_of(result.channels.begin(), result.channels.end(), [](const ChannelOutcome& c) {
+                   return !c.noNoiseFound || c.framesTooShortBelow > 0;
+               })) {
+        // Every channel without noise is too short for the detector (they all are, being one file).
+        result.status = JobStatus::unchanged;
+        std::int64_t below = 0;
+        for (const ChannelOutcome& c : result.channels) below = std::max(below, c.framesTooShortBelow);
+        result.reason = std::string(result.frames > below ? "the frames are too short" : "too short") +
+                        " to find noise in; " + tooShortAdvice(below, result.frames);
     } else if (!unchangedNames.empty()) {
         result.status = JobStatus::unchanged;
         const bool all = unchangedNames.size() == names.size();

@@ -50,6 +50,9 @@ struct ChannelOutcome {
     std::string name;                     // "left", "right", "channel 3", ...
     bool changed = false;                 // some output sample differs from the input
     bool noNoiseFound = false;            // came out unchanged: no noise-only passage was found
+    // No frame of the channel holds the three segments the detector compares, so no threshold
+    // finds noise in it: a frame must be longer than this many samples (0 when not known).
+    std::int64_t framesTooShortBelow = 0;
     bool silent = false;                  // every input sample is zero (then noNoiseFound is false)
     bool silentPauses = false;            // unchanged, its pauses digital silence: the automatic
                                           // threshold found nothing to clean (noNoiseFound is false)

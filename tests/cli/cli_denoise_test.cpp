@@ -540,5 +540,43 @@ TEST(Denoise, UnchangedChannelIsReported) {
     EXPECT_EQ(lower.err.find("unchanged"), std::string::npos) << lower.err;
 }
 
+// The detector compares at least three segments of a frame: at the default lengths (4800 and 1600)
+// they take more than 8000 samples. Where no frame holds three, no threshold finds noise, and the
+// summary must say what would (not a lower threshold): a shorter segment length for a short file,
+// or a longer frame length for frames cut too short; the JSON's reason says the same.
+TEST(Denoise, TooShortForTheDetectorIsReported) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::vector<std::string> options;
+        const char* said;  // nullptr: an ordinary run, no such message
+        const char* advice;
+    };
+    const Case cases[] = {
+        {"one segment", 4800, {}, "mono: too short to find noise in", "try a shorter --segment-length\n"},
+        {"three segments but one sample", 8000, {}, "mono: too short to find noise in", "try a shorter --segment-length\n"},
+        {"frames shorter than three segments", 2 * kRate, {"--frame-length", "6000"},
+         "mono: its frames are too short to find noise in", "try a shorter --segment-length or a longer --frame-length"},
+        {"three segments", 8001, {"--threshold", "-100"}, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string input = dir / "in.wav";
+        writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, burstsUnderNoise(c.frames, 1, kRate));
+        const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", dir / "out.wav", "--json"} + c.options);
+        if (c.said == nullptr) {
+            EXPECT_EQ(run.err.find("too short"), std::string::npos) << c.name << ": " << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.status, 3) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.advice), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find("try a lower --threshold"), std::string::npos) << c.name << ": " << run.err;
+        const nlohmann::json line = nlohmann::json::parse(run.out);
+        EXPECT_EQ(line["status"], "unchanged") << c.name;
+        EXPECT_NE(line["reason"].get<std::string>().find("more than 8000 samples"), std::string::npos) << c.name << ": " << line["reason"];
+    }
+}
+
 }  // namespace
 }  // namespace hushmark::test
