@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <sys/stat.h>
+
 #include "cli/output_format.h"
 
 #include <CLI/CLI.hpp>
@@ -485,6 +487,15 @@ DenoiseOptions denoiseOptions(const Values& v) {
         // A replaced input keeps its format; a different one would surprise whoever else uses it.
         throw UsageError(std::string(options.floatOutput ? "--float" : "--type") +
                          " writes a new file; it cannot be combined with --in-place");
+    }
+    for (const auto* name : {&options.output, &options.residual}) {
+        // A folder named as the file to write: the user means the folder to write into.
+        struct stat status {};
+        if (*name && **name != "-" && (::stat((*name)->c_str(), &status) == 0 ? S_ISDIR(status.st_mode) : (*name)->back() == '/')) {
+            throw UsageError("'" + **name + "' is a folder, not a file name" +
+                             (name == &options.output ? ": give --output-dir " + **name + " to write the result there under the input's name"
+                                                      : ": name the file to write what was removed to"));
+        }
     }
     if (!options.type) {
         for (const auto* name : {&options.output, &options.residual}) {

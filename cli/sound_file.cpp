@@ -23,6 +23,25 @@ namespace hushmark::cli {
 
 namespace {
 
+// The kind of file of a few containers that hold audio libsndfile does not read, told by their
+// first bytes; empty for any other.
+std::string foreignContainer(int fd) {
+    unsigned char head[12] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got < 4) return "";
+    const auto starts = [&](const char* magic, std::size_t at = 0) {
+        const std::size_t n = std::strlen(magic);
+        return static_cast<std::size_t>(got) >= at + n && std::memcmp(head + at, magic, n) == 0;
+    };
+    if (starts("ftyp", 4)) return "an MP4 or M4A file (AAC or ALAC audio, or a video)";
+    if (head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3) return "a Matroska or WebM file";
+    if (head[0] == 0x30 && head[1] == 0x26 && head[2] == 0xB2 && head[3] == 0x75) return "a WMA or ASF file";
+    if (starts("#!AMR")) return "an AMR file";
+    if (starts("wvpk")) return "a WavPack file";
+    if (starts("MAC ")) return "a Monkey's Audio file";
+    if (head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return "an AAC stream (ADTS)";
+    return "";
+}
 
 std::string libraryMessage(SNDFILE* file) {
     std::string text = sf_strerror(file);
@@ -291,7 +310,12 @@ SoundFile SoundFile::openRead(const std::string& path, const std::string& displa
         info = SF_INFO{};
         file = sf_open(path.c_str(), SFM_READ, &info);
         if (file == nullptr) {
+            const std::string kind = foreignContainer(fd);
             ::close(fd);
+            if (!kind.empty()) {
+                throw FileError(quoted(name) + ": " + kind + ", which this program cannot read; convert it first, " +
+                                "for instance with ffmpeg -i INPUT OUTPUT.flac");
+            }
             throw FileError(quoted(name) + ": not an audio file this program can read (" + why + ")");
         }
     }
