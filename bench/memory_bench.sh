@@ -16,6 +16,9 @@
 #                channel's finished output waits for it
 #   deadright-60 speech-60 whose right channel is digital silence throughout (a dead input): its
 #                frames are final at once, so the left channel's output does not wait for it
+#   hissright-60 speech-60 whose right channel is steady white noise alone throughout (a live
+#                input with nothing plugged in): it finds no noise, the left channel's output
+#                waits for it to the end, and the queue keeps all but 4 MB of it in a temporary file
 # Commands, each a whole job from the input file to a 16-bit WAV, one after the other under
 # /usr/bin/time -v: hushmark denoise IN -o OUT -f -q --threshold 5 (the plug-in's default
 # threshold, so that each file is the case it is named for: the program's automatic threshold
@@ -71,6 +74,12 @@ make_inputs() {
     rm -f "$work/left.wav" "$work/right.wav" "$work/right-rest.wav" "$work/right-head.wav"
   fi
   [ -f "$work/deadright-60.wav" ] || sox -R -D -V1 "$work/speech-60.wav" "$work/deadright-60.wav" remix 1 0
+  if [ ! -f "$work/hissright-60.wav" ]; then
+    sox -R -D -V1 "$work/speech-60.wav" "$work/left.wav" remix 1
+    sox -R -D -V1 -n -r 48000 -b 16 -c 1 "$work/right.wav" synth 3600 whitenoise vol 0.02
+    sox -R -D -V1 -M "$work/left.wav" "$work/right.wav" "$work/hissright-60.wav"
+    rm -f "$work/left.wav" "$work/right.wav"
+  fi
 }
 
 # measure NAME FILE MINUTES COMMAND...: one run; prints "NAME FILE MINUTES WALL PEAK-KB".
@@ -110,6 +119,7 @@ for m in $minutes; do run_file "speech-$m" "$m"; done
 run_file nonoise-60 60
 run_file lateright-60 60
 run_file deadright-60 60
+run_file hissright-60 60
 
 echo
 echo "| file | minutes | command | peak memory (MB) | wall (s) | s per minute of audio |"

@@ -13,22 +13,54 @@ namespace hushmark {
 
 // ---- OutputQueue ----
 
+std::vector<float> OutputQueue::freshChunk() {
+    if (spare_.empty()) return std::vector<float>(kChunk);
+    std::vector<float> chunk = std::move(spare_.back());
+    spare_.pop_back();
+    return chunk;
+}
+
+void OutputQueue::spillLastChunk() {
+    // Only a full chunk behind the front one: the front is being written out, the last one filled.
+    Chunk& last = chunks_.back();
+    if (!spill_.write(spillEnd_, last.samples.data(), kChunk)) return;  // it stays in memory
+    last.spilledAt = spillEnd_;
+    spillEnd_ += static_cast<std::int64_t>(kChunk * sizeof(float));
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(last.samples));
+    last.samples = std::vector<float>();
+    ++spilled_;
+}
+
+void OutputQueue::loadFrontChunk() {
+    Chunk& front = chunks_.front();
+    if (front.spilledAt < 0) return;
+    std::vector<float> samples = freshChunk();
+    if (!spill_.read(front.spilledAt, samples.data(), kChunk)) {
+        throw std::runtime_error("Hushmark: the output kept in a temporary file could not be read back");
+    }
+    front.samples = std::move(samples);
+    front.spilledAt = -1;
+    if (--spilled_ == 0) {
+        // Every chunk is back: the file's space is used again from its start.
+        spillEnd_ = 0;
+        spill_.release();
+    }
+}
+
 void OutputQueue::push(std::span<const float> samples) {
     std::size_t done = 0;
     while (done < samples.size()) {
         const std::size_t tail = head_ + size_;
         if (tail / kChunk == chunks_.size()) {
-            if (spare_.empty()) {
-                chunks_.emplace_back(kChunk);
-            } else {
-                chunks_.push_back(std::move(spare_.back()));
-                spare_.pop_back();
-            }
+            // The last chunk is full (or there is none): past the memory's share it goes to the
+            // file, in file order behind the chunks there.
+            if (chunks_.size() >= 2 && chunksInMemory() >= memoryChunks_) spillLastChunk();
+            chunks_.push_back(Chunk{freshChunk(), -1});
         }
         const std::size_t offset = tail % kChunk;
         const std::size_t n = std::min(kChunk - offset, samples.size() - done);
         std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(done), n,
-                    chunks_[tail / kChunk].begin() + static_cast<std::ptrdiff_t>(offset));
+                    chunks_[tail / kChunk].samples.begin() + static_cast<std::ptrdiff_t>(offset));
         done += n;
         size_ += n;
     }
@@ -37,8 +69,9 @@ void OutputQueue::push(std::span<const float> samples) {
 void OutputQueue::pop(std::span<float> out) {
     std::size_t done = 0;
     while (done < out.size()) {
+        loadFrontChunk();
         const std::size_t n = std::min(kChunk - head_, out.size() - done);
-        std::copy_n(chunks_.front().begin() + static_cast<std::ptrdiff_t>(head_), n,
+        std::copy_n(chunks_.front().samples.begin() + static_cast<std::ptrdiff_t>(head_), n,
                     out.begin() + static_cast<std::ptrdiff_t>(done));
         done += n;
         head_ += n;
@@ -46,7 +79,7 @@ void OutputQueue::pop(std::span<float> out) {
         if (head_ == kChunk) {
             // Emptied chunks are kept for the next pushes, up to a few frames' worth (the
             // threaded run joins several frames at once); more would only hold memory.
-            if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front()));
+            if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front().samples));
             chunks_.pop_front();
             head_ = 0;
         }

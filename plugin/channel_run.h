@@ -39,6 +39,7 @@
 #include "engine/noise_engine.h"
 #include "plugin/frame_assembly.h"
 #include "plugin/run_analysis.h"
+#include "plugin/spill_file.h"
 
 namespace hushmark {
 
@@ -70,22 +71,48 @@ struct ChannelRunSettings {
 };
 
 // The channel's output between the job's write position and the channel's joined frontier.
+//
+// It is short while every channel goes on, but a channel whose frames wait for a profile (one
+// that finds no noise for a long time) holds back the writes of every other channel, whose output
+// then stays here: four bytes a sample, 2 GB for three hours at 48 kHz. Beyond `memoryChunks`
+// chunks (64 KB each) in memory, each further chunk that is filled goes to a temporary file
+// (SpillFile) and comes back when the writes reach it, so that the memory a run takes stays
+// bounded; where no such file can be made or written, the chunks stay in memory as before.
 class OutputQueue {
 public:
+    static constexpr std::size_t kChunk = 16384;          // samples a chunk
+    static constexpr std::size_t kMemoryChunks = 64;      // 4 MB of a channel's output
+    explicit OutputQueue(std::size_t memoryChunks = kMemoryChunks) : memoryChunks_(memoryChunks) {}
+
     std::int64_t begin() const { return begin_; }
     std::int64_t end() const { return begin_ + static_cast<std::int64_t>(size_); }
     void push(std::span<const float> samples);
-    // Copies the first out.size() samples (which must be there) and removes them.
+    // Copies the first out.size() samples (which must be there) and removes them. Throws
+    // std::runtime_error when a chunk kept in the temporary file cannot be read back.
     void pop(std::span<float> out);
+    // Chunks held in memory and in the temporary file.
+    std::size_t chunksInMemory() const { return chunks_.size() - spilled_; }
+    std::size_t chunksSpilled() const { return spilled_; }
 
 private:
-    static constexpr std::size_t kChunk = 16384;
     static constexpr std::size_t kSpareChunks = 64;
-    std::deque<std::vector<float>> chunks_;
+    struct Chunk {
+        std::vector<float> samples;  // empty while the chunk is in the file
+        std::int64_t spilledAt = -1; // byte offset in the file, or -1
+    };
+    std::vector<float> freshChunk();
+    void spillLastChunk();
+    void loadFrontChunk();
+
+    std::size_t memoryChunks_;
+    std::deque<Chunk> chunks_;
     std::vector<std::vector<float>> spare_;  // emptied chunks, reused
     std::size_t head_ = 0;                   // first sample in chunks_.front()
     std::size_t size_ = 0;
     std::int64_t begin_ = 0;
+    std::size_t spilled_ = 0;                // chunks in the file
+    std::int64_t spillEnd_ = 0;              // bytes of the file in use
+    SpillFile spill_;
 };
 
 class ChannelRun {

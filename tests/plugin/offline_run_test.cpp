@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/channel_run.h"
 #include "tests/plugin/memory_host.h"
 #include "tests/plugin/offline_reference.h"
 
@@ -591,6 +593,48 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "Threads" + std::to_string(std::get<1>(info.param)) +
                (std::get<2>(info.param) ? "Replace" : "NewFile");
     });
+
+// A channel of steady noise alone (a live input with nothing plugged in) finds no noise for a
+// long time, and the other channel's output waits for it: longer here than the output queue keeps
+// in memory, so that its chunks go to the temporary file and come back when the writes reach them
+// (or stay in memory where no temporary file can be made). The output must be the reference
+// run's, bit for bit, either way, with one thread and with three.
+class LongWaitTest : public OfflineRunTest, public ::testing::WithParamInterface<std::tuple<std::int32_t, const char*>> {};
+
+TEST_P(LongWaitTest, OutputKeptAsideComesBackWhole) {
+    const auto [threads, folder] = GetParam();
+    const char* saved = std::getenv("TMPDIR");
+    const std::string old = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", folder, 1);
+    const ReferenceParameters p = smallParameters(24000);
+    const std::int32_t step = p.frameLength - kShared;
+    const std::int32_t T = 64 * step + kShared;
+    // The right channel finds its first noise only in its last frames: all before waits.
+    std::vector<float> right = steadyNoise(T, 0.01f, 52);
+    const std::vector<float> speech = speechLike(T, 1024, 0.01f, 51);
+    std::copy(speech.end() - 3 * step, speech.end(), right.end() - 3 * step);
+    const std::int64_t waiting = static_cast<std::int64_t>(T) - 3 * step;
+    ASSERT_GT(waiting, static_cast<std::int64_t>(hushmark::OutputQueue::kMemoryChunks * hushmark::OutputQueue::kChunk))
+        << "the wait must outgrow the queue's memory";
+    const Channels input = {speechLike(T, 1024, 0.01f, 50), right};
+    MemoryHost& h = makeHost(input, p);
+    h.readBlock = 8192;
+    h.writeBlock = 8192;
+    ASSERT_TRUE(h.setRunOptions(0, threads));
+    const bool ran = h.runJob();
+    if (saved != nullptr) ::setenv("TMPDIR", old.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(h.protocolErrors, 0);
+    expectSameSamples(h.output(), referenceRun(input, p), std::string("threads ") + std::to_string(threads) + ", TMPDIR " + folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spilling, LongWaitTest,
+                         ::testing::Combine(::testing::Values(1, 3), ::testing::Values("/tmp", "/nonexistent-hushmark-folder")),
+                         [](const ::testing::TestParamInfo<std::tuple<std::int32_t, const char*>>& info) {
+                             return "Threads" + std::to_string(std::get<0>(info.param)) +
+                                    (std::string(std::get<1>(info.param)) == "/tmp" ? "TemporaryFile" : "NoTemporaryFolder");
+                         });
 
 // ---- modes and selections -------------------------------------------------------------------
 

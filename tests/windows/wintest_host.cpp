@@ -19,6 +19,10 @@
 //        the same job with a right channel of digital silence throughout (a dead input), which
 //        must come out as silence; the left channel's output must not wait for it (at 3 hours
 //        that would be 2 GB, more than the process can address)
+//   hushmark_wintest DLL stream-hiss-right MINUTES
+//        the same job with a right channel of hiss alone throughout (a live input with nothing
+//        plugged in), in which no noise is found: it must come out as it went in, and the left
+//        channel's output, which waits for it to the end, is kept in a temporary file
 //   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
 //        runs the new-file job with the margins kept, reads every channel's analysis through
 //        the vendor call and compares it with REFERENCE, the Linux build's records
@@ -1038,11 +1042,13 @@ int runAnalysis(Library& library, int channelCount, const std::string& inputPath
 // read again. The tones repeat every second, so one second of each is computed once: the host
 // makes and checks a billion samples on the thread that drives the effect, and the effect's
 // threads would otherwise wait for it.
+enum class RightChannel { speech, dead, hiss };
+
 class StreamSignal {
 public:
     static constexpr std::int64_t kRate = 48000;
 
-    explicit StreamSignal(bool deadRight = false) : deadRight_(deadRight) {
+    explicit StreamSignal(RightChannel right = RightChannel::speech) : right_(right) {
         for (int channel = 0; channel < 2; ++channel) {
             const double f0 = channel == 0 ? 220.0 : 330.0;
             tones_[channel].resize(static_cast<std::size_t>(kRate));
@@ -1054,7 +1060,7 @@ public:
     }
 
     float at(int channel, std::int64_t position) const {
-        if (deadRight_ && channel == 1) return 0.0f;
+        if (right_ == RightChannel::dead && channel == 1) return 0.0f;
         std::uint32_t h = static_cast<std::uint32_t>(position) * 2654435761u ^ static_cast<std::uint32_t>(position >> 32) ^
                           (static_cast<std::uint32_t>(channel) + 1u) * 0x9E3779B9u;
         h ^= h >> 16;
@@ -1064,18 +1070,22 @@ public:
         const bool waiting = channel == 1 && position < 3 * 60 * kRate;
         const double gate = waiting || position % (kRate / 2) < kRate * 3 / 10 ? 1.0 : 0.0;
         const double tone = tones_[channel][static_cast<std::size_t>(position % kRate)];
+        if (right_ == RightChannel::hiss && channel == 1) return static_cast<float>(0.03 * noise);
         return static_cast<float>(gate * tone + 0.03 * noise);
     }
 
 private:
-    bool deadRight_;
+    RightChannel right_;
     std::vector<double> tones_[2];
 };
 
-int runStream(Library& library, double minutes, std::int32_t threads, bool deadRight = false) {
-    CheckScope scope(deadRight ? "streamed job, dead right channel" : "streamed job");
+int runStream(Library& library, double minutes, std::int32_t threads, RightChannel right = RightChannel::speech) {
+    const bool deadRight = right == RightChannel::dead;
+    const bool hissRight = right == RightChannel::hiss;
+    CheckScope scope(deadRight ? "streamed job, dead right channel"
+                               : hissRight ? "streamed job, right channel of hiss alone" : "streamed job");
     const auto length = static_cast<std::int64_t>(minutes * 60.0 * 48000.0);
-    const StreamSignal signal(deadRight);
+    const StreamSignal signal(right);
     hushmark::testing::MemoryHost host(2, length, 48000.0, [&signal](std::int32_t channel, std::int64_t position, std::span<float> out) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = signal.at(channel, position + static_cast<std::int64_t>(i));
     });
@@ -1090,6 +1100,7 @@ int runStream(Library& library, double minutes, std::int32_t threads, bool deadR
     bool ordered = true;
     bool finite = true;
     bool silentRight = true;  // with a dead right channel: +0.0 everywhere on the right
+    bool keptRight = true;    // with hiss alone on the right: every sample as it went in
     host.sink = [&](std::int32_t channel, std::int64_t position, std::span<const float> block) {
         const auto ch = static_cast<std::size_t>(channel);
         if (position != blockStart[ch]) {
@@ -1102,7 +1113,11 @@ int runStream(Library& library, double minutes, std::int32_t threads, bool deadR
         for (std::size_t i = 0; i < block.size(); ++i) {
             finite = finite && std::isfinite(block[i]);
             if (deadRight && channel == 1) silentRight = silentRight && block[i] == 0.0f && !std::signbit(block[i]);
-            if (compare && block[i] != signal.at(channel, position + static_cast<std::int64_t>(i))) ++changed;
+            if (hissRight && channel == 1) {
+                keptRight = keptRight && block[i] == signal.at(channel, position + static_cast<std::int64_t>(i));
+            } else if (compare && block[i] != signal.at(channel, position + static_cast<std::int64_t>(i))) {
+                ++changed;
+            }
         }
     };
     if (!EXPECT_TRUE(host.create(library.entry) != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
@@ -1129,13 +1144,14 @@ int runStream(Library& library, double minutes, std::int32_t threads, bool deadR
     EXPECT_TRUE(finite, "every sample finite");
     EXPECT_TRUE(changed > 0, "the effect changed the signal");
     if (deadRight) EXPECT_TRUE(silentRight, "the dead right channel came out as silence");
+    if (hissRight) EXPECT_TRUE(keptRight, "the right channel of hiss alone came out as it went in");
     return hushmark_test::exitCode();
 }
 
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
                 "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE | "
-                "stream MINUTES [THREADS] | stream-dead-right MINUTES\n");
+                "stream MINUTES [THREADS] | stream-dead-right MINUTES | stream-hiss-right MINUTES\n");
     return 100;
 }
 
@@ -1166,6 +1182,7 @@ int main(int argc, char** argv) {
     if (command == "analysis" && argc == 6) return runAnalysis(library, std::atoi(argv[3]), argv[4], argv[5]);
     if (command == "stream" && (argc == 4 || argc == 5))
         return runStream(library, std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
-    if (command == "stream-dead-right" && argc == 4) return runStream(library, std::atof(argv[3]), 0, true);
+    if (command == "stream-dead-right" && argc == 4) return runStream(library, std::atof(argv[3]), 0, RightChannel::dead);
+    if (command == "stream-hiss-right" && argc == 4) return runStream(library, std::atof(argv[3]), 0, RightChannel::hiss);
     return usage();
 }
