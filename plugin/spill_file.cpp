@@ -146,38 +146,43 @@ bool SpillFile::open() {
     return true;
 }
 
-bool SpillFile::write(std::int64_t offset, const float* samples, std::size_t count) {
-    if (!open()) return false;
-    const auto* bytes = reinterpret_cast<const char*>(samples);
-    const std::size_t total = count * sizeof(float);
+namespace {
+
+// Moves `total` bytes at `offset` with pread or pwrite, again after a signal and for the rest of
+// a short transfer; false when the call fails or reaches the file's end.
+template <typename Transfer>
+bool transferAll(std::int64_t offset, std::size_t total, Transfer transfer) {
     std::size_t done = 0;
     while (done < total) {
-        const ssize_t n = ::pwrite(fd_, bytes + done, total - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        const ssize_t n = transfer(done, total - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool SpillFile::write(std::int64_t offset, const float* samples, std::size_t count) {
+    if (!open()) return false;
+    const auto* bytes = reinterpret_cast<const char*>(samples);
+    return transferAll(offset, count * sizeof(float), [this, bytes](std::size_t done, std::size_t n, off_t at) {
+        return ::pwrite(fd_, bytes + done, n, at);
+    });
 }
 
 bool SpillFile::read(std::int64_t offset, float* samples, std::size_t count) const {
     if (fd_ < 0) return false;
     auto* bytes = reinterpret_cast<char*>(samples);
-    const std::size_t total = count * sizeof(float);
-    std::size_t done = 0;
-    while (done < total) {
-        const ssize_t n = ::pread(fd_, bytes + done, total - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return transferAll(offset, count * sizeof(float), [this, bytes](std::size_t done, std::size_t n, off_t at) {
+        return ::pread(fd_, bytes + done, n, at);
+    });
 }
 
 void SpillFile::release() {
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
-        // The space stays taken until the file closes; the next writes reuse it.
-    }
+    // Where that fails the space stays taken until the file closes; the next writes reuse it.
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) return;
 }
 
 #endif
