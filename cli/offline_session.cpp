@@ -216,7 +216,11 @@ void OfflineSession::run(const PluginLibrary& library) {
     file.selectedChannelsMask = channels_ >= 32 ? -1 : static_cast<VstInt32>((1u << channels_) - 1u);
     const VstIntPtr accepted = effect.dispatch(effOfflineNotify, 1, 1, &file);
     if (!newFiles_) {
-        throw FileError(input + ": the plug-in did not take up the file (it never asked to start offline work)");
+        // Most plug-ins process a live stream only: name that, since it is what the user can act on.
+        const bool offlineEffect = effect.dispatch(effGetPlugCategory) == kPlugCategOfflineProcess;
+        throw FileError(input + ": the plug-in did not take up the file (it never asked to start offline work)" +
+                        (offlineEffect ? "" : "; it is not an offline effect, and this program runs plug-ins only "
+                                              "through the VST 2 offline interface"));
     }
     if (accepted == 0) {
         throw FileError(input + ": the plug-in declined the file");

@@ -90,7 +90,8 @@ TEST_P(HostProtocolFaults, AreRefusedAndChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, HostProtocolFaults,
-                         ::testing::Values(FaultCase{"no-start", "never asked to start"},
+                         ::testing::Values(FaultCase{"no-start", "never asked to start offline work)\n"},
+                                           FaultCase{"live-only", "never asked to start offline work); it is not an offline effect"},
                                            FaultCase{"read-beyond", "outside the file"},
                                            FaultCase{"out-of-order", "blocks out of order"},
                                            FaultCase{"short", "delivered 16384 of 20000 frames"},

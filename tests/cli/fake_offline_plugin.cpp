@@ -409,10 +409,13 @@ VstIntPtr VSTCALLBACK dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index,
             const auto* file = static_cast<const VstAudioFile*>(ptr);
             fake->fileName.assign(file->name, strnlen(file->name, sizeof file->name));
         }
-        if (fake->mode == "no-start") return 1;
+        if (fake->mode == "no-start" || fake->mode == "live-only") return 1;
         return fake->host(effect, audioMasterOfflineStart, fake->mode == "replace" ? 0 : 1, value, ptr, 0.0f);
     case effOfflinePrepare:
         return 1;
+    case effGetPlugCategory:
+        // "live-only": an effect for live streams, which never takes up a file.
+        return fake->mode == "live-only" ? kPlugCategEffect : kPlugCategOfflineProcess;
     case effOfflineRun:
         return run(*fake, static_cast<VstOfflineTask*>(ptr), value);
     case effVendorSpecific:
