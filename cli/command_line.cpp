@@ -488,18 +488,12 @@ DenoiseOptions denoiseOptions(const Values& v) {
         throw UsageError(std::string(options.floatOutput ? "--float" : "--type") +
                          " writes a new file; it cannot be combined with --in-place");
     }
-    for (const auto* name : {&options.output, &options.residual}) {
-        // A folder named as the file to write: the user means the folder to write into.
-        struct stat status {};
-        if (*name && **name != "-" && (::stat((*name)->c_str(), &status) == 0 ? S_ISDIR(status.st_mode) : (*name)->back() == '/')) {
-            throw UsageError("'" + **name + "' is a folder, not a file name" +
-                             (name == &options.output ? ": give --output-dir " + **name + " to write the result there under the input's name"
-                                                      : ": name the file to write what was removed to"));
-        }
-    }
     if (!options.type) {
         for (const auto* name : {&options.output, &options.residual}) {
             if (!*name) continue;
+            // A folder given as the file to write is refused as one when the job starts.
+            struct stat status {};
+            if (::stat((*name)->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
             if (const std::string problem = nameTypeProblem(**name, options.inputs.front()); !problem.empty()) {
                 throw UsageError(problem);
             }

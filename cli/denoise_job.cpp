@@ -44,7 +44,11 @@ void checkDestination(const std::string& input, const std::string& target, bool 
         throw FileError(quoted(target) + ": the " + std::string(role) +
                         " would replace the input itself (use --in-place for that)");
     }
-    if (S_ISDIR(out.st_mode)) throw FileError(quoted(target) + ": is a folder");
+    if (S_ISDIR(out.st_mode)) {
+        throw FileError(quoted(target) + ": is a folder" +
+                        (std::string(role) == "output" ? "; give --output-dir " + target + " to write the result there under the input's name"
+                                                       : ", not a file name"));
+    }
     if (!S_ISREG(out.st_mode)) throw FileError(quoted(target) + ": " + notReplaceable(out.st_mode));
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
