@@ -36,7 +36,7 @@ void OutputQueue::loadFrontChunk() {
     if (front.spilledAt < 0) return;
     std::vector<float> samples = freshChunk();
     if (!spill_.read(front.spilledAt, samples.data(), kChunk)) {
-        throw std::runtime_error("Hushmark: the output kept in a temporary file could not be read back");
+        throw SpilledOutputLost("output chunk unreadable");
     }
     front.samples = std::move(samples);
     front.spilledAt = -1;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct ChannelRunSettings {
     bool threaded = false;  // frames are analysed and cleaned on workers (sequence, joinFinal)
 };
 
+// A chunk of output kept in the temporary file could not be read back: the run ends with false.
+struct SpilledOutputLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The channel's output between the job's write position and the channel's joined frontier.
 //
 // It is short while every channel goes on, but a channel whose frames wait for a profile (one
@@ -88,7 +94,7 @@ public:
     std::int64_t end() const { return begin_ + static_cast<std::int64_t>(size_); }
     void push(std::span<const float> samples);
     // Copies the first out.size() samples (which must be there) and removes them. Throws
-    // std::runtime_error when a chunk kept in the temporary file cannot be read back.
+    // SpilledOutputLost when a chunk kept in the temporary file cannot be read back.
     void pop(std::span<float> out);
     // Chunks held in memory and in the temporary file.
     std::size_t chunksInMemory() const { return chunks_.size() - spilled_; }

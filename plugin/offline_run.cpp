@@ -714,6 +714,8 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
             try {
                 throw;
             } catch (const std::bad_alloc&) {
+            } catch (const hushmark::SpilledOutputLost&) {
+                reason = "Hushmark: the output kept in a temporary file could not be read back";
             } catch (...) {
                 reason = "Hushmark: the run failed";
             }
