@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -257,7 +258,8 @@ std::string rangeOf(DenoiseParameter index) { return limitsText(kParameters[inde
 void addDenoiseOptions(CLI::App& denoise, Values& v) {
     denoise.add_option("INPUT", v.inputs, "audio files to clean")->type_name("INPUT");
     addText(denoise, "--files-from", v.filesFrom, "LIST",
-            "also clean the files named in LIST, one name a line (- reads the names from standard input)");
+            "also clean the files named in LIST, one name a line or each ended by a NUL byte (find -print0); "
+            "- reads the names from standard input");
     addText(denoise, "-o,--output", v.output, "FILE", "write the result to FILE (one input only)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     addText(denoise, "--output-dir", v.outputDir, "DIR", "write each result to DIR under the input's name");
@@ -358,21 +360,26 @@ std::vector<std::string> leftOver(const CLI::App& app) {
 // ---- checks after parsing ------------------------------------------------------------------
 
 // The names in a list file (or standard input for "-"), one a line; empty lines are skipped and
-// a carriage return before the line's end (a list made on Windows) is not part of the name.
+// a carriage return before the line's end (a list made on Windows) is not part of the name. No
+// name holds a NUL byte, so a list that holds one is a list of names each ended by NUL (`find
+// -print0`), in which a name may hold a newline.
 std::vector<std::string> namesIn(const std::string& list) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (list != "-") {
-        file.open(list);
+        file.open(list, std::ios::binary);
         if (!file) throw UsageError("--files-from '" + list + "': cannot be read: " + std::strerror(errno));
         in = &file;
     }
-    std::vector<std::string> names;
-    for (std::string line; std::getline(*in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) names.push_back(line);
-    }
+    const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
     if (in->bad()) throw UsageError("--files-from '" + list + "': reading failed");
+    const bool nulEnded = text.find('\0') != std::string::npos;
+    std::vector<std::string> names;
+    std::istringstream items(text);
+    for (std::string name; std::getline(items, name, nulEnded ? '\0' : '\n');) {
+        if (!nulEnded && !name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
     return names;
 }
 

@@ -41,29 +41,39 @@ void expectHalved(const std::string& input, const std::string& output) {
 struct ListCase {
     const char* name;
     bool onStandardInput;
+    bool fromFind = false;  // the list is `find -print0`'s: each name ended by NUL, one with a newline in it
 };
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class FilesFrom : public ::testing::TestWithParam<ListCase> {};
 
-// One name a line; an empty line and a Windows line end do not count as names.
+// One name a line; an empty line and a Windows line end do not count as names. Or, from `find
+// -print0`, each name ended by a NUL byte, where a name may hold a newline.
 TEST_P(FilesFrom, CleansEveryListedFile) {
     const ListCase& c = GetParam();
     ScratchFolder dir;
-    const std::vector<std::string> inputs = makeBatch(dir, 4);
+    std::vector<std::string> inputs = makeBatch(dir, 4);
+    if (c.fromFind) {
+        inputs.push_back(dir / "in/two\nlines.wav");
+        writeSound(inputs.back(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, burstsUnderNoise(kRate / 4, 1, kRate, 30));
+    }
     std::string list;
     for (std::size_t k = 0; k < inputs.size(); ++k) list += inputs[k] + (k == 1 ? "\r\n\n" : "\n");
     std::ofstream(dir / "list.txt") << list;
     const std::string program = quote(HUSHMARK_PROGRAM) + " denoise --plugin " + quote(HUSHMARK_FAKE_PLUGIN) +
                                 " --output-dir " + quote(dir / "out") + " --files-from ";
-    const RunResult run = runProgram("/bin/sh", {"-c", c.onStandardInput ? program + "- < " + quote(dir / "list.txt")
-                                                                         : program + quote(dir / "list.txt")});
+    const std::string line = c.fromFind ? "find " + quote(dir / "in") + " -name '*.wav' -print0 | " + program + "-"
+                             : c.onStandardInput ? program + "- < " + quote(dir / "list.txt")
+                                                 : program + quote(dir / "list.txt");
+    const RunResult run = runProgram("/bin/sh", {"-c", line});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const auto& input : inputs) expectHalved(input, dir / ("out/" + fs::path(input).filename().string()));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FilesFrom, ::testing::Values(ListCase{"ListFile", false}, ListCase{"StandardInput", true}),
+INSTANTIATE_TEST_SUITE_P(All, FilesFrom,
+                         ::testing::Values(ListCase{"ListFile", false}, ListCase{"StandardInput", true},
+                                           ListCase{"NulEndedFromFind", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilesFromErrors, MissingOrEmptyListIsAUsageError) {
