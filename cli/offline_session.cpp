@@ -268,8 +268,14 @@ void OfflineSession::run(const PluginLibrary& library) {
         // The effect may say why in the source task's text field; it is read only within the field.
         const char* text = tasks_[0].outputText;
         const std::string reason(text, strnlen(text, sizeof tasks_[0].outputText));
+        // Hushmark's frames take memory in proportion to their segments (frame length / (segment
+        // length - overlap)) and length, once for each frame in flight.
+        const bool memory = reason.find("not enough memory") != std::string::npos;
         throw FileError(input + ": the plug-in could not process the file" +
-                        (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason));
+                        (reason.empty() ? std::string(" (it reported a failure)") : ": " + reason) +
+                        (memory ? "; fewer --threads, a shorter --frame-length or --segment-length, or a smaller "
+                                  "--segment-overlap need less"
+                                : ""));
     }
     if (writer_ != nullptr) writer_->finish();
     if (options_.afterRun) options_.afterRun(effect);

@@ -1,0 +1,41 @@
+#include "cli/memory_limit.h"
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace hushmark::cli {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HUSHMARK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define HUSHMARK_SANITIZED 1
+#endif
+#endif
+
+bool limitAddressSpaceToMemory() {
+#ifndef HUSHMARK_SANITIZED  // the sanitizers reserve terabytes of shadow memory at start: a bound would fail them
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+    std::ifstream info("/proc/meminfo");
+    unsigned long long total = 0;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long long kilobytes = 0;
+        if (fields >> name >> kilobytes && (name == "MemTotal:" || name == "SwapTotal:")) total += kilobytes;
+    }
+    if (total == 0) return false;
+    const unsigned long long bytes = total * 1024ull;
+    if (limit.rlim_max != RLIM_INFINITY && bytes > limit.rlim_max) return false;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace hushmark::cli

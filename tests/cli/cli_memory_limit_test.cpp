@@ -1,0 +1,61 @@
+// The program's address space is bounded by the machine's memory and swap, so that a run asking
+// for more (frame and segment lengths at their limits) fails to allocate and says so, where Linux
+// would grant the requests and end the process when their pages were touched.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/memory_limit.h"
+
+namespace {
+
+unsigned long long memoryAndSwapBytes() {
+    std::ifstream info("/proc/meminfo");
+    unsigned long long total = 0;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long long kilobytes = 0;
+        if (fields >> name >> kilobytes && (name == "MemTotal:" || name == "SwapTotal:")) total += kilobytes;
+    }
+    return total * 1024ull;
+}
+
+// In a child process, so that the test program keeps its own limits. Allocations of a quarter
+// of the machine's memory each, never touched (so they take no memory), until twice the
+// machine's memory: without the bound Linux grants them all.
+TEST(MemoryLimit, AllocationsBeyondTheMachineFailInsteadOfBeingGranted) {
+    const unsigned long long machine = memoryAndSwapBytes();
+    ASSERT_GT(machine, 0u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!hushmark::cli::limitAddressSpaceToMemory()) ::_exit(77);
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != machine) ::_exit(2);
+        if (hushmark::cli::limitAddressSpaceToMemory()) ::_exit(4);  // a limit that is set stays
+        try {
+            std::vector<std::unique_ptr<char[]>> blocks;
+            for (int k = 0; k < 8; ++k) blocks.emplace_back(new char[machine / 4]);
+        } catch (const std::bad_alloc&) {
+            ::_exit(0);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no bound in a sanitizer build";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the limit is not the machine's memory and swap; 3: twice the machine's "
+                                         "memory was granted; 4: a limit already set was changed";
+}
+
+}  // namespace
