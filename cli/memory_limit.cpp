@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,10 +27,11 @@ bool limitAddressSpaceToMemory() {
         std::istringstream fields(line);
         std::string name;
         unsigned long long kilobytes = 0;
-        if (fields >> name >> kilobytes && (name == "MemTotal:" || name == "SwapTotal:")) total += kilobytes;
+        if (fields >> name >> kilobytes && (name == "MemAvailable:" || name == "SwapFree:")) total += kilobytes;
     }
     if (total == 0) return false;
-    const unsigned long long bytes = total * 1024ull;
+    // What the machine can give now (free memory, reclaimable caches and free swap), at least 1 GB.
+    const unsigned long long bytes = std::max(total * 1024ull, 1ull << 30);
     if (limit.rlim_max != RLIM_INFINITY && bytes > limit.rlim_max) return false;
     limit.rlim_cur = static_cast<rlim_t>(bytes);
     return ::setrlimit(RLIMIT_AS, &limit) == 0;

@@ -1,4 +1,4 @@
-// The program's address space is bounded by the machine's memory and swap, so that a run asking
+// The program's address space is bounded by the memory and swap available, so that a run asking
 // for more (frame and segment lengths at their limits) fails to allocate and says so, where Linux
 // would grant the requests and end the process when their pages were touched.
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -40,7 +41,11 @@ TEST(MemoryLimit, AllocationsBeyondTheMachineFailInsteadOfBeingGranted) {
     if (child == 0) {
         if (!hushmark::cli::limitAddressSpaceToMemory()) ::_exit(77);
         rlimit limit{};
-        if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != machine) ::_exit(2);
+        // What is available now: no more than the machine has, at least 1 GB.
+        if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur > std::max(machine, 1ull << 30) ||
+            limit.rlim_cur < (1ull << 30)) {
+            ::_exit(2);
+        }
         if (hushmark::cli::limitAddressSpaceToMemory()) ::_exit(4);  // a limit that is set stays
         try {
             std::vector<std::unique_ptr<char[]>> blocks;
@@ -54,7 +59,7 @@ TEST(MemoryLimit, AllocationsBeyondTheMachineFailInsteadOfBeingGranted) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no bound in a sanitizer build";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the limit is not the machine's memory and swap; 3: twice the machine's "
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the limit is beyond the machine's memory and swap; 3: twice the machine's "
                                          "memory was granted; 4: a limit already set was changed";
 }
 
