@@ -37,6 +37,7 @@
 #include "plugin/denoise_effect.h"
 #include "plugin/channel_run.h"
 #include "plugin/frame_assembly.h"
+#include "plugin/memory_budget.h"
 #include "plugin/run_analysis.h"
 #include "plugin/worker_pool.h"
 
@@ -98,6 +99,17 @@ std::int32_t threadsFor(const RunOptions& options, std::int32_t channels, const 
     }
     const std::int64_t frames = static_cast<std::int64_t>(channels) * std::max(layout.frameCount, 1);
     return static_cast<std::int32_t>(std::max<std::int64_t>(1, std::min(threads, frames)));
+}
+
+// The run's own choice, lowered where the frames in flight would not fit in half the memory; a
+// count the host asked for stays as it is.
+std::int32_t threadsWithinMemory(std::int32_t threads, const RunOptions& options, const FrameLayout& layout,
+                                 std::int32_t segmentLength, std::int32_t segmentOverlap) {
+    if (options.threads > 0 || threads <= 1) return threads;
+    const std::uint64_t memory = hushmark::usableMemory();
+    if (memory == 0) return threads;
+    return hushmark::threadsWithin(threads, hushmark::frameBytes(layout.frameLength, segmentLength, segmentOverlap),
+                                   memory / 2);
 }
 
 // "Hushmark: Segment Length must be 2 to 65536 samples", from the parameter table.
@@ -171,7 +183,8 @@ std::string checkRun(DenoiseEffect& effect, const RunOptions& options, VstOfflin
     settings.readBlock = source.sizeInputBuffer;
     settings.writeBlock = output.sizeOutputBuffer;
     settings.sampleRate = source.sourceSampleRate;
-    settings.threads = threadsFor(options, channels, settings.layout);
+    settings.threads = threadsWithinMemory(threadsFor(options, channels, settings.layout), options, settings.layout,
+                                           settings.segmentLength, settings.segmentOverlap);
     return {};
 }
 

@@ -23,6 +23,10 @@
 //        the same job with a right channel of hiss alone throughout (a live input with nothing
 //        plugged in), in which no noise is found: it must come out as it went in, and the left
 //        channel's output, which waits for it to the end, is kept in a temporary file
+//   hushmark_wintest DLL stream-overlap MINUTES OVERLAP
+//        the streamed job with the segment overlap at OVERLAP samples (of 4800), on the effect's own
+//        choice of threads: at a hop of a few samples a frame takes most of a gigabyte, and a
+//        thread for every core would need more than the process can address
 //   hushmark_wintest DLL analysis CHANNELS INPUT REFERENCE
 //        runs the new-file job with the margins kept, reads every channel's analysis through
 //        the vendor call and compares it with REFERENCE, the Linux build's records
@@ -1079,7 +1083,8 @@ private:
     std::vector<double> tones_[2];
 };
 
-int runStream(Library& library, double minutes, std::int32_t threads, RightChannel right = RightChannel::speech) {
+int runStream(Library& library, double minutes, std::int32_t threads, RightChannel right = RightChannel::speech,
+              float segmentOverlap = -1.0f) {
     const bool deadRight = right == RightChannel::dead;
     const bool hissRight = right == RightChannel::hiss;
     CheckScope scope(deadRight ? "streamed job, dead right channel"
@@ -1121,6 +1126,10 @@ int runStream(Library& library, double minutes, std::int32_t threads, RightChann
         }
     };
     if (!EXPECT_TRUE(host.create(library.entry) != nullptr, "the entry made an effect")) return hushmark_test::exitCode();
+    if (segmentOverlap >= 0.0f) {
+        host.setParameter(3, segmentOverlap);
+        host.setParameter(0, 0.0f);  // at that overlap the detector's margins are lower
+    }
     if (threads != 0 && !EXPECT_TRUE(host.setRunOptions(0, threads), "the effect took the thread count"))
         return hushmark_test::exitCode();
     const DWORD started = GetTickCount();
@@ -1151,7 +1160,8 @@ int runStream(Library& library, double minutes, std::int32_t threads, RightChann
 int usage() {
     std::printf("usage: hushmark_wintest DLL editor CASE | screenshot READY DONE | "
                 "offline MODE CHANNELS INPUT REFERENCE OUTPUT | analysis CHANNELS INPUT REFERENCE | "
-                "stream MINUTES [THREADS] | stream-dead-right MINUTES | stream-hiss-right MINUTES\n");
+                "stream MINUTES [THREADS] | stream-dead-right MINUTES | stream-hiss-right MINUTES | "
+                "stream-overlap MINUTES OVERLAP\n");
     return 100;
 }
 
@@ -1184,5 +1194,8 @@ int main(int argc, char** argv) {
         return runStream(library, std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
     if (command == "stream-dead-right" && argc == 4) return runStream(library, std::atof(argv[3]), 0, RightChannel::dead);
     if (command == "stream-hiss-right" && argc == 4) return runStream(library, std::atof(argv[3]), 0, RightChannel::hiss);
+    if (command == "stream-overlap" && argc == 5) {
+        return runStream(library, std::atof(argv[3]), 0, RightChannel::speech, static_cast<float>(std::atof(argv[4])));
+    }
     return usage();
 }
