@@ -21,14 +21,7 @@ bool limitAddressSpaceToMemory() {
 #ifndef HUSHMARK_SANITIZED  // the sanitizers reserve terabytes of shadow memory at start: a bound would fail them
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
-    std::ifstream info("/proc/meminfo");
-    unsigned long long total = 0;
-    for (std::string line; std::getline(info, line);) {
-        std::istringstream fields(line);
-        std::string name;
-        unsigned long long kilobytes = 0;
-        if (fields >> name >> kilobytes && (name == "MemAvailable:" || name == "SwapFree:")) total += kilobytes;
-    }
+    const unsigned long long total = memoryInfoBytes("MemAvailable:", "SwapFree:") / 1024ull;
     if (total == 0) return false;
     // What the machine can give now (free memory, reclaimable caches and free swap), at least 1 GB.
     const unsigned long long bytes = std::max(total * 1024ull, 1ull << 30);
@@ -38,6 +31,18 @@ bool limitAddressSpaceToMemory() {
 #else
     return false;
 #endif
+}
+
+unsigned long long memoryInfoBytes(const char* first, const char* second) {
+    std::ifstream info("/proc/meminfo");
+    unsigned long long kilobytesInAll = 0;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long long kilobytes = 0;
+        if (fields >> name >> kilobytes && (name == first || name == second)) kilobytesInAll += kilobytes;
+    }
+    return kilobytesInAll * 1024ull;
 }
 
 }  // namespace hushmark::cli

@@ -16,4 +16,8 @@ namespace hushmark::cli {
 // True when it set the limit (never in a sanitizer build, whose shadow memory it would cut off).
 bool limitAddressSpaceToMemory();
 
+// The sum, in bytes, of the named fields of /proc/meminfo (such as "MemTotal:"); 0 when none is
+// there.
+unsigned long long memoryInfoBytes(const char* first, const char* second);
+
 }  // namespace hushmark::cli

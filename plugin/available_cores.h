@@ -1,4 +1,4 @@
-// The cores this process may run on: those its CPU affinity allows (what taskset, a cpuset or a
+// The cores this process may run on, and the memory it may use (below). The cores: those its CPU affinity allows (what taskset, a cpuset or a
 // container's --cpuset-cpus leave it), as nproc counts them, not every core of the machine, so
 // that a run confined to four cores starts four threads, not one per core of the machine. The
 // machine's count where the system cannot tell (never less than 1).
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #if defined(_WIN32)
@@ -19,6 +20,7 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +47,28 @@ inline unsigned availableCores() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The memory the process can use: the machine's physical memory, or less where the address
+// space is smaller (a 32-bit process, an address-space limit); 0 where the system cannot tell.
+inline std::uint64_t usableMemory() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) == 0) return 0;
+    return std::min<std::uint64_t>(status.ullTotalPhys, status.ullTotalVirtual);
+#else
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t memory =
+        pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        memory = memory == 0 ? static_cast<std::uint64_t>(limit.rlim_cur) : std::min<std::uint64_t>(memory, limit.rlim_cur);
+    }
+    if (sizeof(void*) < 8) memory = std::min<std::uint64_t>(memory, std::uint64_t{2} << 30);
+    return memory;
+#endif
 }
 
 }  // namespace hushmark

@@ -13,10 +13,6 @@
 
 namespace hushmark {
 
-// The memory the process can use: the machine's physical memory, or less where the address
-// space is smaller (a 32-bit process, an address-space limit).
-std::uint64_t usableMemory();
-
 // An estimate of the bytes one frame in flight holds, from the engine's layout: segments of
 // length L at a hop of L - O, each with a transform of twice the next power of two >= L.
 std::uint64_t frameBytes(std::int32_t frameLength, std::int32_t segmentLength, std::int32_t segmentOverlap);

@@ -7,34 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <new>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "cli/memory_limit.h"
 
 namespace {
 
-unsigned long long memoryAndSwapBytes() {
-    std::ifstream info("/proc/meminfo");
-    unsigned long long total = 0;
-    for (std::string line; std::getline(info, line);) {
-        std::istringstream fields(line);
-        std::string name;
-        unsigned long long kilobytes = 0;
-        if (fields >> name >> kilobytes && (name == "MemTotal:" || name == "SwapTotal:")) total += kilobytes;
-    }
-    return total * 1024ull;
-}
-
 // In a child process, so that the test program keeps its own limits. Allocations of a quarter
 // of the machine's memory each, never touched (so they take no memory), until twice the
 // machine's memory: without the bound Linux grants them all.
 TEST(MemoryLimit, AllocationsBeyondTheMachineFailInsteadOfBeingGranted) {
-    const unsigned long long machine = memoryAndSwapBytes();
+    const unsigned long long machine = hushmark::cli::memoryInfoBytes("MemTotal:", "SwapTotal:");
     ASSERT_GT(machine, 0u);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
