@@ -169,7 +169,7 @@ std::string summaryOf(const JobPlan& plan, const JobResult& result, const Output
                   result.channelCount == 1 ? "" : "s", result.sampleRate, seconds, result.format.c_str());
     std::string text = plan.input;
     if (plan.dryRun) text += " (dry run, nothing written)";
-    else if (plan.inPlace) text += " (in place)";
+    else if (plan.inPlace) text += result.keptAsItWas ? " (in place; nothing changed, so the file was left as it was)" : " (in place)";
     else text.append(" -> ").append(plan.output);
     text.append(": ").append(head);
     text += ", threshold " + thresholdText(result.threshold) + " dB" + (result.thresholdChosen ? " (auto)" : "");
@@ -504,11 +504,15 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
     output.close();
     if (residual) residual->close();
+    // A file replaced by samples equal to its own would only be written again: for a lossy or
+    // ADPCM format encoded again, which loses quality. In place it is left as it was instead.
+    const std::vector<bool>& changed = writer.report().channelChanged;
+    const bool keep = plan.inPlace && std::none_of(changed.begin(), changed.end(), [](bool c) { return c; });
     // The residual first: it is a new file, and if it cannot be put in place the input and the
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);
     try {
-        if (outputFile) outputFile->commit(plan.force || plan.inPlace);
+        if (outputFile && !keep) outputFile->commit(plan.force || plan.inPlace);
     } catch (...) {
         if (residualFile) ::unlink(residualFile->target().c_str());
         throw;
@@ -516,6 +520,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     JobResult result;
     result.ok = true;
+    result.keptAsItWas = keep && outputFile.has_value();
     result.frames = source.frames();
     result.sampleRate = source.info().samplerate;
     result.channelCount = source.channels();

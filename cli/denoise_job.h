@@ -74,6 +74,7 @@ struct JobResult {
     std::string format;                  // of the output, e.g. "WAV 16-bit"
     float threshold = 0.0f;              // the threshold the run used
     bool thresholdChosen = false;        // chosen for the file by the automatic rule
+    bool keptAsItWas = false;            // in place, nothing changed: the file was not replaced
     bool clipCounted = false;            // the output format is an integer one: clips are counted
     sf_count_t clippedSamples = 0;
     sf_count_t clippedResidualSamples = 0;

@@ -112,6 +112,44 @@ TEST(InPlace, KeepsAttributesAndWarnsOfHardLinks) {
     EXPECT_TRUE(temporaryFiles(dir.path()).empty());
 }
 
+// In place, a file in which nothing changed (the stand-in plug-in's "unity" mode gives every
+// sample back as it was) is left as it was, not replaced by an encoding of the same samples: for a
+// lossy or ADPCM format that would lose quality for nothing. The same inode, the same bytes, and
+// the summary says so; a file that did change is replaced (a new inode).
+TEST(InPlace, AFileInWhichNothingChangedIsLeftAsItWas) {
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        int rate;
+    };
+    const Case cases[] = {{"take.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, kRate},
+                          {"take.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, kRate},
+                          {"phone.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000},
+                          {"take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate}};
+    for (const Case& c : cases) {
+        for (const char* mode : {"unity", "half"}) {
+            ScratchFolder dir;
+            const std::string input = dir / c.name;
+            writeSound(input, c.format, c.channels, c.rate, burstsUnderNoise(static_cast<std::size_t>(c.rate), c.channels, c.rate));
+            const std::string before = readText(input);
+            struct stat old {};
+            ASSERT_EQ(::stat(input.c_str(), &old), 0);
+            const RunResult run = hushmark({"denoise", input, "--in-place", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                           {{"HUSHMARK_FAKE_MODE", mode}});
+            ASSERT_TRUE(run.status == 0 || run.status == 3) << c.name << " " << mode << ": " << run.err;
+            struct stat now {};
+            ASSERT_EQ(::stat(input.c_str(), &now), 0);
+            const bool unity = std::string(mode) == "unity";
+            EXPECT_EQ(now.st_ino == old.st_ino, unity) << c.name << " " << mode << ": replaced " << !unity;
+            EXPECT_EQ(readText(input) == before, unity) << c.name << " " << mode;
+            EXPECT_EQ(run.err.find("nothing changed, so the file was left as it was") != std::string::npos, unity)
+                << c.name << " " << mode << ": " << run.err;
+            EXPECT_TRUE(temporaryFiles(dir.path()).empty()) << c.name << " " << mode;
+        }
+    }
+}
+
 // A name of 250 bytes leaves no room for the temporary name's additions within 255 bytes: the
 // temporary name is shortened, the result keeps the full name.
 TEST(LongNames, TwoHundredFiftyBytes) {
