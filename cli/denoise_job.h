@@ -75,6 +75,7 @@ struct JobResult {
     float threshold = 0.0f;              // the threshold the run used
     bool thresholdChosen = false;        // chosen for the file by the automatic rule
     bool keptAsItWas = false;            // in place, nothing changed: the file was not replaced
+    bool copiedInput = false;            // nothing changed, same format: the result is the input's bytes
     bool clipCounted = false;            // the output format is an integer one: clips are counted
     sf_count_t clippedSamples = 0;
     sf_count_t clippedResidualSamples = 0;

@@ -150,6 +150,40 @@ TEST(InPlace, AFileInWhichNothingChangedIsLeftAsItWas) {
     }
 }
 
+// Written elsewhere, the result of a file in which nothing changed, in the input's own format and
+// encoder setting, is the input's bytes rather than a new encoding of them; another type, or a
+// quality asked for, is encoded as usual.
+TEST(UnchangedResult, IsACopyOfTheInputInItsOwnFormat) {
+    struct Case {
+        const char* input;
+        int format;
+        int channels;
+        int rate;
+        std::vector<std::string> extra;  // options, the output name first
+        bool copy;
+    };
+    const Case cases[] = {
+        {"take.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, kRate, {"out.mp3"}, true},
+        {"take.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, kRate, {"out.mp3", "--quality", "64k"}, false},
+        {"take.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, kRate, {"out.ogg"}, true},
+        {"phone.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000, {"out.wav"}, true},
+        {"phone.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000, {"out.flac"}, false},
+        {"take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, {"out.wav", "--float"}, false},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string input = dir / c.input;
+        writeSound(input, c.format, c.channels, c.rate, burstsUnderNoise(static_cast<std::size_t>(c.rate), c.channels, c.rate));
+        std::vector<std::string> args = {"denoise", input, "-o", dir / c.extra.front(), "--plugin", HUSHMARK_FAKE_PLUGIN};
+        args.insert(args.end(), c.extra.begin() + 1, c.extra.end());
+        const RunResult run = hushmark(args, {{"HUSHMARK_FAKE_MODE", "unity"}});
+        ASSERT_TRUE(run.status == 0 || run.status == 3) << c.input << " -> " << c.extra.front() << ": " << run.err;
+        EXPECT_EQ(readText(dir / c.extra.front()) == readText(input), c.copy) << c.input << " -> " << c.extra.front();
+        EXPECT_EQ(run.err.find("nothing changed: a copy of the input") != std::string::npos, c.copy) << run.err;
+        EXPECT_EQ(readSound(dir / c.extra.front()).frames(), readSound(input).frames()) << c.input;
+    }
+}
+
 // A name of 250 bytes leaves no room for the temporary name's additions within 255 bytes: the
 // temporary name is shortened, the result keeps the full name.
 TEST(LongNames, TwoHundredFiftyBytes) {
