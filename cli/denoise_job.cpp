@@ -53,32 +53,6 @@ void checkDestination(const std::string& input, const std::string& target, bool 
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
 
-// Replaces what `to` (the result's temporary file) holds by the bytes of the file at `from`.
-void copyBytes(const std::string& from, const std::string& fromName, int to, const std::string& toName) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw FileError(quoted(fromName) + ": cannot be read again: " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
-    if (::ftruncate(to, 0) != 0 || ::lseek(to, 0, SEEK_SET) != 0) {
-        throw FileError(quoted(toName) + ": cannot be written: " + std::strerror(errno));
-    }
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw FileError(quoted(fromName) + ": reading failed: " + std::strerror(errno));
-        if (got == 0) return;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) throw FileError(quoted(toName) + ": writing failed (is the disk full?): " + std::strerror(errno));
-            done += put;
-        }
-    }
-}
-
 // How one result is written: its format, encoder setting, and what it cannot keep.
 struct ResultPlan {
     SF_INFO info{};
@@ -540,7 +514,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     const bool copy = outputFile && !plan.inPlace && nothingChanged && !plan.quality &&
                       outputPlan.info.format == source.info().format && outputPlan.info.channels == source.channels() &&
                       outputPlan.info.samplerate == source.info().samplerate;
-    if (copy) copyBytes(readPath, plan.input, outputFile->fd(), target);
+    if (copy) outputFile->holdCopyOf(readPath, plan.input);
     // The residual first: it is a new file, and if it cannot be put in place the input and the
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);

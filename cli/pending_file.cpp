@@ -112,25 +112,49 @@ PendingFile::~PendingFile() {
     releaseTemporaryFile(slot_);
 }
 
-void PendingFile::copyToStandardOutput() const {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(std::string("standard output: ") + std::strerror(errno));
+namespace {
+
+// Copies everything from `from`'s position on to `to`, again after a signal and for the rest of
+// a short write. The messages start with `readFailure` or `writeFailure`, then the system's reason.
+void copyAll(int from, int to, const std::string& readFailure, const std::string& writeFailure) {
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw FileError(std::string("standard output: reading the result back failed: ") + std::strerror(errno));
+            throw FileError(readFailure + std::strerror(errno));
         }
         for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::write(STDOUT_FILENO, buffer.data() + put, static_cast<std::size_t>(got - put));
+            const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw FileError(std::string("standard output: ") + std::strerror(errno));
+                throw FileError(writeFailure + std::strerror(errno));
             }
             put += n;
         }
     }
+}
+
+}  // namespace
+
+void PendingFile::copyToStandardOutput() const {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(std::string("standard output: ") + std::strerror(errno));
+    copyAll(fd_, STDOUT_FILENO, "standard output: reading the result back failed: ", "standard output: ");
+}
+
+void PendingFile::holdCopyOf(const std::string& path, const std::string& name) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw FileError(quoted(name) + ": cannot be read again: " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    const std::string shown = target_ == "-" ? std::string("standard output") : quoted(target_);
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        throw FileError(shown + ": cannot be written: " + std::strerror(errno));
+    }
+    copyAll(in, fd_, quoted(name) + ": reading failed: ", shown + ": writing failed (is the disk full?): ");
 }
 
 std::vector<std::string> PendingFile::takeAttributesOf(const std::string& original) {

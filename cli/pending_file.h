@@ -34,6 +34,10 @@ public:
     // among them). Returns what could not be kept, for a warning.
     std::vector<std::string> takeAttributesOf(const std::string& original);
 
+    // Replaces what the temporary file holds by the bytes of the file at `path` (`name` for
+    // messages): the result of a file in which nothing changed, in its own format.
+    void holdCopyOf(const std::string& path, const std::string& name);
+
     // Flushes the data to disk and renames the temporary file to the target. Without
     // `replaceExisting` an existing target is never replaced, even one that appeared during the run.
     void commit(bool replaceExisting);

@@ -1,7 +1,8 @@
-// The cores this process may run on, and the memory it may use (below). The cores: those its CPU affinity allows (what taskset, a cpuset or a
-// container's --cpuset-cpus leave it), as nproc counts them, not every core of the machine, so
-// that a run confined to four cores starts four threads, not one per core of the machine. The
-// machine's count where the system cannot tell (never less than 1).
+// The cores this process may run on, and the memory it may use (below). The cores: those its CPU
+// affinity allows (what taskset, a cpuset or a container's --cpuset-cpus leave it), as nproc
+// counts them, not every core of the machine, so that a run confined to four cores starts four
+// threads, not one per core of the machine. The machine's count where the system cannot tell
+// (never less than 1).
 //
 // Header-only, so that the hushmark program, which links no plug-in code, counts the same way.
 #pragma once
