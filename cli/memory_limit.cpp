@@ -21,10 +21,10 @@ bool limitAddressSpaceToMemory() {
 #ifndef HUSHMARK_SANITIZED  // the sanitizers reserve terabytes of shadow memory at start: a bound would fail them
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
-    const unsigned long long total = memoryInfoBytes("MemAvailable:", "SwapFree:") / 1024ull;
-    if (total == 0) return false;
     // What the machine can give now (free memory, reclaimable caches and free swap), at least 1 GB.
-    const unsigned long long bytes = std::max(total * 1024ull, 1ull << 30);
+    const unsigned long long available = memoryInfoBytes("MemAvailable:", "SwapFree:");
+    if (available == 0) return false;
+    const unsigned long long bytes = std::max(available, 1ull << 30);
     if (limit.rlim_max != RLIM_INFINITY && bytes > limit.rlim_max) return false;
     limit.rlim_cur = static_cast<rlim_t>(bytes);
     return ::setrlimit(RLIMIT_AS, &limit) == 0;
