@@ -28,11 +28,60 @@ namespace {
 
 // ---- text for the page ----
 
+// The length of the well-formed UTF-8 character at text[at], or 0 when the bytes there are not
+// one; then `bad` is how many bytes to replace by one U+FFFD (the longest start of a character
+// they make, at least one byte), as browsers and JSON encoders do.
+std::size_t utf8Length(const std::string& text, std::size_t at, std::size_t& bad) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    bad = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte; the others are 0x80 to 0xBF
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const bool inRange = at + k < text.size() && byte(at + k) >= (k == 1 ? low : 0x80) &&
+                             byte(at + k) <= (k == 1 ? high : 0xBF);
+        if (!inRange) {
+            bad = k;
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Text for the page: the markup characters escaped, and bytes that are not UTF-8 (a file name
+// from another system's encoding) shown as U+FFFD, so that the page is the UTF-8 it declares.
 std::string escapeHtml(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t bad = 1;
+        const std::size_t length = utf8Length(text, at, bad);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            at += bad;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
+        switch (const char c = text[at++]) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;

@@ -499,6 +499,41 @@ TEST(RunReport, DryRunWritesOnlyTheReport) {
     EXPECT_EQ(imagesOf(readText(dir / "r.html")).size(), 4u);
 }
 
+// File names are bytes, and one from another system's encoding is not UTF-8; the page declares
+// UTF-8, so each byte sequence that is not a character shows as one U+FFFD for its longest start
+// of a character (as browsers count them), and the characters around it stay as they are.
+TEST(RunReport, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+    ScratchFolder dir;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"latin1 caf\xE9", "latin1 caf" + fffd},
+        {"cut short \xE2\x82 end", "cut short " + fffd + " end"},                      // a three-byte character cut after two
+        {"overlong \xC0\xAF", "overlong " + fffd + fffd},                                // no character starts with C0
+        {"surrogate \xED\xA0\x80", "surrogate " + fffd + fffd + fffd},                  // not a character at all
+        {"beyond \xF4\x90\x80\x80", "beyond " + fffd + fffd + fffd + fffd},            // past U+10FFFF
+        {"kept caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "kept caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},  // é € and a clef
+    };
+    std::vector<std::string> arguments = {"denoise", "-n", "--report", dir / "r.html"};
+    for (const Case& c : cases) {
+        const std::string input = dir / (c.name + ".wav");
+        writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(kRate, 1, kRate));
+        arguments.push_back(input);
+    }
+    const RunResult run = withFake(arguments, "alternate");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = readText(dir / "r.html");
+    for (const Case& c : cases) {
+        EXPECT_NE(page.find("<h2>" + dir.path().string() + "/" + c.shown + ".wav</h2>"), std::string::npos) << c.shown;
+    }
+    for (const char* raw : {"\xE9.wav", "\xE2\x82 ", "\xC0", "\xED\xA0", "\xF4\x90"}) {
+        EXPECT_EQ(page.find(raw), std::string::npos) << "a byte that is not UTF-8 reached the page";
+    }
+}
+
 // The page is written while the files are cleaned: with several at once, the parts still follow
 // the order of the inputs (the first and longest file finishes last), and the tally closes it.
 TEST(RunReport, PartsFollowTheOrderOfTheInputs) {
