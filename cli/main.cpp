@@ -7,13 +7,11 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/interruption.h"
-#include "cli/memory_limit.h"
 #include "cli/sound_file.h"
 
 int main(int argc, char** argv) {
     using namespace hushmark::cli;
     reserveStandardDescriptors();
-    limitAddressSpaceToMemory();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     installInterruptionHandlers();
     try {

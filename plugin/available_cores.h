@@ -23,6 +23,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "plugin/cgroup_memory.h"
 #endif
 
 namespace hushmark {
@@ -51,7 +53,8 @@ inline unsigned availableCores() {
 }
 
 // The memory the process can use: the machine's physical memory, or less where the address
-// space is smaller (a 32-bit process, an address-space limit); 0 where the system cannot tell.
+// space is smaller (a 32-bit process, an address-space limit) or a control group bounds it (a
+// container, a cluster job; cgroup_memory.h); 0 where the system cannot tell.
 inline std::uint64_t usableMemory() {
 #if defined(_WIN32)
     MEMORYSTATUSEX status{};
@@ -67,8 +70,25 @@ inline std::uint64_t usableMemory() {
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         memory = memory == 0 ? static_cast<std::uint64_t>(limit.rlim_cur) : std::min<std::uint64_t>(memory, limit.rlim_cur);
     }
+    const std::uint64_t limited = cgroupMemory().limit;
+    if (limited > 0) memory = memory == 0 ? limited : std::min(memory, limited);
     if (sizeof(void*) < 8) memory = std::min<std::uint64_t>(memory, std::uint64_t{2} << 30);
     return memory;
+#endif
+}
+
+// The memory the process could still be given now: on Linux the machine's available memory and
+// free swap (MemAvailable and SwapFree of /proc/meminfo), or the room left under its cgroup's
+// limit where that is less; on Windows what it may still commit, or less where its address space
+// has less room (2 GB for a 32-bit process). 0 where the system cannot tell.
+inline std::uint64_t availableMemory() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) == 0) return 0;
+    return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
+#else
+    return availableLinuxMemory();
 #endif
 }
 

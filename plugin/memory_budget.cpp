@@ -22,4 +22,10 @@ std::int32_t threadsWithin(std::int32_t threads, std::uint64_t bytesPerFrame, st
     return t;
 }
 
+std::int32_t threadsWithinAvailable(std::int32_t threads, std::uint64_t bytesPerFrame, std::uint64_t available) {
+    if (available == 0) return threads;
+    if (bytesPerFrame > available / 2) return 0;  // one thread holds about two frames
+    return threadsWithin(threads, bytesPerFrame, available);
+}
+
 }  // namespace hushmark

@@ -22,4 +22,10 @@ std::uint64_t frameBytes(std::int32_t frameLength, std::int32_t segmentLength, s
 // 1.4, 2.7, 4.0, 7.1 and 12.9 GB with 1, 2, 4, 8 and 15 threads at 0.9 GB a frame).
 std::int32_t threadsWithin(std::int32_t threads, std::uint64_t bytesPerFrame, std::uint64_t budget);
 
+// The threads a run may take, at most `threads`, whose frames fit in the memory the process can
+// still be given (`available` bytes; 0 when the system cannot tell: `threads` as they are); 0 when
+// not even one thread's fit, and the run is better refused than started: the memory would be
+// granted and filled until the system ended the process.
+std::int32_t threadsWithinAvailable(std::int32_t threads, std::uint64_t bytesPerFrame, std::uint64_t available);
+
 }  // namespace hushmark

@@ -92,6 +92,10 @@ bool isSampleCount(double value) { return std::isfinite(value) && value >= 0.0 &
 // frames), since the others would have nothing to do.
 constexpr std::int32_t kDefaultThreads = 16;
 
+// Why a run that could not have the memory it needs ended: refused at its start, or an allocation
+// that failed on the way.
+constexpr const char* kNotEnoughMemory = "Hushmark: not enough memory for this file";
+
 std::int32_t threadsFor(const RunOptions& options, std::int32_t channels, const FrameLayout& layout) {
     std::int64_t threads = options.threads;
     if (threads <= 0) {
@@ -185,6 +189,14 @@ std::string checkRun(DenoiseEffect& effect, const RunOptions& options, VstOfflin
     settings.sampleRate = source.sourceSampleRate;
     settings.threads = threadsWithinMemory(threadsFor(options, channels, settings.layout), options, settings.layout,
                                            settings.segmentLength, settings.segmentOverlap);
+    // The frames in flight must fit in what the process can still be given: fewer threads where
+    // they would not (whoever chose the count: the output is the same for any), and no run at all
+    // where one thread's would not. Asked for regardless, the memory would be granted and filled
+    // until the system ended the host (Linux's OOM killer), the file unwritten and nothing said.
+    settings.threads = hushmark::threadsWithinAvailable(
+        settings.threads, hushmark::frameBytes(settings.layout.frameLength, settings.segmentLength, settings.segmentOverlap),
+        hushmark::availableMemory());
+    if (settings.threads == 0) return kNotEnoughMemory;
     return {};
 }
 
@@ -723,7 +735,7 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         // host learns why from the source task's text; the copy allocates nothing.
         analysis.failRun();
         if (tasks != nullptr && count >= 1) {
-            const char* reason = "Hushmark: not enough memory for this file";
+            const char* reason = kNotEnoughMemory;
             try {
                 throw;
             } catch (const std::bad_alloc&) {

@@ -283,6 +283,27 @@ TEST(DenoiseErrorsBatch, AllocationFailureNamesTheCause) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
+// Frames that no machine could hold (segments of 65536 samples a sample apart: 650 GB for a
+// 10-second frame) are refused when the run starts, under `auto` as at a fixed threshold, with
+// what to change; without that the memory was granted and filled until the system ended the
+// program, which said nothing.
+TEST(DenoiseErrorsBatch, FramesBeyondTheMachinesMemoryAreRefusedAtOnce) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(10 * kRate, 1, kRate));
+    const auto before = snapshot(dir.path());
+    for (const char* threshold : {"auto", "5"}) {
+        const RunResult run = hushmark({"denoise", input, "-o", dir / "out.wav", "--threshold", threshold,
+                                        "--frame-length", std::to_string(10 * kRate), "--segment-length", "65536",
+                                        "--segment-overlap", "65535"});
+        EXPECT_EQ(run.status, 1) << threshold << ": " << run.err;
+        EXPECT_NE(run.err.find("Hushmark: not enough memory for this file; fewer --threads, a shorter --frame-length"),
+                  std::string::npos)
+            << threshold << ": " << run.err;
+        EXPECT_TRUE(snapshot(dir.path()) == before) << threshold << ": files were changed, added or left behind";
+    }
+}
+
 TEST(CommandLine, HelpVersionAndUnknownCommand) {
     const RunResult help = hushmark({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -13,6 +13,7 @@ namespace {
 
 using hushmark::frameBytes;
 using hushmark::threadsWithin;
+using hushmark::threadsWithinAvailable;
 
 // The estimate counts, per segment, its samples twice and half a transform of magnitudes and of
 // phases, with the engine's own segment count and transform length for the frame.
@@ -55,6 +56,30 @@ TEST(MemoryBudgetTest, ThreadsAreLoweredOnlyAsFarAsTheFramesNeed) {
     for (const Case& c : cases) {
         EXPECT_EQ(threadsWithin(c.threads, c.frame, c.budget), c.expected)
             << c.threads << " threads, " << c.frame / kMB << " MB a frame, " << c.budget / kMB << " MB";
+    }
+}
+
+// Against the memory the process can still be given, any count is lowered (the host's too: the
+// output is the same for any), and a run whose one thread would not fit is refused (0).
+TEST(MemoryBudgetTest, ARunThatCannotFitIsRefusedAndOneThatCanFitsItsThreads) {
+    constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
+    struct Case {
+        std::int32_t threads;
+        std::uint64_t frame, available;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {15, 4 * kMB, 200 * kMB, 15},      // the defaults on a small machine: every core
+        {64, 4 * kMB, 200 * kMB, 49},      // 50 frames fit: 49 threads and one frame more
+        {15, 905 * kMB, 2048 * kMB, 1},    // two frames fit: one thread
+        {15, 905 * kMB, 1809 * kMB, 0},    // less than two: refused
+        {1, 905 * kMB, 1809 * kMB, 0},
+        {15, 20480 * kMB, 11264 * kMB, 0}, // a hop of 1 at the longest segments
+        {15, 905 * kMB, 0, 15},            // the system cannot tell: as asked
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(threadsWithinAvailable(c.threads, c.frame, c.available), c.expected)
+            << c.threads << " threads, " << c.frame / kMB << " MB a frame, " << c.available / kMB << " MB available";
     }
 }
 

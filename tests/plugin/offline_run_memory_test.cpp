@@ -22,6 +22,7 @@ struct AllocationFailure {
     bool armed = false;
     long failAt = -1;  // the allocation (0-based, counted while armed) that throws; -1: none
     long seen = 0;
+    std::size_t bytes = 0;  // asked for while armed, in all
 };
 
 AllocationFailure& allocationFailure() {
@@ -33,6 +34,7 @@ void* allocate(std::size_t size) {
     AllocationFailure& f = allocationFailure();
     if (f.armed && hushmark::testing::MemoryHost::callDepth() == 0) {
         if (f.seen++ == f.failAt) throw std::bad_alloc();
+        f.bytes += size;
     }
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
@@ -112,6 +114,32 @@ TEST_F(OfflineRunMemoryTest, EveryFailedAllocationEndsTheRunCleanly) {
     // The effect is unharmed: the next run gives the same output as the first.
     ASSERT_TRUE(runFailingAt(-1));
     EXPECT_EQ(host->output(), expected);
+}
+
+// Frames far larger than any machine's memory (segments of 65536 samples a sample apart over a
+// 10-second frame: about 1.5 MB of spectra for each of its samples, 650 GB in all) are refused
+// before the run asks for any of them. Asked for, they would be granted piece by piece and filled
+// until the system ended the host.
+TEST(OfflineRunMemory, FramesBeyondTheAvailableMemoryAreRefusedBeforeAnyIsAsked) {
+    MemoryHost host({hushmark::testing::steadyNoise(480000, 0.2f, 3)}, 48000.0);
+    auto* effect = new DenoiseEffect(&MemoryHost::callback);
+    host.attach(effect->getAeffect());
+    host.setParameter(1, 480000.0f);
+    host.setParameter(2, 65536.0f);
+    host.setParameter(3, 65535.0f);
+    host.notify();
+    host.makeTasks();
+    host.prepare();
+    AllocationFailure& f = allocationFailure();
+    f = AllocationFailure{true, -1, 0};
+    const bool ok = host.run();
+    f.armed = false;
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(host.sourceTask().outputText, "Hushmark: not enough memory for this file");
+    EXPECT_TRUE(host.writes.empty());
+    // Not even one segment's spectra (a transform of 2^17 floats) was asked for.
+    EXPECT_LT(f.bytes, (std::size_t{1} << 17) * sizeof(float));
+    host.close();
 }
 
 }  // namespace
