@@ -1,7 +1,8 @@
 // The cores this process may run on, and the memory it may use (below). The cores: those its CPU
 // affinity allows (what taskset, a cpuset or a container's --cpuset-cpus leave it), as nproc
 // counts them, not every core of the machine, so that a run confined to four cores starts four
-// threads, not one per core of the machine. The machine's count where the system cannot tell
+// threads, not one per core of the machine; fewer where a cgroup's CPU quota allows less time
+// (a container's --cpus; cgroup_memory.h). The machine's count where the system cannot tell
 // (never less than 1).
 //
 // Header-only, so that the hushmark program, which links no plug-in code, counts the same way.
@@ -38,18 +39,23 @@ inline unsigned availableCores() {
         for (; process != 0; process &= process - 1) ++count;
         return count;
     }
+    return std::max(1u, std::thread::hardware_concurrency());
 #else
     // The process's own mask (its first thread's), not the calling thread's: a host may have
     // pinned the thread it calls the plug-in from. More cores than cpu_set_t holds (1024) fail
     // here and fall back to the machine's count.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(::getpid(), sizeof set, &set) == 0) {
         const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
+        if (count > 0) cores = static_cast<unsigned>(count);
     }
+    // A cgroup's CPU quota (a container's --cpus) allows less time than those cores have.
+    const unsigned quota = cgroupCpuQuota();
+    if (quota > 0) cores = std::min(cores, quota);
+    return cores;
 #endif
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The memory the process can use: the machine's physical memory, or less where the address

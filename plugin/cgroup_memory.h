@@ -1,5 +1,5 @@
-// The memory limit of the control groups that hold this process, and the memory the system can
-// still give it (Linux).
+// The memory limit and CPU quota of the control groups that hold this process, and the memory the
+// system can still give it (Linux).
 //
 // A container (docker run --memory, Kubernetes), a systemd unit with MemoryMax or a cluster job
 // (Slurm's --mem) bounds a process's memory with a cgroup, not with the machine's memory or an
@@ -11,9 +11,13 @@
 //
 // The plug-in reads these at the start of every run, inside the host's process: the files are
 // read with the system's own calls into fixed buffers, allocating nothing and throwing nothing.
+// A CPU quota likewise: a container given two CPUs' worth of time on a machine of 64 cores runs
+// best with two threads, not 64 that the quota throttles in turn.
+//
 // Header-only, so that the hushmark program, which links no plug-in code, reads the same figures.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -123,12 +127,13 @@ inline bool readBytes(const char* path, std::uint64_t& bytes) {
     return true;
 }
 
-// Whether the comma-separated list holds "memory".
-inline bool listsMemory(const char* list, std::size_t length) {
+// Whether the comma-separated list holds the controller's name.
+inline bool lists(const char* list, std::size_t length, const char* controller) {
+    const std::size_t name = std::strlen(controller);
     std::size_t from = 0;
     for (std::size_t i = 0; i <= length; ++i) {
         if (i == length || list[i] == ',') {
-            if (i - from == 6 && std::memcmp(list + from, "memory", 6) == 0) return true;
+            if (i - from == name && std::memcmp(list + from, controller, name) == 0) return true;
             from = i + 1;
         }
     }
@@ -168,7 +173,7 @@ struct Group {
     char path[kPathBytes] = {};
 };
 
-inline void ownGroups(const char* root, Group& v1, Group& v2) {
+inline void ownGroups(const char* root, const char* controller, Group& v1, Group& v2) {
     char path[kPathBytes];
     if (!joined(path, root, "/proc/self/cgroup")) return;
     LineReader groups(path);
@@ -179,17 +184,17 @@ inline void ownGroups(const char* root, Group& v1, Group& v2) {
         if (second == nullptr) continue;
         const bool unified = first - line == 1 && line[0] == '0' && second == first + 1;
         Group& group = unified ? v2 : v1;
-        if (!unified && !listsMemory(first + 1, static_cast<std::size_t>(second - first - 1))) continue;
+        if (!unified && !lists(first + 1, static_cast<std::size_t>(second - first - 1), controller)) continue;
         if (std::strlen(second + 1) + 1 > sizeof group.path) continue;
         std::strcpy(group.path, second + 1);
         group.found = true;
     }
 }
 
-// The tightest limit and least room in one hierarchy, from the process's group up to the mount
-// point, into `tightest`.
-inline void readHierarchy(const char* mountPoint, const char* mountRoot, const char* group, bool v2,
-                          CgroupMemory& tightest, bool& found) {
+// Calls visit(folder) for the process's group and each group above it, up to and with the
+// hierarchy's mount point.
+template <class Visit>
+void walkUp(const char* mountPoint, const char* mountRoot, const char* group, Visit& visit) {
     // The group's folder: its path under the mount's own root. A group outside that root (a
     // mount made in another namespace) is read from the mount point alone.
     char relative[kPathBytes] = {};
@@ -202,22 +207,9 @@ inline void readHierarchy(const char* mountPoint, const char* mountRoot, const c
     if (std::strstr(relative, "/..") != nullptr) relative[0] = '\0';
     std::size_t length = std::strlen(relative);
     while (length > 0 && relative[length - 1] == '/') relative[--length] = '\0';
-    const char* limitFile = v2 ? "/memory.max" : "/memory.limit_in_bytes";
-    const char* usedFile = v2 ? "/memory.current" : "/memory.usage_in_bytes";
     for (;;) {
         char folder[kPathBytes];
-        char path[kPathBytes];
-        std::uint64_t limit = 0;
-        // v1 writes "no limit" as the largest page-aligned number: anything from 2^62 on.
-        if (joined(folder, mountPoint, relative) && joined(path, folder, limitFile) && readBytes(path, limit) &&
-            limit > 0 && limit < (std::uint64_t{1} << 62)) {
-            std::uint64_t used = 0;
-            if (!joined(path, folder, usedFile) || !readBytes(path, used)) used = 0;
-            const std::uint64_t room = used < limit ? limit - used : 0;
-            if (tightest.limit == 0 || limit < tightest.limit) tightest.limit = limit;
-            if (!found || room < tightest.room) tightest.room = room;
-            found = true;
-        }
+        if (joined(folder, mountPoint, relative)) visit(static_cast<const char*>(folder));
         if (length == 0) break;
         char* slash = std::strrchr(relative, '/');
         if (slash == nullptr) slash = relative;
@@ -226,21 +218,16 @@ inline void readHierarchy(const char* mountPoint, const char* mountRoot, const c
     }
 }
 
-}  // namespace cgroup_detail
-
-// The smallest memory limit, and the least room under one, over the groups that hold this
-// process. `root` stands for "/" (a folder laid out like it, for tests); empty reads the system's
-// own files. No limit anywhere, or a system without cgroups: limit 0.
-inline CgroupMemory cgroupMemory(const char* root = "") {
-    using namespace cgroup_detail;
-    CgroupMemory tightest;
-    bool found = false;
+// Calls visit(folder, v2) for every folder of the groups that hold this process, in the v1
+// hierarchy of the controller and in the v2 one (whose controllers all share it).
+template <class Visit>
+void forEachGroup(const char* root, const char* controller, Visit visit) {
     Group v1;
     Group v2;
-    ownGroups(root, v1, v2);
-    if (!v1.found && !v2.found) return tightest;
+    ownGroups(root, controller, v1, v2);
+    if (!v1.found && !v2.found) return;
     char path[kPathBytes];
-    if (!joined(path, root, "/proc/self/mountinfo")) return tightest;
+    if (!joined(path, root, "/proc/self/mountinfo")) return;
     LineReader mounts(path);
     while (const char* line = mounts.next()) {
         // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
@@ -271,12 +258,77 @@ inline CgroupMemory cgroupMemory(const char* root = "") {
             optionsLength = length;
         }
         if (isV2 && v2.found) {
-            readHierarchy(mountPoint, mountRoot, v2.path, true, tightest, found);
-        } else if (isV1 && v1.found && listsMemory(options, optionsLength)) {
-            readHierarchy(mountPoint, mountRoot, v1.path, false, tightest, found);
+            auto inV2 = [&visit](const char* folder) { visit(folder, true); };
+            walkUp(mountPoint, mountRoot, v2.path, inV2);
+        } else if (isV1 && v1.found && lists(options, optionsLength, controller)) {
+            auto inV1 = [&visit](const char* folder) { visit(folder, false); };
+            walkUp(mountPoint, mountRoot, v1.path, inV1);
         }
     }
+}
+
+}  // namespace cgroup_detail
+
+// The smallest memory limit, and the least room under one, over the groups that hold this
+// process. `root` stands for "/" (a folder laid out like it, for tests); empty reads the system's
+// own files. No limit anywhere, or a system without cgroups: limit 0.
+inline CgroupMemory cgroupMemory(const char* root = "") {
+    using namespace cgroup_detail;
+    CgroupMemory tightest;
+    bool found = false;
+    forEachGroup(root, "memory", [&](const char* folder, bool v2) {
+        char path[kPathBytes];
+        std::uint64_t limit = 0;
+        // v1 writes "no limit" as the largest page-aligned number: anything from 2^62 on.
+        if (!joined(path, folder, v2 ? "/memory.max" : "/memory.limit_in_bytes") || !readBytes(path, limit) ||
+            limit == 0 || limit >= (std::uint64_t{1} << 62)) {
+            return;
+        }
+        std::uint64_t used = 0;
+        if (!joined(path, folder, v2 ? "/memory.current" : "/memory.usage_in_bytes") || !readBytes(path, used)) used = 0;
+        const std::uint64_t room = used < limit ? limit - used : 0;
+        if (tightest.limit == 0 || limit < tightest.limit) tightest.limit = limit;
+        if (!found || room < tightest.room) tightest.room = room;
+        found = true;
+    });
     return tightest;
+}
+
+// The CPUs' worth of time the groups that hold this process may use (docker run --cpus, systemd's
+// CPUQuota, Kubernetes' CPU limits): the smallest quota over its period, rounded up; 0 where no
+// group sets one. v2: cpu.max ("QUOTA PERIOD" or "max PERIOD"); v1: cpu.cfs_quota_us (-1 for
+// none) and cpu.cfs_period_us.
+inline unsigned cgroupCpuQuota(const char* root = "") {
+    using namespace cgroup_detail;
+    unsigned least = 0;
+    forEachGroup(root, "cpu", [&](const char* folder, bool v2) {
+        char path[kPathBytes];
+        std::uint64_t quota = 0;
+        std::uint64_t period = 0;
+        if (v2) {
+            if (!joined(path, folder, "/cpu.max")) return;
+            LineReader file(path);
+            const char* line = file.next();
+            const char* at = line;
+            const char* start = nullptr;
+            std::size_t length = 0;
+            if (line == nullptr || !field(at, start, length) || *start < '0' || *start > '9') return;  // "max"
+            for (std::size_t i = 0; i < length && start[i] >= '0' && start[i] <= '9' && quota < (1ull << 40); ++i) {
+                quota = quota * 10 + static_cast<std::uint64_t>(start[i] - '0');
+            }
+            if (!field(at, start, length)) return;
+            for (std::size_t i = 0; i < length && start[i] >= '0' && start[i] <= '9' && period < (1ull << 40); ++i) {
+                period = period * 10 + static_cast<std::uint64_t>(start[i] - '0');
+            }
+        } else if (!joined(path, folder, "/cpu.cfs_quota_us") || !readBytes(path, quota) ||
+                   !joined(path, folder, "/cpu.cfs_period_us") || !readBytes(path, period)) {
+            return;  // -1 is no number: no quota
+        }
+        if (quota == 0 || period == 0 || quota >= (1ull << 40) || period >= (1ull << 40)) return;
+        const auto cpus = static_cast<unsigned>(std::min<std::uint64_t>((quota + period - 1) / period, 1u << 20));
+        if (least == 0 || cpus < least) least = cpus;
+    });
+    return least;
 }
 
 // The memory the system can still give the process: the machine's available memory and free swap

@@ -1,4 +1,4 @@
-// The memory limit of the process's control groups and the memory still available, read from a
+// The memory limit and CPU quota of the process's control groups and the memory still available, read from a
 // folder laid out like the system's /proc and /sys/fs/cgroup: the cgroup versions and mount
 // layouts that containers, systemd and cluster schedulers make.
 #include <gtest/gtest.h>
@@ -166,6 +166,55 @@ TEST(CgroupMemoryTest, AvailableMemoryIsTheLeastOfTheMachineAndTheGroup) {
     for (const Case& c : cases) {
         const FakeRoot root(c.files);
         EXPECT_EQ(hushmark::availableLinuxMemory(root.root().c_str()), c.available) << c.what;
+    }
+}
+
+// The CPU quota: its CPUs' worth, rounded up, the smallest over the groups.
+TEST(CgroupMemoryTest, CpuQuotaInCpusOfTime) {
+    const char* v1Cpu = "38 36 0:35 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        unsigned cpus;
+    };
+    const Case cases[] = {
+        {"v2: docker run --cpus=2",
+         {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+         2},
+        {"v2: a share of a CPU is one thread",
+         {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", "50000 100000\n"}},
+         1},
+        {"v2: 2.5 CPUs round up, and the parent's smaller quota binds",
+         {{"proc/self/cgroup", "0::/a/b\n"},
+          {"proc/self/mountinfo", kV2Mount},
+          {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+          {"sys/fs/cgroup/a/cpu.max", "250000 100000\n"},
+          {"sys/fs/cgroup/cpu.max", "800000 100000\n"}},
+         3},
+        {"v2: no quota",
+         {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", "max 100000\n"}},
+         0},
+        {"v1 with cpu and cpuacct mounted together",
+         {{"proc/self/cgroup", "3:cpu,cpuacct:/job\n4:memory:/job\n"},
+          {"proc/self/mountinfo", std::string(kV1Mount) + v1Cpu},
+          {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "400000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         4},
+        {"v1 without a quota",
+         {{"proc/self/cgroup", "3:cpu,cpuacct:/\n"},
+          {"proc/self/mountinfo", v1Cpu},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"a period of zero is no quota",
+         {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/cpu.max", "100000 0\n"}},
+         0},
+    };
+    for (const Case& c : cases) {
+        const FakeRoot root(c.files);
+        EXPECT_EQ(hushmark::cgroupCpuQuota(root.root().c_str()), c.cpus) << c.what;
     }
 }
 
