@@ -2,7 +2,7 @@
 // affinity allows (what taskset, a cpuset or a container's --cpuset-cpus leave it), as nproc
 // counts them, not every core of the machine, so that a run confined to four cores starts four
 // threads, not one per core of the machine; fewer where a cgroup's CPU quota allows less time
-// (a container's --cpus; cgroup_memory.h). The machine's count where the system cannot tell
+// (a container's --cpus; cgroup_limits.h). The machine's count where the system cannot tell
 // (never less than 1).
 //
 // Header-only, so that the hushmark program, which links no plug-in code, counts the same way.
@@ -25,7 +25,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "plugin/cgroup_memory.h"
+#include "plugin/cgroup_limits.h"
 #endif
 
 namespace hushmark {
@@ -60,7 +60,7 @@ inline unsigned availableCores() {
 
 // The memory the process can use: the machine's physical memory, or less where the address
 // space is smaller (a 32-bit process, an address-space limit) or a control group bounds it (a
-// container, a cluster job; cgroup_memory.h); 0 where the system cannot tell.
+// container, a cluster job; cgroup_limits.h); 0 where the system cannot tell.
 inline std::uint64_t usableMemory() {
 #if defined(_WIN32)
     MEMORYSTATUSEX status{};

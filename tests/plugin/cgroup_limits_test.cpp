@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "plugin/cgroup_memory.h"
+#include "plugin/cgroup_limits.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ const char* kOtherMounts =
     "38 36 0:35 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:12 - cgroup cgroup rw,cpu,cpuacct\n";
 const char* kNoLimitV1 = "9223372036854771712\n";
 
-TEST(CgroupMemoryTest, TheTightestLimitOfTheGroupAndThoseAboveIt) {
+TEST(CgroupLimitsTest, TheTightestLimitOfTheGroupAndThoseAboveIt) {
     struct Case {
         const char* what;
         std::map<std::string, std::string> files;
@@ -136,7 +136,7 @@ TEST(CgroupMemoryTest, TheTightestLimitOfTheGroupAndThoseAboveIt) {
 
 // What the system can still give: available memory and free swap, or the room under the
 // cgroup's limit where that is less.
-TEST(CgroupMemoryTest, AvailableMemoryIsTheLeastOfTheMachineAndTheGroup) {
+TEST(CgroupLimitsTest, AvailableMemoryIsTheLeastOfTheMachineAndTheGroup) {
     const std::string meminfo =
         "MemTotal:       24678056 kB\nMemFree:         1048576 kB\nMemAvailable:    2097152 kB\n"
         "SwapTotal:       2097152 kB\nSwapFree:        1048576 kB\n";
@@ -170,7 +170,7 @@ TEST(CgroupMemoryTest, AvailableMemoryIsTheLeastOfTheMachineAndTheGroup) {
 }
 
 // The CPU quota: its CPUs' worth, rounded up, the smallest over the groups.
-TEST(CgroupMemoryTest, CpuQuotaInCpusOfTime) {
+TEST(CgroupLimitsTest, CpuQuotaInCpusOfTime) {
     const char* v1Cpu = "38 36 0:35 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n";
     struct Case {
         const char* what;
@@ -219,7 +219,7 @@ TEST(CgroupMemoryTest, CpuQuotaInCpusOfTime) {
 }
 
 // A line longer than the reader's buffer is cut, and the lines after it are read as they are.
-TEST(CgroupMemoryTest, LongLinesDoNotHideTheOnesAfterThem) {
+TEST(CgroupLimitsTest, LongLinesDoNotHideTheOnesAfterThem) {
     const FakeRoot root({{"proc/self/cgroup", "0::/g\n"},
                          {"proc/self/mountinfo", "31 24 0:27 / /mnt/" + std::string(9000, 'x') + " rw - tmpfs tmpfs rw\n" +
                                                      kV2Mount},
