@@ -154,13 +154,17 @@ std::vector<double> amplitudesOverFloor(const ChannelMargins& channel, const Aut
 ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& amplitudes, float t,
                      double limit = INFINITY, std::size_t least = 0) {
     ProfileModel model;
-    const std::vector<std::size_t> first = firstSegments(channel);
     double profile = 0.0;
     bool made = false;
-    for (std::size_t j = 0; j < first.size(); ++j) {
+    // Called for every candidate threshold: the frames' segments are walked in place, allocating
+    // nothing.
+    std::size_t end = 0;
+    for (std::size_t j = 0; j < channel.frameSegments.size(); ++j) {
+        const std::size_t begin = end;
+        end += segmentCount(channel, j);
         std::size_t taken = 0;
         double sum = 0.0;
-        for (std::size_t i = first[j]; i < first[j] + segmentCount(channel, j); ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             if (channel.margins[i] >= t) {
                 ++taken;
                 sum += amplitudes[i];
@@ -181,6 +185,37 @@ ProfileModel modelOf(const ChannelMargins& channel, const std::vector<double>& a
     }
     return model;
 }
+
+// Counts of values by rank (a Fenwick tree): a value counted or uncounted, and the k-th smallest
+// of those counted, each in O(log n).
+class RankCounts {
+public:
+    explicit RankCounts(std::size_t ranks) : tree_(ranks + 1, 0) {
+        while (top_ * 2 <= ranks) top_ *= 2;
+    }
+    void add(std::size_t rank, int change) {
+        total_ += change;
+        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += change;
+    }
+    std::size_t total() const { return static_cast<std::size_t>(total_); }
+    // The rank of the k-th smallest counted value (0-based; k < total()).
+    std::size_t smallest(std::size_t k) const {
+        std::size_t at = 0;
+        auto left = static_cast<std::int64_t>(k);
+        for (std::size_t step = top_; step > 0; step /= 2) {
+            if (at + step < tree_.size() && tree_[at + step] <= left) {
+                at += step;
+                left -= tree_[at];
+            }
+        }
+        return at;  // the first rank whose prefix count exceeds k
+    }
+
+private:
+    std::vector<std::int64_t> tree_;
+    std::int64_t total_ = 0;
+    std::size_t top_ = 1;
+};
 
 }  // namespace
 
@@ -220,19 +255,60 @@ std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresho
         frameSpans.emplace_back(low, high);
     }
     std::stable_sort(centres.begin(), centres.end(), [](const Centre& a, const Centre& b) { return a.at < b.at; });
+    // Each frame's stretch of centres, [from, to): it moves forward as the frames do, so the
+    // powers in it are kept counted by rank and each frame's quantile read off the counts, in
+    // O(log n) a frame. Sorting each stretch afresh cost a frame's neighbours for every frame:
+    // with short frames (a hop of a few dozen samples) that was minutes for a short file.
+    std::vector<double> sortedPowers;
+    for (const Centre& c : centres) {
+        if (c.power > 0.0) sortedPowers.push_back(c.power);
+    }
+    std::vector<std::size_t> byPower(sortedPowers.size());
+    for (std::size_t i = 0; i < byPower.size(); ++i) byPower[i] = i;
+    std::stable_sort(byPower.begin(), byPower.end(),
+                     [&sortedPowers](std::size_t a, std::size_t b) { return sortedPowers[a] < sortedPowers[b]; });
+    constexpr std::size_t kSilent = static_cast<std::size_t>(-1);  // digital silence: never counted
+    std::vector<std::size_t> rankOf(centres.size(), kSilent);
+    {
+        std::vector<std::size_t> rankOfPositive(byPower.size());
+        for (std::size_t r = 0; r < byPower.size(); ++r) rankOfPositive[byPower[r]] = r;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < centres.size(); ++i) {
+            if (centres[i].power > 0.0) rankOf[i] = rankOfPositive[next++];
+        }
+    }
+    std::sort(sortedPowers.begin(), sortedPowers.end());
+    RankCounts window(sortedPowers.size());
+    const auto move = [&](std::size_t i, int change) {
+        if (rankOf[i] != kSilent) window.add(rankOf[i], change);
+    };
     const double reach = rule.floorSeconds * channel.sampleRate;
-    std::vector<double> near;
+    std::size_t from = 0;
+    std::size_t to = 0;
     for (std::size_t j = 0; j < frameSpans.size(); ++j) {
         if (channel.frameSegments[j] <= 0) continue;
-        const auto from = std::lower_bound(centres.begin(), centres.end(), frameSpans[j].first - reach,
-                                           [](const Centre& c, double x) { return c.at < x; });
-        const auto to = std::upper_bound(centres.begin(), centres.end(), frameSpans[j].second + reach,
-                                         [](double x, const Centre& c) { return x < c.at; });
-        near.clear();
-        for (auto c = from; c != to; ++c) {
-            if (c->power > 0.0) near.push_back(c->power);
-        }
-        if (!near.empty()) floors[j] = quantileOf(near, rule.floorQuantile);
+        const auto wantedFrom = static_cast<std::size_t>(
+            std::lower_bound(centres.begin(), centres.end(), frameSpans[j].first - reach,
+                             [](const Centre& c, double x) { return c.at < x; }) -
+            centres.begin());
+        const auto wantedTo = static_cast<std::size_t>(
+            std::upper_bound(centres.begin(), centres.end(), frameSpans[j].second + reach,
+                             [](double x, const Centre& c) { return x < c.at; }) -
+            centres.begin());
+        // Grown before it is shrunk, so that from <= to holds at every step.
+        while (to < wantedTo) move(to++, +1);
+        while (from > wantedFrom) move(--from, +1);
+        while (from < wantedFrom) move(from++, -1);
+        while (to > wantedTo) move(--to, -1);
+        const std::size_t n = window.total();
+        if (n == 0) continue;
+        // As quantileOf does it, on the window's powers in order.
+        const double position = rule.floorQuantile * static_cast<double>(n - 1);
+        const auto below = static_cast<std::size_t>(std::floor(position));
+        const std::size_t above = std::min(below + 1, n - 1);
+        const double low = sortedPowers[window.smallest(below)];
+        const double high = sortedPowers[window.smallest(above)];
+        floors[j] = low + (position - static_cast<double>(below)) * (high - low);
     }
     return floors;
 }
@@ -303,7 +379,9 @@ std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, c
     return values;
 }
 
-float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
+float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule,
+                      const std::function<bool()>& stop) {
+    const auto stopped = [&stop] { return stop && stop(); };
     // Step 6: the least threshold that takes nothing (but margins of +infinity) in the channels
     // whose pauses are digital silence; -infinity when there are none.
     std::vector<bool> silent;
@@ -323,6 +401,7 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
     // A rise for one channel may call for one in another; the threshold only rises, and stops at
     // the largest finite margin's successor at most.
     for (bool rising = true; rising;) {
+        if (stopped()) return t;
         rising = false;
         for (std::size_t ch = 0; ch < channels.size(); ++ch) {
             if (!careful[ch]) continue;
@@ -359,6 +438,7 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
     const double limit = std::pow(10.0, rule.profileLevel / 20.0);
     const auto least = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
     for (const float u : candidates) {
+        if (stopped()) return t;
         bool holds = true;
         for (std::size_t ch = 0; ch < channels.size() && holds; ++ch) {
             if (!careful[ch]) continue;

@@ -81,6 +81,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace hushmark::cli {
@@ -146,6 +147,10 @@ bool silentBetweenSounds(const ChannelMargins& channel, const AutoThresholdRule&
 std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {});
 
 // The threshold for the whole file. Deterministic: depends on the margins and levels alone.
-float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {});
+// `stop`, where given, is asked between the candidates of steps 4 and 5 (with short frames there
+// may be hundreds of thousands); once it answers true the choice ends at once with a value that
+// is not to be used (the program asks it whether the user interrupted the run).
+float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule = {},
+                      const std::function<bool()>& stop = {});
 
 }  // namespace hushmark::cli

@@ -19,6 +19,7 @@
 #include "cli/block_writer.h"
 #include "cli/channel_names.h"
 #include "cli/file_metadata.h"
+#include "cli/interruption.h"
 #include "cli/output_format.h"
 #include "cli/detector_analysis.h"
 #include "cli/pending_file.h"
@@ -387,7 +388,8 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
     chosen = true;
     silentPauses.clear();
     for (const ChannelMargins& channel : margins) silentPauses.push_back(silentBetweenSounds(channel, rule));
-    return chooseThreshold(margins, rule);
+    // A signal ends the choice early; the run then stops at its first read, as any job does.
+    return chooseThreshold(margins, rule, [] { return interruption() != 0; });
 }
 
 JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {

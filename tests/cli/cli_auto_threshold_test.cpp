@@ -174,6 +174,60 @@ TEST(AutoThresholdLevels, FloorsFollowADriftingLevel) {
     }
 }
 
+// Frames that overlap by most of their length (short frames: a hop of a few dozen samples), so
+// that every position is counted in many frames, with digital silence in places: each frame's
+// floor must be the floor quantile of the positive powers whose segment centres lie within reach
+// of the frame's, exactly as sorting them would give it.
+TEST(AutoThresholdLevels, FloorsOfOverlappingFramesAreTheQuantileOfTheirNeighbours) {
+    cli::ChannelMargins channel;
+    channel.segmentLength = 40;
+    channel.hop = 30;
+    channel.sampleRate = 100.0;  // the reach of 4 s: 400 samples
+    const std::int32_t frameLength = 130;  // four segments, the last one cut at the frame's end
+    const std::int64_t frameHop = 17;
+    std::uint32_t state = 12345;
+    const auto powerAt = [&state](std::int64_t start) {
+        state = state * 1664525u + 1013904223u;
+        const bool silent = start % 7 == 3 || (start > 2000 && start < 2300);
+        return silent ? 0.0 : 1e-4 + static_cast<double>(state >> 8) / 16777216.0;
+    };
+    for (std::int64_t at = 0; at < 4000; at += frameHop) {
+        channel.frameStarts.push_back(at);
+        channel.frameLengths.push_back(frameLength);
+        channel.frameSegments.push_back(4);
+        for (int k = 0; k < 4; ++k) {
+            channel.margins.push_back(0.0f);
+            channel.segmentPowers.push_back(powerAt(at + k * channel.hop));
+        }
+    }
+    const cli::AutoThresholdRule rule;
+    const std::vector<double> floors = cli::frameFloors(channel, rule);
+    ASSERT_EQ(floors.size(), channel.frameSegments.size());
+    const auto centre = [&channel](std::size_t j, int k) {
+        const cli::SegmentSpan s = cli::segmentSpan(channel, j, k);
+        return 0.5 * static_cast<double>(s.start + s.end);
+    };
+    const double reach = rule.floorSeconds * channel.sampleRate;
+    for (std::size_t j = 0; j < floors.size(); ++j) {
+        std::vector<double> near;
+        for (std::size_t i = 0; i < channel.frameSegments.size(); ++i) {
+            for (int k = 0; k < 4; ++k) {
+                const double c = centre(i, k);
+                if (c >= centre(j, 0) - reach && c <= centre(j, 3) + reach && channel.segmentPowers[4 * i + k] > 0.0) {
+                    near.push_back(channel.segmentPowers[4 * i + static_cast<std::size_t>(k)]);
+                }
+            }
+        }
+        std::sort(near.begin(), near.end());
+        ASSERT_FALSE(near.empty());
+        const double position = rule.floorQuantile * static_cast<double>(near.size() - 1);
+        const auto below = static_cast<std::size_t>(position);
+        const std::size_t above = std::min(below + 1, near.size() - 1);
+        EXPECT_EQ(floors[j], near[below] + (position - static_cast<double>(below)) * (near[above] - near[below]))
+            << "frame " << j;
+    }
+}
+
 struct LevelCase {
     const char* name;
     std::vector<std::vector<std::vector<Seg>>> channels;
