@@ -487,6 +487,10 @@ DenoiseOptions denoiseOptions(const Values& v) {
     if (options.json && options.output && *options.output == "-") {
         throw UsageError("--json writes its lines to standard output; the result cannot go there too (-o -)");
     }
+    if (options.report && *options.report == "-" && (options.json || (options.output && *options.output == "-"))) {
+        throw UsageError(std::string("standard output can carry only one of ") +
+                         (options.json ? "--json's lines" : "the result (-o -)") + " and the report (--report -)");
+    }
     if (options.residual && *options.residual == "-") {
         throw UsageError("--residual writes a file; standard output is for the result (-o -)");
     }

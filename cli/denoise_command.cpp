@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,33 @@ std::optional<long> injectedReadFailure() {
     return n;
 }
 
+// --json's lines on standard output, in the order the files finish. A line that cannot be written
+// (a full disk, a reader that has gone) is an error of the run, said once: the lines after it are
+// not written either, so that a reader that got some has whole lines of the files before.
+class JsonLines {
+public:
+    explicit JsonLines(ProgressDisplay& display) : display_(display) {}
+
+    void write(const std::string& line) {
+        const std::lock_guard lock(mutex_);
+        if (failed_) return;
+        if (const int error = display_.print(stdout, line); error != 0) {
+            failed_ = true;
+            display_.print(stderr, std::string("hushmark: error: standard output: cannot write the JSON lines: ") +
+                                       std::strerror(error));
+        }
+    }
+    bool failed() {
+        const std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    ProgressDisplay& display_;
+    std::mutex mutex_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 int runDenoise(const DenoiseOptions& options) {
@@ -60,6 +88,10 @@ int runDenoise(const DenoiseOptions& options) {
         return 1;
     }
 
+    if (options.json && standardOutputWasClosed()) {
+        std::fprintf(stderr, "hushmark: error: standard output is closed: the JSON lines have nowhere to go\n");
+        return 1;
+    }
     if (options.outputDir) {
         struct stat status {};
         if (::stat(options.outputDir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -137,6 +169,7 @@ int runDenoise(const DenoiseOptions& options) {
                             ? static_cast<double>(status.st_size) : 0.0);
     }
     ProgressDisplay display(progressMode(options.quiet, options.progress), names, sizes);
+    JsonLines json(display);
     std::vector<std::optional<JobResult>> results(plans.size());
     std::mutex resultsMutex;
     std::atomic<std::size_t> nextJob{0};
@@ -153,7 +186,7 @@ int runDenoise(const DenoiseOptions& options) {
             } else if (result.status == JobStatus::unchanged && result.frames > 0) {
                 display.print(stderr, "hushmark: warning: " + plans[i].input + ": " + result.reason);
             }
-            if (options.json) display.print(stdout, jsonLine(plans[i], result));
+            if (options.json) json.write(jsonLine(plans[i], result));
             const std::lock_guard lock(resultsMutex);
             if (report) report->add(i, std::move(result.reportSection));
             result.reportSection.clear();
@@ -185,7 +218,7 @@ int runDenoise(const DenoiseOptions& options) {
         display.print(stderr, "hushmark: interrupted; files not finished were left as they were");
         return 128 + signal;
     }
-    if (tally.failed > 0) return 1;
+    if (tally.failed > 0 || json.failed()) return 1;
     return tally.unchanged > 0 ? 3 : 0;
 }
 

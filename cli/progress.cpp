@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace hushmark::cli {
@@ -63,13 +64,14 @@ void ProgressDisplay::finished(std::size_t slot) {
     else if (mode_ == ProgressMode::lines) line(done_ == fractions_.size());
 }
 
-void ProgressDisplay::print(std::FILE* stream, const std::string& text) {
+int ProgressDisplay::print(std::FILE* stream, const std::string& text) {
     std::lock_guard lock(mutex_);
     erase();
-    std::fputs(text.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stream) >= 0 && std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+    const int error = written ? 0 : (errno != 0 ? errno : EIO);
     if (mode_ == ProgressMode::bar && done_ < fractions_.size()) draw(true);
+    return error;
 }
 
 double ProgressDisplay::overall() const {

@@ -31,8 +31,9 @@ public:
     // Fraction (0..1) of the file in `slot`.
     void update(std::size_t slot, double fraction);
     void finished(std::size_t slot);
-    // Prints a whole line to `stream`, keeping the bar below it.
-    void print(std::FILE* stream, const std::string& line);
+    // Prints a whole line to `stream`, keeping the bar below it. Returns 0 when the line was
+    // written and flushed, else the error number of the write that failed.
+    int print(std::FILE* stream, const std::string& line);
 
 private:
     double overall() const;     // with the lock held

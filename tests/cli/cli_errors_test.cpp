@@ -159,6 +159,17 @@ const ErrorCase kCases[] = {
     {"ValueGivenToAFlag", nullptr, {"@in.wav", "-o", "@out.wav", "--force=yes"}, 2, {"--force takes no value"}},
     {"OutputGivenTwice", nullptr, {"@in.wav", "-o", "@out.wav", "-o", "@other.wav"}, 2, {"--output given more than once"}},
     {"NoInput", nullptr, {"-o", "@out.wav"}, 2, {"at least one input"}},
+    // Standard output carries one stream of data.
+    {"JsonAndReportOnStandardOutput",
+     nullptr,
+     {"@in.wav", "-n", "--json", "--report", "-"},
+     2,
+     {"standard output can carry only one of --json's lines and the report (--report -)"}},
+    {"ResultAndReportOnStandardOutput",
+     nullptr,
+     {"@in.wav", "-o", "-", "--report", "-"},
+     2,
+     {"standard output can carry only one of the result (-o -) and the report (--report -)"}},
 };
 
 class DenoiseErrors : public ::testing::TestWithParam<ErrorCase> {};

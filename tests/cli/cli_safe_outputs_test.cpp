@@ -200,9 +200,12 @@ TEST(LongNames, TwoHundredFiftyBytes) {
     EXPECT_TRUE(temporaryFiles(dir.path()).empty());
 }
 
-// Runs the program with its standard output closed (`closeOutput`) or on a pipe whose reader
-// has gone; its standard error is kept.
-RunResult runWithoutStandardOutput(const std::vector<std::string>& args, bool closeOutput) {
+// Where a standard output that takes nothing goes.
+enum class Unwritable { closed, brokenPipe, full };
+
+// Runs the program with its standard output closed, on a pipe whose reader has gone, or on
+// /dev/full (every write fails: the disk is full); its standard error is kept.
+RunResult runWithoutStandardOutput(const std::vector<std::string>& args, Unwritable output) {
     ScratchFolder capture;
     const std::string errPath = capture / "stderr";
     int pipeFds[2];
@@ -212,7 +215,8 @@ RunResult runWithoutStandardOutput(const std::vector<std::string>& args, bool cl
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ::dup2(err, STDERR_FILENO);
         ::close(pipeFds[0]);
-        if (closeOutput) ::close(STDOUT_FILENO);
+        if (output == Unwritable::closed) ::close(STDOUT_FILENO);
+        else if (output == Unwritable::full) ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
         else ::dup2(pipeFds[1], STDOUT_FILENO);
         ::close(pipeFds[1]);
         std::vector<char*> argv = {const_cast<char*>(HUSHMARK_PROGRAM)};
@@ -242,7 +246,7 @@ TEST_P(ClosedStandardOutput, LeavesNoTemporaryFile) {
     fs::create_directory(dir / "out");
     const RunResult run = runWithoutStandardOutput(
         {"denoise", dir / "a.wav", dir / "b.wav", dir / "c.wav", "--output-dir", dir / "out", "--plugin", HUSHMARK_FAKE_PLUGIN},
-        GetParam());
+        GetParam() ? Unwritable::closed : Unwritable::brokenPipe);
     EXPECT_NE(run.status, -1) << "the program was killed";
     EXPECT_TRUE(temporaryFiles(dir.path()).empty());
     for (const auto& [name, bytes] : inputs) {
@@ -262,10 +266,49 @@ INSTANTIATE_TEST_SUITE_P(All, ClosedStandardOutput, ::testing::Values(true, fals
 TEST(ClosedStandardOutputResult, IsRefused) {
     ScratchFolder dir;
     writeInput(dir / "a.wav");
-    const RunResult run = runWithoutStandardOutput({"denoise", dir / "a.wav", "-o", "-", "--plugin", HUSHMARK_FAKE_PLUGIN}, true);
+    const RunResult run = runWithoutStandardOutput({"denoise", dir / "a.wav", "-o", "-", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                                   Unwritable::closed);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("standard output is closed"), std::string::npos) << run.err;
 }
+
+struct LostLinesCase {
+    const char* name;
+    Unwritable output;
+    const char* message;
+};
+
+void PrintTo(const LostLinesCase& c, std::ostream* os) { *os << c.name; }
+
+class LostJsonLines : public ::testing::TestWithParam<LostLinesCase> {};
+
+// JSON lines that cannot reach standard output fail the run as a result meant for it does: a
+// scheduler that collects the lines must not be told that all went well when its records are lost.
+// The files themselves are still cleaned.
+TEST_P(LostJsonLines, AreAnErrorOfTheRun) {
+    const LostLinesCase& c = GetParam();
+    ScratchFolder dir;
+    for (const char* name : {"a.wav", "b.wav"}) writeInput(dir / name);
+    fs::create_directory(dir / "out");
+    const RunResult run = runWithoutStandardOutput({"-q", "denoise", dir / "a.wav", dir / "b.wav", "--output-dir",
+                                                    dir / "out", "--json", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                                   c.output);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // Said once, not once for every line.
+    EXPECT_EQ(run.err.find("standard output"), run.err.rfind("standard output")) << run.err;
+    if (c.output != Unwritable::closed) {
+        for (const char* name : {"a.wav", "b.wav"}) EXPECT_EQ(readSound(dir / ("out/" + std::string(name))).frames(), 24000u);
+    }
+    EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, LostJsonLines,
+    ::testing::Values(LostLinesCase{"Closed", Unwritable::closed, "standard output is closed: the JSON lines have nowhere to go"},
+                      LostLinesCase{"BrokenPipe", Unwritable::brokenPipe, "standard output: cannot write the JSON lines: Broken pipe"},
+                      LostLinesCase{"DiskFull", Unwritable::full, "standard output: cannot write the JSON lines: No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SignalCase {
     const char* name;
