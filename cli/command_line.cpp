@@ -383,6 +383,22 @@ std::vector<std::string> namesIn(const std::string& list) {
     return names;
 }
 
+// With --in-place, a file named twice (also through a symbolic or a hard link: the same device and
+// inode) would be cleaned twice, the second time its own result, and a lossy file encoded twice.
+// Names that cannot be looked at are left to fail in their own job.
+void refuseRepeatedFiles(const std::vector<std::string>& inputs) {
+    std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
+    for (const auto& input : inputs) {
+        struct stat status {};
+        if (::stat(input.c_str(), &status) != 0) continue;
+        const auto [first, added] = seen.emplace(std::pair(status.st_dev, status.st_ino), &input);
+        if (added) continue;
+        const std::string named = *first->second == input ? "'" + input + "' is named twice"
+                                                          : "'" + *first->second + "' and '" + input + "' are the same file";
+        throw UsageError(named + "; --in-place would clean it twice, the second time its own result");
+    }
+}
+
 DenoiseOptions denoiseOptions(const Values& v) {
     DenoiseOptions options;
     options.inputs = v.inputs;
@@ -484,6 +500,7 @@ DenoiseOptions denoiseOptions(const Values& v) {
         (options.inPlace || options.outputDir)) {
         throw UsageError("standard input ('-') has no file to replace or name to keep: give -o OUTPUT (or -o -)");
     }
+    if (options.inPlace) refuseRepeatedFiles(options.inputs);
     if (options.json && options.output && *options.output == "-") {
         throw UsageError("--json writes its lines to standard output; the result cannot go there too (-o -)");
     }

@@ -170,6 +170,19 @@ const ErrorCase kCases[] = {
      {"@in.wav", "-o", "-", "--report", "-"},
      2,
      {"standard output can carry only one of the result (-o -) and the report (--report -)"}},
+    // In place, a file named twice would be cleaned twice, the second time its own result: by the
+    // same name, or through a symbolic or a hard link (the same device and inode).
+    {"InPlaceSameNameTwice", nullptr, {"@in.wav", "@in.wav", "--in-place"}, 2, {"@in.wav' is named twice; --in-place"}},
+    {"InPlaceThroughASymbolicLink",
+     [](const ScratchFolder& d) { std::filesystem::create_symlink("in.wav", d / "link.wav"); },
+     {"@in.wav", "@link.wav", "--in-place"},
+     2,
+     {"@link.wav' are the same file; --in-place would clean it twice"}},
+    {"InPlaceThroughAHardLink",
+     [](const ScratchFolder& d) { std::filesystem::create_hard_link(d / "in.wav", d / "alias.wav"); },
+     {"@alias.wav", "@in.wav", "-n", "--in-place"},
+     2,
+     {"@in.wav' are the same file; --in-place would clean it twice"}},
 };
 
 class DenoiseErrors : public ::testing::TestWithParam<ErrorCase> {};
