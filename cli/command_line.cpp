@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/output_format.h"
 
@@ -228,7 +229,8 @@ struct Values {
     std::vector<std::string> inputs;
     Text output, outputDir, residual, threshold, frameLength, segmentLength, segmentOverlap, jobs, threads, type,
         quality;
-    Text filesFrom, report;
+    Text report;
+    std::vector<std::string> lists;  // --files-from, in the order given
     bool inPlace = false;
     bool floatOutput = false;
     bool force = false;
@@ -257,9 +259,14 @@ std::string rangeOf(DenoiseParameter index) { return limitsText(kParameters[inde
 
 void addDenoiseOptions(CLI::App& denoise, Values& v) {
     denoise.add_option("INPUT", v.inputs, "audio files to clean")->type_name("INPUT");
-    addText(denoise, "--files-from", v.filesFrom, "LIST",
-            "also clean the files named in LIST, one name a line or each ended by a NUL byte (find -print0); "
-            "- reads the names from standard input");
+    // Each --files-from takes one list; given again, it adds another (CLI11 would otherwise take
+    // the inputs after it as lists too).
+    denoise
+        .add_option("--files-from", v.lists,
+                    "also clean the files named in LIST, one name a line or each ended by a NUL byte (find -print0); "
+                    "- reads the names from standard input; given more than once, every list is read, in order")
+        ->type_name("LIST")
+        ->allow_extra_args(false);
     addText(denoise, "-o,--output", v.output, "FILE", "write the result to FILE (one input only)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     addText(denoise, "--output-dir", v.outputDir, "DIR", "write each result to DIR under the input's name");
@@ -366,12 +373,22 @@ std::vector<std::string> leftOver(const CLI::App& app) {
 std::vector<std::string> namesIn(const std::string& list) {
     std::ifstream file;
     std::istream* in = &std::cin;
+    struct stat status {};
+    if ((list == "-" ? ::fstat(STDIN_FILENO, &status) : ::stat(list.c_str(), &status)) == 0 && S_ISDIR(status.st_mode)) {
+        throw UsageError("--files-from '" + list + "': is a folder, not a list of names");
+    }
     if (list != "-") {
         file.open(list, std::ios::binary);
         if (!file) throw UsageError("--files-from '" + list + "': cannot be read: " + std::strerror(errno));
         in = &file;
     }
-    const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // The stream's buffer throws on a failed read (a folder as standard input, a disk error).
+        throw UsageError("--files-from '" + list + "': reading failed: " + std::strerror(errno));
+    }
     if (in->bad()) throw UsageError("--files-from '" + list + "': reading failed");
     const bool nulEnded = text.find('\0') != std::string::npos;
     std::vector<std::string> names;
@@ -462,16 +479,23 @@ DenoiseOptions denoiseOptions(const Values& v) {
         }
     }
 
-    if (v.filesFrom.given()) {
-        const std::vector<std::string> listed = namesIn(v.filesFrom.value);
+    if (std::count(v.lists.begin(), v.lists.end(), "-") > 1) {
+        throw UsageError("standard input holds one list of names (--files-from - given twice)");
+    }
+    if (std::find(v.lists.begin(), v.lists.end(), "-") != v.lists.end() &&
+        std::find(v.inputs.begin(), v.inputs.end(), "-") != v.inputs.end()) {
+        throw UsageError("standard input cannot hold both the list of names (--files-from -) and audio (-)");
+    }
+    for (const std::string& list : v.lists) {
+        const std::vector<std::string> listed = namesIn(list);
         options.inputs.insert(options.inputs.end(), listed.begin(), listed.end());
-        if (v.filesFrom.value == "-" && std::find(v.inputs.begin(), v.inputs.end(), "-") != v.inputs.end()) {
-            throw UsageError("standard input cannot hold both the list of names (--files-from -) and audio (-)");
-        }
     }
     if (options.inputs.empty()) {
-        throw UsageError(v.filesFrom.given() ? "--files-from " + v.filesFrom.value + " names no file"
-                                             : "denoise needs at least one input file");
+        std::string lists;
+        for (const std::string& list : v.lists) lists += (lists.empty() ? "" : ", ") + list;
+        throw UsageError(v.lists.empty()          ? "denoise needs at least one input file"
+                         : v.lists.size() == 1 ? "--files-from " + lists + " names no file"
+                                               : "--files-from " + lists + ": the lists name no file");
     }
     const int destinations = (options.output ? 1 : 0) + (options.outputDir ? 1 : 0) + (options.inPlace ? 1 : 0);
     if (destinations == 0 && !options.dryRun) {

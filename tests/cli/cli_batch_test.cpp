@@ -87,6 +87,24 @@ TEST(FilesFromErrors, MissingOrEmptyListIsAUsageError) {
     EXPECT_NE(empty.err.find("names no file"), std::string::npos) << empty.err;
 }
 
+// --files-from given twice reads both lists, after the names on the command line, in the order
+// given: one job at a time, the JSON lines come in that order.
+TEST(FilesFrom, EveryListIsReadInOrder) {
+    ScratchFolder dir;
+    const std::vector<std::string> inputs = makeBatch(dir, 5);
+    std::ofstream(dir / "first.txt") << inputs[1] << "\n" << inputs[2] << "\n";
+    std::ofstream(dir / "second.txt") << inputs[3] << "\n" << inputs[4] << "\n";
+    const RunResult run = hushmark({"-q", "denoise", "--files-from", dir / "first.txt", inputs[0], "--files-from",
+                                    dir / "second.txt", "--output-dir", dir / "out", "--json", "--plugin",
+                                    HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> order;
+    std::istringstream lines(run.out);
+    for (std::string text; std::getline(lines, text);) order.push_back(nlohmann::json::parse(text).at("input"));
+    EXPECT_EQ(order, inputs);
+    for (const auto& input : inputs) expectHalved(input, dir / ("out/" + fs::path(input).filename().string()));
+}
+
 // GNU parallel, one hushmark per file, three at a time, their JSON lines put together in one
 // stream: one whole line per file, naming it and its result, a failed file among them.
 TEST(Parallel, BatchOfFilesAndTheirJsonLines) {

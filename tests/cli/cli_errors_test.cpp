@@ -183,6 +183,16 @@ const ErrorCase kCases[] = {
      {"@alias.wav", "@in.wav", "-n", "--in-place"},
      2,
      {"@in.wav' are the same file; --in-place would clean it twice"}},
+    {"FilesFromAFolder",
+     [](const ScratchFolder& d) { std::filesystem::create_directory(d / "lists"); },
+     {"--files-from", "@lists", "-o", "@out.wav"},
+     2,
+     {"--files-from '", "@lists': is a folder, not a list of names"}},
+    {"FilesFromStandardInputTwice",
+     nullptr,
+     {"--files-from", "-", "--files-from", "-", "--output-dir", "@"},
+     2,
+     {"standard input holds one list of names (--files-from - given twice)"}},
 };
 
 class DenoiseErrors : public ::testing::TestWithParam<ErrorCase> {};
