@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +95,12 @@ int runDenoise(const DenoiseOptions& options) {
     }
     if (options.outputDir) {
         struct stat status {};
-        if (::stat(options.outputDir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            std::fprintf(stderr, "hushmark: error: the output folder '%s' does not exist\n", options.outputDir->c_str());
+        const bool found = ::stat(options.outputDir->c_str(), &status) == 0;
+        if (!found || !S_ISDIR(status.st_mode)) {
+            const std::string problem = found             ? "is not a folder"
+                                        : errno == ENOENT ? "does not exist"
+                                                          : std::string("cannot be used: ") + std::strerror(errno);
+            std::fprintf(stderr, "hushmark: error: the output folder '%s' %s\n", options.outputDir->c_str(), problem.c_str());
             return 1;
         }
     }

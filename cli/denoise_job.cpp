@@ -42,8 +42,9 @@ void checkDestination(const std::string& input, const std::string& target, bool 
     struct stat out {};
     if (::stat(target.c_str(), &out) != 0) return;  // absent: the folder is checked when the file is made
     if (::stat(input.c_str(), &in) == 0 && sameFile(in, out)) {
-        throw FileError(quoted(target) + ": the " + std::string(role) +
-                        " would replace the input itself (use --in-place for that)");
+        // The residual never replaces the input, in place or not.
+        throw FileError(quoted(target) + ": the " + std::string(role) + " would replace the input itself" +
+                        (std::string(role) == "output" ? " (use --in-place for that)" : "; give it another name"));
     }
     if (S_ISDIR(out.st_mode)) {
         throw FileError(quoted(target) + ": is a folder" +

@@ -246,6 +246,13 @@ FormatChoice chooseOutputFormat(const SF_INFO& input, const FormatRequest& reque
                         (changed ? "" : " (try --float, or another output file type such as .wav)"));
     }
 
+    // libsndfile refuses these rates only when writing starts, after the whole cleaning.
+    constexpr int kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
+    if ((choice.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS &&
+        std::find(std::begin(kOpusRates), std::end(kOpusRates), input.samplerate) == std::end(kOpusRates)) {
+        throw FileError(target + ": Opus files hold only 8000, 12000, 16000, 24000 or 48000 Hz, not " +
+                        std::to_string(input.samplerate) + " Hz; write another type (name it .flac or .ogg, or give --type)");
+    }
     const double bytes = static_cast<double>(input.frames) * input.channels * bytesPerSample(choice.format & SF_FORMAT_SUBMASK);
     if (!holdsAnySize(major) && bytes > kLargest32BitFile) {
         if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {

@@ -29,7 +29,8 @@ bool readAsStream(const std::string& name) {
 
 int anonymousTemporaryFile(const std::string& forWhat) {
     const char* folder = std::getenv("TMPDIR");
-    const std::string dir = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    const bool fromEnvironment = folder != nullptr && *folder != '\0';
+    const std::string dir = fromEnvironment ? folder : "/tmp";
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         // A file system without unnamed files: a named one, unlinked as soon as it is made.
@@ -38,7 +39,10 @@ int anonymousTemporaryFile(const std::string& forWhat) {
         if (fd >= 0) ::unlink(pattern.c_str());
     }
     if (fd < 0) {
-        throw FileError(forWhat + ": cannot make a temporary file in '" + dir + "': " + std::strerror(errno));
+        const int error = errno;
+        // The folder may be one the user never typed here: say where it comes from.
+        throw FileError(forWhat + ": cannot make a temporary file in '" + dir + "'" +
+                        (fromEnvironment ? " (the folder TMPDIR names)" : "") + ": " + std::strerror(error));
     }
     return fd;
 }
