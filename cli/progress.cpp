@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,29 @@ namespace {
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr auto kLineInterval = std::chrono::seconds(1);
 constexpr auto kLongestSilence = std::chrono::seconds(30);
+
+// The columns of the terminal on standard error, or 0 when it does not say. Asked at every draw,
+// so that a window made narrower during the run is followed.
+int terminalColumns() {
+    winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+// `text` cut to at most `columns` columns, at a character boundary, so that the line never
+// reaches the terminal's edge, where it would wrap and "\r\033[K" would clear only its last row.
+// A character outside ASCII counts as two columns: the wide ones (CJK) take two, and for the
+// others the cut only comes a little early.
+std::string fitted(const std::string& text, int columns) {
+    int used = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if ((byte & 0xC0) == 0x80) continue;  // within a character
+        used += byte < 0x80 ? 1 : 2;
+        if (used > columns) return text.substr(0, at);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -111,9 +135,11 @@ void ProgressDisplay::draw(bool force) {
     lastDraw_ = now;
     constexpr int kWidth = 24;
     const int filled = std::clamp(permille * kWidth / 1000, 0, kWidth);
-    std::string bar = "\r\033[K[" + std::string(static_cast<std::size_t>(filled), '#') +
+    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
                       std::string(static_cast<std::size_t>(kWidth - filled), '-') + "] " + status();
-    std::fputs(bar.c_str(), stderr);
+    // One column short of the width: some terminals wrap as soon as the last column is written.
+    if (const int columns = terminalColumns(); columns > 0) bar = fitted(bar, columns - 1);
+    std::fputs(("\r\033[K" + bar).c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
 }

@@ -1,6 +1,7 @@
 // Progress on standard error, safe to use from every job thread at once, in one of two forms:
 // - on a terminal, a bar redrawn in place: the share done, files done, the files being cleaned,
-//   the time elapsed and an estimate of the time left;
+//   the time elapsed and an estimate of the time left, cut to the terminal's width so that it
+//   stays on one row;
 // - with --progress (for logs, where a redrawn line would be noise), plain lines, one each time
 //   the work passes another 5 % (at most one a second, and at least one every 30 s), and one at
 //   the end.

@@ -42,10 +42,14 @@ TEST(Progress, PlainLinesForLogs) {
     EXPECT_TRUE(estimated) << run.err;
 }
 
-// Runs the program with a terminal as its standard output and error; returns what it wrote.
-std::string onATerminal(const std::vector<std::string>& args) {
+// Runs the program with a terminal (of `columns` columns; 0: one that does not tell its size) as
+// its standard output and error; returns what it wrote.
+std::string onATerminal(const std::vector<std::string>& args, unsigned short columns = 0) {
     int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size {};
+    size.ws_col = columns;
+    size.ws_row = columns > 0 ? 24 : 0;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         ::setenv("HUSHMARK_FAKE_MODE", "stubborn", 1);
@@ -77,6 +81,28 @@ TEST(Progress, BarOnATerminal) {
         EXPECT_NE(shown.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << shown;
     }
     EXPECT_EQ(shown.find("hushmark: progress"), std::string::npos) << shown;
+}
+
+// On a narrow terminal the bar is cut short of the last column: a line that wrapped would leave
+// a row behind at every redraw, since "\r\033[K" clears only the row the cursor is on.
+TEST(Progress, BarFitsANarrowTerminal) {
+    constexpr std::size_t kColumns = 40;
+    ScratchFolder dir;
+    writeSound(dir / "take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(30 * kRate, 2, kRate));
+    const std::string shown =
+        onATerminal({"denoise", dir / "take.wav", "-o", dir / "out.wav", "--plugin", HUSHMARK_FAKE_PLUGIN}, kColumns);
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.wav")) << shown;
+    const std::string redraw = "\r\033[K";
+    std::size_t bars = 0;
+    for (std::size_t at = shown.find(redraw); at != std::string::npos;) {
+        const std::size_t start = at + redraw.size();
+        at = shown.find(redraw, start);
+        const std::string drawn = shown.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        if (drawn.empty() || drawn.front() != '[') continue;  // a line printed above the bar
+        ++bars;
+        EXPECT_LT(drawn.size(), kColumns) << "\"" << drawn << "\"";
+    }
+    EXPECT_GE(bars, 2u) << shown;
 }
 
 TEST(Progress, NoneWhenQuietOrNotOnATerminal) {
