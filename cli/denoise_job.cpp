@@ -55,6 +55,31 @@ void checkDestination(const std::string& input, const std::string& target, bool 
     if (!force) throw FileError(quoted(target) + ": already exists (use --force to replace it)");
 }
 
+// The file that a result given the name `name` goes to. Where the name is a symbolic link (or a
+// chain of them) that is the file it points to, as for any program that opens the name: the link
+// stays, and the file it points to is replaced (or, not there yet, made) in its own folder.
+std::string followLinks(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            if (path != name && ::stat(folderOf(path).c_str(), &status) != 0) {
+                // Qualified: std::quoted would be found for a string that is not const.
+                throw FileError(quoted(name) + ": is a symbolic link to " + cli::quoted(path) +
+                                ", in a folder that does not exist");
+            }
+            return path;
+        }
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+        if (length < 0) throw FileError(quoted(name) + ": cannot read the symbolic link: " + std::strerror(errno));
+        const std::string to(text, static_cast<std::size_t>(length));
+        const auto slash = path.find_last_of('/');
+        path = (!to.empty() && to.front() == '/') || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+    throw FileError(quoted(name) + ": too many levels of symbolic links");
+}
+
 // How one result is written: its format, encoder setting, and what it cannot keep.
 struct ResultPlan {
     SF_INFO info{};
@@ -401,6 +426,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     const std::string readPath = spool ? spool->path() : plan.input;
     SoundFile source = SoundFile::openRead(readPath, plan.input);
     std::string target = plan.output.empty() ? plan.input : plan.output;
+    std::string written = target;  // the file the result goes to (the one a link given as -o points to)
     mode_t mode = plan.newFileMode;
     if (plan.inPlace) {
         // Replace the file itself, also when the name given is a symbolic link to it.
@@ -409,16 +435,20 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
             throw FileError(quoted(plan.input) + ": cannot resolve its path: " + std::strerror(errno));
         }
         target = resolved;
+        written = target;
         struct stat status {};
         if (::stat(target.c_str(), &status) == 0) mode = status.st_mode & 07777;
     } else if (!plan.output.empty()) {
         checkDestination(plan.input, target, plan.force, "output");
+        if (target != "-") written = followLinks(target);
     }
     const bool writeResidual = plan.residual && !plan.dryRun;
+    std::string residualWritten;
     if (writeResidual) {
         checkDestination(plan.input, *plan.residual, plan.force, "residual");
+        residualWritten = followLinks(*plan.residual);
         std::error_code ignored;
-        if (std::filesystem::weakly_canonical(*plan.residual, ignored) == std::filesystem::weakly_canonical(target, ignored)) {
+        if (std::filesystem::weakly_canonical(residualWritten, ignored) == std::filesystem::weakly_canonical(written, ignored)) {
             throw FileError(quoted(*plan.residual) + ": the residual and the output cannot be the same file");
         }
     }
@@ -444,7 +474,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::optional<PendingFile> outputFile;
     std::optional<DiscardedOutput> discarded;
     if (plan.dryRun) discarded.emplace();
-    else outputFile.emplace(target, mode);
+    else outputFile.emplace(written, mode);
     if (outputFile && plan.inPlace) {
         const std::vector<std::string> lost = outputFile->takeAttributesOf(target);
         if (!lost.empty()) warnings.push_back(quoted(plan.input) + ": replaced without " + listed(lost));
@@ -455,7 +485,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         }
     }
     std::optional<PendingFile> residualFile;
-    if (writeResidual) residualFile.emplace(*plan.residual, plan.newFileMode);
+    if (writeResidual) residualFile.emplace(residualWritten, plan.newFileMode);
     SoundFile output = SoundFile::openWrite(discarded ? discarded->fd() : outputFile->fd(), target, outputPlan.info);
     applyEncoderSetting(output, outputPlan.encoding);
     writeMetadata(output, metadata);

@@ -75,6 +75,60 @@ TEST_P(RefusedOutputs, AreLeftAlone) {
 INSTANTIATE_TEST_SUITE_P(All, RefusedOutputs, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct LinkCase {
+    const char* name;
+    const char* pointsTo;  // what the link links/result.wav points to, from its folder
+    bool residual;         // the link is given as --residual (the result then goes to out.wav)
+    const char* written;   // the file that must then hold the result (or residual); "" when refused
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkAsOutput : public ::testing::TestWithParam<LinkCase> {};
+
+// A symbolic link given as the file to write is written through, as sox or cp write through it,
+// and as --in-place replaces the file a link names: the file it points to is replaced (or made),
+// and the link stays. A link into a folder that does not exist is refused, naming both.
+TEST_P(LinkAsOutput, IsKeptAndTheFileItPointsToWritten) {
+    const LinkCase& c = GetParam();
+    ScratchFolder dir;
+    writeInput(dir / "in.wav");
+    fs::create_directory(dir / "real");
+    fs::create_directory(dir / "links");
+    std::ofstream(dir / "real/old.wav") << "the old file";
+    const std::string link = dir / "links/result.wav";
+    fs::create_symlink(c.pointsTo, link);
+    std::vector<std::string> args = {"denoise", dir / "in.wav", "--force", "--plugin", HUSHMARK_FAKE_PLUGIN};
+    for (const std::string& arg : c.residual ? std::vector<std::string>{"-o", dir / "out.wav", "--residual", link}
+                                             : std::vector<std::string>{"-o", link}) {
+        args.push_back(arg);
+    }
+    const RunResult run = hushmark(args);
+
+    ASSERT_TRUE(fs::is_symlink(link)) << "the link was replaced\n" << run.err;
+    EXPECT_EQ(fs::read_symlink(link), c.pointsTo);
+    if (*c.written == '\0') {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("'" + link + "': is a symbolic link to '" + (dir / "links/") + c.pointsTo +
+                               "', in a folder that does not exist"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(readText(dir / "real/old.wav"), "the old file");
+    } else {
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.written)));
+        EXPECT_EQ(readSound(dir / c.written).frames(), readSound(dir / "in.wav").frames());
+    }
+    EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LinkAsOutput,
+                         ::testing::Values(LinkCase{"ToAFile", "../real/old.wav", false, "real/old.wav"},
+                                           LinkCase{"ToAFileNotThereYet", "../real/new.wav", false, "real/new.wav"},
+                                           LinkCase{"ResidualToAFile", "../real/old.wav", true, "real/old.wav"},
+                                           LinkCase{"IntoAMissingFolder", "../gone/new.wav", false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // In place the file is replaced by the result (atomically: never half-written). It keeps its
 // permissions, owner, group and extended attributes; a second hard link keeps the old audio, and
 // the program says so.
