@@ -139,7 +139,8 @@ void ProgressDisplay::draw(bool force) {
                       std::string(static_cast<std::size_t>(kWidth - filled), '-') + "] " + status();
     // One column short of the width: some terminals wrap as soon as the last column is written.
     if (const int columns = terminalColumns(); columns > 0) bar = fitted(bar, columns - 1);
-    std::fputs(("\r\033[K" + bar).c_str(), stderr);
+    std::fputs("\r\033[K", stderr);
+    std::fputs(bar.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
 }
