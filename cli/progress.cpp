@@ -135,8 +135,10 @@ void ProgressDisplay::draw(bool force) {
     lastDraw_ = now;
     constexpr int kWidth = 24;
     const int filled = std::clamp(permille * kWidth / 1000, 0, kWidth);
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(kWidth - filled), '-') + "] " + status();
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kWidth - filled), '-');
+    bar += "] " + status();
     // One column short of the width: some terminals wrap as soon as the last column is written.
     if (const int columns = terminalColumns(); columns > 0) bar = fitted(bar, columns - 1);
     std::fputs("\r\033[K", stderr);
