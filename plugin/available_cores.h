@@ -58,14 +58,25 @@ inline unsigned availableCores() {
 #endif
 }
 
+#if defined(_WIN32)
+inline bool memoryStatus(MEMORYSTATUSEX& status) {
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) != 0;
+}
+#else
+// The smaller of two sizes, where 0 stands for one the system could not tell.
+inline std::uint64_t smallerKnown(std::uint64_t a, std::uint64_t b) {
+    return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+#endif
+
 // The memory the process can use: the machine's physical memory, or less where the address
 // space is smaller (a 32-bit process, an address-space limit) or a control group bounds it (a
 // container, a cluster job; cgroup_limits.h); 0 where the system cannot tell.
 inline std::uint64_t usableMemory() {
 #if defined(_WIN32)
     MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status) == 0) return 0;
+    if (!memoryStatus(status)) return 0;
     return std::min<std::uint64_t>(status.ullTotalPhys, status.ullTotalVirtual);
 #else
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -74,10 +85,9 @@ inline std::uint64_t usableMemory() {
         pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        memory = memory == 0 ? static_cast<std::uint64_t>(limit.rlim_cur) : std::min<std::uint64_t>(memory, limit.rlim_cur);
+        memory = smallerKnown(memory, static_cast<std::uint64_t>(limit.rlim_cur));
     }
-    const std::uint64_t limited = cgroupMemory().limit;
-    if (limited > 0) memory = memory == 0 ? limited : std::min(memory, limited);
+    memory = smallerKnown(memory, cgroupMemory().limit);
     if (sizeof(void*) < 8) memory = std::min<std::uint64_t>(memory, std::uint64_t{2} << 30);
     return memory;
 #endif
@@ -90,8 +100,7 @@ inline std::uint64_t usableMemory() {
 inline std::uint64_t availableMemory() {
 #if defined(_WIN32)
     MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status) == 0) return 0;
+    if (!memoryStatus(status)) return 0;
     return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
 #else
     return availableLinuxMemory();
