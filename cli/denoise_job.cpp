@@ -299,7 +299,7 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
 // The segments' mean powers from the file itself, for the channels whose segments do not fit the
 // blocks gathered during the pass (parameters without a common divisor of 32 samples, or a plug-in
 // that lays its segments out otherwise): one more reading of the file, in blocks.
-void powersFromFile(const std::string& path, const std::string& displayName, std::vector<ChannelMargins>& channels) {
+void powersFromFile(const SoundFile& source, std::vector<ChannelMargins>& channels) {
     struct Span {
         SegmentSpan at;
         std::size_t channel;
@@ -322,7 +322,7 @@ void powersFromFile(const std::string& path, const std::string& displayName, std
         s.index = next++;
     }
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at.start < b.at.start; });
-    SoundFile file = SoundFile::openRead(path, displayName);
+    SoundFile file = source.openAgain();
     const auto nch = static_cast<std::size_t>(file.channels());
     constexpr sf_count_t kBlock = 65536;
     std::vector<float> block(static_cast<std::size_t>(kBlock) * nch);
@@ -353,11 +353,11 @@ void powersFromFile(const std::string& path, const std::string& displayName, std
 // silentPauses then tells, for each channel, whether its pauses are digital silence.
 // When auto was not asked for by name, a plug-in that cannot analyse, or whose analysis does not
 // hold together (`problem` says why), runs at plan's threshold; when it was, the file fails.
-// readPath: where the input is read (the copy of a stream, or the input itself).
-float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::string& readPath,
+// source: the input, opened by the job; the pass reads it through a reader of its own.
+float chooseFor(const PluginLibrary& library, const JobPlan& plan, const SoundFile& source,
                 const std::function<void(double)>& progress, bool& chosen, std::string& problem,
                 std::vector<bool>& silentPauses) {
-    SoundFile analysed = SoundFile::openRead(readPath, plan.input);
+    SoundFile analysed = source.openAgain();
     std::vector<ChannelMargins> margins(static_cast<std::size_t>(analysed.channels()));
     // The segments' levels, from the samples the effect is handed as it reads them: no second
     // reading of the file.
@@ -408,7 +408,7 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const std::st
         problem += "; the default threshold is used";
         return plan.parameters.detectionThreshold;
     }
-    powersFromFile(readPath, plan.input, margins);
+    powersFromFile(source, margins);
     AutoThresholdRule rule;
     rule.defaultThreshold = plan.parameters.detectionThreshold;
     chosen = true;
@@ -468,7 +468,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::string autoProblem;
     std::vector<bool> silentPauses;
     if (plan.autoThreshold && source.frames() > 0) {
-        parameters.detectionThreshold = chooseFor(library, plan, readPath, progress, chosen, autoProblem, silentPauses);
+        parameters.detectionThreshold = chooseFor(library, plan, source, progress, chosen, autoProblem, silentPauses);
     }
 
     std::optional<PendingFile> outputFile;
@@ -492,7 +492,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::optional<SoundFile> residual;
     if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
 
-    SoundFile original = SoundFile::openRead(readPath, plan.input);
+    SoundFile original = source.openAgain();
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
     // Standard output is copied out of its temporary file at the end and never synced: nothing
     // there needs to reach the disk early.

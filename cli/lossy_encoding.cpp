@@ -206,7 +206,7 @@ EncoderSetting encoderSetting(const SF_INFO& output, const SoundFile& source, co
         const double average = averageBitrate(inputPath, input);
         if (average <= 0.0 || input.channels != output.channels) break;
         try {
-            SoundFile excerpt = SoundFile::openRead(inputPath);
+            SoundFile excerpt = source.openAgain();
             const sf_count_t frames = std::min<sf_count_t>(excerpt.frames(), 10 * static_cast<sf_count_t>(input.samplerate));
             std::vector<float> samples(static_cast<std::size_t>(frames) * static_cast<std::size_t>(input.channels));
             excerpt.readFrames(samples.data(), frames);

@@ -49,13 +49,18 @@ std::string libraryMessage(SNDFILE* file) {
     return text;
 }
 
+// What libsndfile has noted of the file so far (its header's fields, what did not add up).
+std::string logOf(SNDFILE* file) {
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    return log.data();
+}
+
 // libsndfile opens a WAV or AIFF file whose data chunk is cut short and simply reports fewer frames;
 // its log keeps the header's figure as "data : <header> (should be <actual>)". A header size of 0
 // or 0xFFFFFFFF is what streaming writers leave behind and is not a truncation.
 bool dataChunkIsTruncated(SNDFILE* file, long long& announced, long long& present) {
-    std::vector<char> log(16384, '\0');
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    std::istringstream lines(std::string(log.data()));
+    std::istringstream lines(logOf(file));
     std::string line;
     while (std::getline(lines, line)) {
         const auto first = line.find_first_not_of(' ');
@@ -77,6 +82,35 @@ bool dataChunkIsTruncated(SNDFILE* file, long long& announced, long long& presen
         }
     }
     return false;
+}
+
+// What decoding a file whose header does not give its length finds.
+struct DecodedLength {
+    sf_count_t frames = 0;
+    bool oggBreaksOff = false;  // the Ogg stream ended without the page that ends a stream
+};
+
+// Decodes the file once, on a reader of its own, to count its frames. libsndfile's Ogg reader logs
+// a stream that breaks off when it reaches the end of the file: the file was cut off (a copy or a
+// download stopped half-way, a recording that never finished).
+DecodedLength decodedLength(const std::string& path, const std::string& name) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw FileError(quoted(name) + ": cannot open the file again to find its length");
+    constexpr sf_count_t kChunk = 8192;
+    std::vector<float> samples(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(info.channels));
+    DecodedLength length;
+    sf_count_t got = 0;
+    do {
+        got = sf_readf_float(file, samples.data(), kChunk);
+        length.frames += got;
+    } while (got == kChunk);
+    const bool failed = sf_error(file) != SF_ERR_NO_ERROR;
+    const std::string why = libraryMessage(file);
+    length.oggBreaksOff = logOf(file).find("without an End-Of-Stream flag") != std::string::npos;
+    sf_close(file);
+    if (failed) throw FileError(quoted(name) + ": reading failed at frame " + std::to_string(length.frames) + ": " + why);
+    return length;
 }
 
 // libsndfile on a duplicate of `fd` that it owns and closes: libsndfile 1.2.0 closes the
@@ -260,8 +294,8 @@ SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name)
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
-      path_(std::move(other.path_)), position_(other.position_), decodesToSeek_(other.decodesToSeek_),
-      shortSamples_(other.shortSamples_),
+      path_(std::move(other.path_)), position_(other.position_), lengthCounted_(other.lengthCounted_),
+      decodesToSeek_(other.decodesToSeek_), shortSamples_(other.shortSamples_),
       shorts_(std::move(other.shorts_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
@@ -272,6 +306,7 @@ SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
         name_ = std::move(other.name_);
         path_ = std::move(other.path_);
         position_ = other.position_;
+        lengthCounted_ = other.lengthCounted_;
         decodesToSeek_ = other.decodesToSeek_;
         shortSamples_ = other.shortSamples_;
         shorts_ = std::move(other.shorts_);
@@ -287,7 +322,7 @@ void SoundFile::fail(const std::string& what) const {
     throw FileError(quoted(name_) + ": " + what + ": " + libraryMessage(file_));
 }
 
-SoundFile SoundFile::openRead(const std::string& path, const std::string& displayName) {
+SoundFile SoundFile::opened(const std::string& path, const std::string& displayName) {
     const std::string& name = displayName.empty() ? path : displayName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -335,6 +370,30 @@ SoundFile SoundFile::openRead(const std::string& path, const std::string& displa
     return sound;
 }
 
+SoundFile SoundFile::openRead(const std::string& path, const std::string& displayName) {
+    SoundFile sound = opened(path, displayName);
+    if (sound.info_.frames != kUnknownLength) return sound;
+    const DecodedLength length = decodedLength(path, sound.name_);
+    if (length.oggBreaksOff) {
+        const char* extension = (sound.info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? "opus" : "ogg";
+        throw FileError(quoted(sound.name_) + ": the file is truncated: its Ogg stream breaks off without the page " +
+                        "that ends it; to clean the part that is there, copy that part into a whole file first, " +
+                        "for instance with ffmpeg -i INPUT -c copy OUTPUT." + extension);
+    }
+    sound.info_.frames = length.frames;
+    sound.lengthCounted_ = true;
+    return sound;
+}
+
+SoundFile SoundFile::openAgain() const {
+    SoundFile again = opened(path_, name_);
+    if (lengthCounted_) {
+        again.info_.frames = info_.frames;
+        again.lengthCounted_ = true;
+    }
+    return again;
+}
+
 SoundFile SoundFile::openWrite(int fd, const std::string& displayName, SF_INFO info) {
     if (!sf_format_check(&info)) {
         throw FileError(quoted(displayName) + ": this program cannot write " + describeFormat(info.format) +
@@ -369,7 +428,8 @@ void SoundFile::seek(sf_count_t frame) {
     if (fromStart) {
         SF_INFO info{};
         SNDFILE* again = sf_open(path_.c_str(), SFM_READ, &info);
-        if (again == nullptr || info.channels != info_.channels || info.frames != info_.frames ||
+        const sf_count_t frames = lengthCounted_ ? kUnknownLength : info_.frames;
+        if (again == nullptr || info.channels != info_.channels || info.frames != frames ||
             info.format != info_.format) {
             if (again != nullptr) sf_close(again);
             throw FileError(quoted(name_) + ": cannot go back to frame " + std::to_string(frame) +

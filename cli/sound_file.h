@@ -52,8 +52,14 @@ public:
     // would quietly read the shorter part) are all refused. Formats that libsndfile reads only by
     // name (SD2, whose second half is a separate resource file) are opened by name when the
     // descriptor is not enough.
+    // A file whose header does not give its length (a FLAC written to a pipe, whose STREAMINFO
+    // counts 0 samples) is decoded once here to count its frames. An Ogg file cut off before the
+    // end of its stream is refused as truncated, as a cut WAV is.
     // `displayName` is the name messages give (the path itself by default).
     static SoundFile openRead(const std::string& path, const std::string& displayName = {});
+    // The same file opened again, for a reader of its own, with the length found by openRead (a
+    // length that took decoding is not counted again).
+    SoundFile openAgain() const;
 
     // Starts a new file on an open descriptor (a temporary file); the descriptor stays the
     // caller's. `info` gives format, rate and channels. Integer formats clip instead of wrapping.
@@ -94,7 +100,12 @@ public:
     std::vector<int> channelMap() const;
 
 private:
+    // libsndfile's frame count of a file whose length it does not know.
+    static constexpr sf_count_t kUnknownLength = SF_COUNT_MAX;
+
     SoundFile(SNDFILE* file, SF_INFO info, std::string name);
+    // openRead's checks, with the frame count as libsndfile reports it.
+    static SoundFile opened(const std::string& path, const std::string& displayName);
     [[noreturn]] void fail(const std::string& what) const;
     sf_count_t readShortFrames(float* interleaved, sf_count_t count);
     sf_count_t writeShortFrames(const float* interleaved, sf_count_t count);
@@ -104,6 +115,7 @@ private:
     std::string name_;
     std::string path_;
     sf_count_t position_ = 0;  // frame the next read or write starts at
+    bool lengthCounted_ = false;  // info_.frames was counted by decoding (libsndfile reports none)
     bool decodesToSeek_ = false;  // libsndfile failed to seek in it: seek() decodes instead
     // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
     // written here as 16-bit integers, converted by this class (see sound_file.cpp).

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-std::string quote(const std::string& text) { return "'" + text + "'"; }
-
 // Makes `count` float WAV files in `folder`/in (a name with a space among them); returns their paths.
 std::vector<std::string> makeBatch(const ScratchFolder& dir, int count) {
     fs::create_directories(dir.path() / "in");

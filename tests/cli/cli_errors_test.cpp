@@ -84,6 +84,15 @@ const ErrorCase kCases[] = {
      {"@cut.aiff", "-o", "@out.aiff"},
      1,
      {"@cut.aiff", "truncated"}},
+    // An Ogg stream has no length in a header: cut short, it lacks the page that ends the stream.
+    {"TruncatedOgg",
+     [](const ScratchFolder& d) {
+         writeSound(d / "cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, kRate, burstsUnderNoise(2 * kRate, 2, kRate));
+         std::filesystem::resize_file(d / "cut.ogg", std::filesystem::file_size(d / "cut.ogg") / 2);
+     },
+     {"@cut.ogg", "-o", "@out.ogg"},
+     1,
+     {"@cut.ogg", "truncated", "ffmpeg -i INPUT -c copy OUTPUT.ogg"}},
     {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
     {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
     {"ExistingOutputWithoutForce",

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_test_support.h"
 
@@ -293,6 +295,73 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"VorbisHigh", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "ogg", 0.3, {}, 0.0},
                       LossyCase{"Opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "opus", 0.7, {}, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The JSON line of a run given --json (the only line it writes).
+nlohmann::json jsonOf(const RunResult& run) { return nlohmann::json::parse(run.out); }
+
+// A copy of a FLAC file whose STREAMINFO counts 0 samples, as an encoder writing to a pipe leaves
+// it (ffmpeg -f flac - > x.flac): the 36-bit total, after the "fLaC" mark, the block header, 10
+// bytes of block and frame sizes and 28 bits of rate, channels and sample size, set to 0.
+void copyHidingLength(const std::string& flac, const std::string& copy) {
+    std::string bytes = readText(flac);
+    constexpr std::size_t kTotal = 4 + 4 + 10 + 3;  // the byte whose low 4 bits start the total
+    bytes[kTotal] = static_cast<char>(bytes[kTotal] & 0xF0);
+    std::fill(bytes.begin() + kTotal + 1, bytes.begin() + kTotal + 5, '\0');
+    std::ofstream(copy, std::ios::binary) << bytes;
+}
+
+struct UnknownLengthCase {
+    const char* name;
+    std::vector<std::string> args;  // after "denoise"; IN and OUT stand for the files
+    bool fromStandardInput;         // the input named "-" and given on standard input
+};
+
+void PrintTo(const UnknownLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownLength : public ::testing::TestWithParam<UnknownLengthCase> {};
+
+// libsndfile reports the length of such a file as unknown (a frame count of SF_COUNT_MAX); it is
+// cleaned to its real end all the same, from a file or from standard input, and a dry run counts
+// its frames too.
+TEST_P(UnknownLength, FlacIsCleanedToItsEnd) {
+    const UnknownLengthCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string known = dir / "known.flac";
+    const std::string input = dir / "stream.flac";
+    const std::string output = dir / "out.flac";
+    writeSound(known, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(kRate, 1, kRate));
+    copyHidingLength(known, input);
+    const Sound in = readSound(known);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    ASSERT_EQ(info.frames, SF_COUNT_MAX) << "the fixture no longer hides its length from libsndfile";
+
+    std::string command = quote(HUSHMARK_PROGRAM) + " denoise --json --plugin " + quote(HUSHMARK_FAKE_PLUGIN);
+    for (const std::string& arg : c.args) command += " " + quote(arg == "IN" ? input : arg == "OUT" ? output : arg);
+    if (c.fromStandardInput) command += " < " + quote(input);
+    const RunResult run = runProgram("/bin/sh", {"-c", command});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json line = jsonOf(run);
+    EXPECT_EQ(line.at("status"), "cleaned");
+    EXPECT_EQ(line.at("frames"), in.info.frames);
+    const bool written = std::find(c.args.begin(), c.args.end(), "OUT") != c.args.end();
+    ASSERT_EQ(std::filesystem::exists(output), written);
+    if (!written) return;
+    const Sound out = readSound(output);
+    EXPECT_EQ(out.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    for (std::size_t k = 0; k < in.samples.size(); ++k) {
+        ASSERT_NEAR(out.samples[k], 0.5 * in.samples[k], kHalfStep16) << "sample " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnknownLength,
+                         ::testing::Values(UnknownLengthCase{"ToAFile", {"IN", "-o", "OUT"}, false},
+                                           UnknownLengthCase{"FromStandardInput", {"-", "-o", "OUT"}, true},
+                                           UnknownLengthCase{"DryRun", {"IN", "-n"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hushmark::test

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-std::string quote(const std::string& text) { return "'" + text + "'"; }
-
 struct PipeCase {
     const char* name;
     // A shell command: IN, OUT and HUSH stand for the input, the output and the program with the

@@ -136,6 +136,9 @@ inline RunResult hushmark(const std::vector<std::string>& args, const std::map<s
     return runProgram(HUSHMARK_PROGRAM, args, env);
 }
 
+// A name quoted for the shell.
+inline std::string quote(const std::string& text) { return "'" + text + "'"; }
+
 struct Sound {
     SF_INFO info{};
     std::vector<float> samples;  // interleaved
