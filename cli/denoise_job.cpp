@@ -1,9 +1,9 @@
 #include "cli/denoise_job.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <chrono>
@@ -218,19 +218,38 @@ std::string summaryOf(const JobPlan& plan, const JobResult& result, const Output
 }
 
 // A writer's destination in a dry run: the data goes nowhere, but libsndfile encodes it all the
-// same, so that the figures are those of the real output format.
+// same, so that the figures are those of the real output format. Some writers go back to finish
+// their headers (PAF, XI, GSM 6.10 in AIFF and W64 refuse to start where they cannot), so the
+// sink takes seeks as a file does: it keeps a position and a length, and forgets the bytes.
 class DiscardedOutput {
 public:
-    DiscardedOutput() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw FileError(std::string("cannot open /dev/null: ") + std::strerror(errno));
-    }
+    DiscardedOutput() = default;
     DiscardedOutput(const DiscardedOutput&) = delete;
     DiscardedOutput& operator=(const DiscardedOutput&) = delete;
-    ~DiscardedOutput() { ::close(fd_); }
-    int fd() const { return fd_; }
+    // The writer; it must be closed before this object goes.
+    SoundFile start(const std::string& name, const SF_INFO& info) { return SoundFile::openWrite(io_, this, name, info); }
 
 private:
-    int fd_;
+    static DiscardedOutput& of(void* user) { return *static_cast<DiscardedOutput*>(user); }
+    static sf_count_t length(void* user) { return of(user).length_; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        DiscardedOutput& d = of(user);
+        const sf_count_t base = whence == SEEK_CUR ? d.position_ : whence == SEEK_END ? d.length_ : 0;
+        d.position_ = std::max<sf_count_t>(0, base + offset);
+        return d.position_;
+    }
+    static sf_count_t read(void*, sf_count_t, void*) { return 0; }  // nothing is kept to read back
+    static sf_count_t write(const void*, sf_count_t count, void* user) {
+        DiscardedOutput& d = of(user);
+        d.position_ += count;
+        d.length_ = std::max(d.length_, d.position_);
+        return count;
+    }
+    static sf_count_t tell(void* user) { return of(user).position_; }
+
+    SF_VIRTUAL_IO io_{length, seek, read, write, tell};
+    sf_count_t position_ = 0;
+    sf_count_t length_ = 0;
 };
 
 // silentPauses: the channels whose pauses the automatic threshold found to be digital silence.
@@ -486,7 +505,8 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     }
     std::optional<PendingFile> residualFile;
     if (writeResidual) residualFile.emplace(residualWritten, plan.newFileMode);
-    SoundFile output = SoundFile::openWrite(discarded ? discarded->fd() : outputFile->fd(), target, outputPlan.info);
+    SoundFile output = discarded ? discarded->start(target, outputPlan.info)
+                                 : SoundFile::openWrite(outputFile->fd(), target, outputPlan.info);
     applyEncoderSetting(output, outputPlan.encoding);
     writeMetadata(output, metadata);
     std::optional<SoundFile> residual;

@@ -113,6 +113,15 @@ DecodedLength decodedLength(const std::string& path, const std::string& name) {
     return length;
 }
 
+// Refuses a format libsndfile does not write, before anything is started.
+void checkWritable(const std::string& displayName, SF_INFO info) {
+    if (!sf_format_check(&info)) {
+        throw FileError(quoted(displayName) + ": this program cannot write " + describeFormat(info.format) +
+                        " with " + std::to_string(info.channels) + " channels at " +
+                        std::to_string(info.samplerate) + " Hz");
+    }
+}
+
 // libsndfile on a duplicate of `fd` that it owns and closes: libsndfile 1.2.0 closes the
 // descriptor it was given when it fails to open a file, even when told not to, and the caller's
 // own descriptor must not go (nor be closed twice, when another thread may have its number).
@@ -395,12 +404,18 @@ SoundFile SoundFile::openAgain() const {
 }
 
 SoundFile SoundFile::openWrite(int fd, const std::string& displayName, SF_INFO info) {
-    if (!sf_format_check(&info)) {
-        throw FileError(quoted(displayName) + ": this program cannot write " + describeFormat(info.format) +
-                        " with " + std::to_string(info.channels) + " channels at " +
-                        std::to_string(info.samplerate) + " Hz");
-    }
+    checkWritable(displayName, info);
     SNDFILE* file = openOnDuplicate(fd, SFM_WRITE, info);
+    return writing(file, info, displayName);
+}
+
+SoundFile SoundFile::openWrite(SF_VIRTUAL_IO& io, void* user, const std::string& displayName, SF_INFO info) {
+    checkWritable(displayName, info);
+    SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, user);
+    return writing(file, info, displayName);
+}
+
+SoundFile SoundFile::writing(SNDFILE* file, const SF_INFO& info, const std::string& displayName) {
     if (file == nullptr) {
         throw FileError(quoted(displayName) + ": cannot start writing: " + libraryMessage(nullptr));
     }

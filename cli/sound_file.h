@@ -64,6 +64,9 @@ public:
     // Starts a new file on an open descriptor (a temporary file); the descriptor stays the
     // caller's. `info` gives format, rate and channels. Integer formats clip instead of wrapping.
     static SoundFile openWrite(int fd, const std::string& displayName, SF_INFO info);
+    // The same through libsndfile's virtual I/O; `io` and `user` stay the caller's and must
+    // outlive the file.
+    static SoundFile openWrite(SF_VIRTUAL_IO& io, void* user, const std::string& displayName, SF_INFO info);
 
     SoundFile(SoundFile&& other) noexcept;
     SoundFile& operator=(SoundFile&& other) noexcept;
@@ -106,6 +109,8 @@ private:
     SoundFile(SNDFILE* file, SF_INFO info, std::string name);
     // openRead's checks, with the frame count as libsndfile reports it.
     static SoundFile opened(const std::string& path, const std::string& displayName);
+    // The new file openWrite started (null: it could not), clipping on.
+    static SoundFile writing(SNDFILE* file, const SF_INFO& info, const std::string& displayName);
     [[noreturn]] void fail(const std::string& what) const;
     sf_count_t readShortFrames(float* interleaved, sf_count_t count);
     sf_count_t writeShortFrames(const float* interleaved, sf_count_t count);

@@ -363,5 +363,52 @@ INSTANTIATE_TEST_SUITE_P(All, UnknownLength,
                                            UnknownLengthCase{"DryRun", {"IN", "-n"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct SeekingWriterCase {
+    const char* name;
+    int format;
+    const char* extension;
+};
+
+void PrintTo(const SeekingWriterCase& c, std::ostream* os) { *os << c.name; }
+
+class DryRun : public ::testing::TestWithParam<SeekingWriterCase> {};
+
+// The writers of these formats go back in the file to finish it and refuse to start where they
+// cannot seek. A dry run, which writes nothing, runs on them as -o does and reports the same.
+TEST_P(DryRun, ReportsWhatTheRunWouldWrite) {
+    const SeekingWriterCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / (std::string("in.") + c.extension);
+    const std::string output = dir / (std::string("out.") + c.extension);
+    writeSound(input, c.format, 1, kRate, burstsUnderNoise(kRate / 2, 1, kRate));
+    ASSERT_EQ(readSound(input).info.format & ~SF_FORMAT_ENDMASK, c.format);
+    const std::vector<std::string> common = {"--json", "--plugin", HUSHMARK_FAKE_PLUGIN};
+    std::vector<std::string> cleaning = {"denoise", input, "-o", output};
+    cleaning.insert(cleaning.end(), common.begin(), common.end());
+    std::vector<std::string> dryRun = {"denoise", input, "-n"};
+    dryRun.insert(dryRun.end(), common.begin(), common.end());
+
+    const RunResult cleaned = hushmark(cleaning);
+    ASSERT_EQ(cleaned.status, 0) << cleaned.err;
+    const RunResult dry = hushmark(dryRun);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const nlohmann::json real = jsonOf(cleaned);
+    const nlohmann::json reported = jsonOf(dry);
+    EXPECT_EQ(reported.at("dry_run"), true);
+    for (const char* field : {"status", "frames", "format", "clipped_samples", "channel_figures"}) {
+        EXPECT_EQ(reported.at(field), real.at(field)) << field;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // in and out
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DryRun,
+    ::testing::Values(SeekingWriterCase{"Paf24", SF_FORMAT_PAF | SF_FORMAT_PCM_24, "paf"},
+                      SeekingWriterCase{"XiDpcm16", SF_FORMAT_XI | SF_FORMAT_DPCM_16, "xi"},
+                      SeekingWriterCase{"XiDpcm8", SF_FORMAT_XI | SF_FORMAT_DPCM_8, "xi"},
+                      SeekingWriterCase{"AiffGsm610", SF_FORMAT_AIFF | SF_FORMAT_GSM610, "aiff"},
+                      SeekingWriterCase{"W64Gsm610", SF_FORMAT_W64 | SF_FORMAT_GSM610, "w64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hushmark::test
