@@ -110,6 +110,19 @@ double bytesPerSample(int subtype) {
 // What a 32-bit container holds, less room for its header and metadata chunks.
 constexpr double kLargest32BitFile = 4294967295.0 - 1048576.0;
 
+// `format` in the byte order `endian` where libsndfile writes that, else in the file type's own
+// (SF_ENDIAN_FILE); 0 where it writes neither.
+int writableFormat(const SF_INFO& input, int format, int endian) {
+    SF_INFO info{};
+    info.samplerate = input.samplerate;
+    info.channels = input.channels;
+    for (const int order : {endian, static_cast<int>(SF_ENDIAN_FILE)}) {
+        info.format = format | order;
+        if (sf_format_check(&info)) return info.format;
+    }
+    return 0;
+}
+
 std::string kindOf(int major) {
     const std::string container = describeFormat(major | SF_FORMAT_PCM_16);
     return container.substr(0, container.find(' '));
@@ -228,15 +241,16 @@ FormatChoice chooseOutputFormat(const SF_INFO& input, const FormatRequest& reque
         throw FileError(target + ": SD2 files can be read but not written (their header lives in a separate "
                         "resource file); name an output of another type with -o, or give --type (e.g. aiff)");
     }
+    // The input's byte order where the container holds it in that sample format, else the
+    // container's own (libsndfile reads big-endian extensible WAV, but writes it little-endian
+    // only).
     for (const int candidate : candidates) {
-        SF_INFO info{};
-        info.samplerate = input.samplerate;
-        info.channels = input.channels;
-        info.format = major | candidate | endian;
-        if (sf_format_check(&info)) {
-            choice.format = info.format;
-            break;
-        }
+        choice.format = writableFormat(input, major | candidate, endian);
+        if (choice.format != 0) break;
+    }
+    if (choice.format != 0 && (choice.format & SF_FORMAT_ENDMASK) != endian) {
+        choice.notes.push_back(target + ": the input is " + (endian == SF_ENDIAN_BIG ? "big" : "little") +
+                               "-endian, which this type of file cannot be; written in the type's usual byte order");
     }
     if (choice.format == 0) {
         const std::string kind = kindOf(major);

@@ -13,6 +13,8 @@
 // - The sample format is the input's (u-law stays u-law, 24-bit stays 24-bit) where the container
 //   holds it, else the container's own codec, 24-bit or 16-bit, the first it takes; `--float`
 //   asks for 32-bit float.
+// - The byte order is the input's where the container holds it in that sample format, else the
+//   container's own; the choice says so in a note.
 // - A result larger than its container can describe (WAV, AIFF and the like count their bytes in
 //   32 bits) is refused before any work, except WAV and WAVEX, which become RF64, the same format
 //   with 64-bit sizes; the choice says so in a note.

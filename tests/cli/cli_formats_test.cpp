@@ -410,5 +410,97 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekingWriterCase{"W64Gsm610", SF_FORMAT_W64 | SF_FORMAT_GSM610, "w64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+void putBig(std::string& bytes, std::uint32_t value, int size) {
+    for (int k = size - 1; k >= 0; --k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+// A big-endian extensible WAV (RIFX with WAVE_FORMAT_EXTENSIBLE) of 32-bit mono samples, which
+// libsndfile reads but does not write: its header made here, every field big-endian.
+void writeRifxExtensible(const std::string& path, const std::vector<float>& samples) {
+    const auto bytes = static_cast<std::uint32_t>(4 * samples.size());
+    std::string file = "RIFX";
+    putBig(file, 4 + 8 + 40 + 8 + bytes, 4);
+    file += "WAVEfmt ";
+    putBig(file, 40, 4);
+    putBig(file, 0xFFFE, 2);              // WAVE_FORMAT_EXTENSIBLE
+    putBig(file, 1, 2);                   // channels
+    putBig(file, kRate, 4);
+    putBig(file, 4 * kRate, 4);           // bytes per second
+    putBig(file, 4, 2);                   // bytes per frame
+    putBig(file, 32, 2);                  // bits per sample
+    putBig(file, 22, 2);                  // size of the extension
+    putBig(file, 32, 2);                  // valid bits
+    putBig(file, 4, 4);                   // channel mask: centre
+    putBig(file, 1, 4);                   // the PCM subformat GUID, 00000001-0000-0010-8000-00aa00389b71
+    putBig(file, 0, 2);
+    putBig(file, 0x10, 2);
+    file += std::string("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
+    file += "data";
+    putBig(file, bytes, 4);
+    for (const float x : samples) {
+        const double scaled = std::clamp(std::round(static_cast<double>(x) * 2147483648.0), -2147483648.0, 2147483647.0);
+        putBig(file, static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled)), 4);
+    }
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+struct ByteOrderCase {
+    const char* name;
+    int input;                         // 0: the hand-made big-endian extensible WAV
+    std::vector<std::string> options;  // OUT stands for the output
+    int output;                        // 0: a dry run, nothing written
+    bool warns;                        // the byte order is named in a warning
+    // Of a sample against half the input's: `step` for the rounding to the output's grid, and
+    // `relative` times the value for reading it back as a float.
+    double step;
+    double relative;
+};
+
+// A result keeps the input's byte order where its type can have it (plain RIFX, 16-bit and float);
+// where it cannot (extensible WAV is written little-endian only), the result takes the type's own
+// and a warning says so, in every way of asking for that type, the dry run included.
+TEST(FormatsKeptWhole, ByteOrderWhereTheTypeCanHaveIt) {
+    constexpr int kExtensible = 0;
+    // 32-bit integers: half a step is 2^-32; a float read back is within 2^-24 of its value. Half of
+    // a float is exact.
+    const ByteOrderCase cases[] = {
+        {"Extensible", kExtensible, {"-o", "OUT"}, SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, true, 0x1p-32, 0x1p-24},
+        {"ExtensibleTypeWavex", kExtensible, {"-o", "OUT", "--type", "wavex"}, SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, true,
+         0x1p-32, 0x1p-24},
+        {"ExtensibleFloat", kExtensible, {"-o", "OUT", "--float"}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, true, 0.0, 0.0},
+        {"ExtensibleDryRun", kExtensible, {"-n"}, 0, true, 0.0, 0.0},
+        {"Rifx16", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, {"-o", "OUT"},
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, false, kHalfStep16, 0.0},
+        {"RifxFloat", SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, {"-o", "OUT"},
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, false, 0.0, 0.0},
+    };
+    for (const ByteOrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder dir;
+        const std::string input = dir / "in.wav";
+        const std::string output = dir / "out.wav";
+        const std::vector<float> samples = burstsUnderNoise(kRate / 2, 1, kRate);
+        if (c.input == kExtensible) writeRifxExtensible(input, samples);
+        else writeSound(input, c.input, 1, kRate, samples);
+        const Sound in = readSound(input);
+        ASSERT_EQ(in.info.format & SF_FORMAT_ENDMASK, SF_ENDIAN_BIG);
+        std::vector<std::string> args = {"denoise", input, "--plugin", HUSHMARK_FAKE_PLUGIN};
+        for (const std::string& option : c.options) args.push_back(option == "OUT" ? output : option);
+        const RunResult run = hushmark(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning") != std::string::npos, c.warns) << run.err;
+        if (c.warns) { EXPECT_NE(run.err.find("the input is big-endian"), std::string::npos) << run.err; }
+        ASSERT_EQ(std::filesystem::exists(output), c.output != 0);
+        if (c.output == 0) continue;
+        const Sound out = readSound(output);
+        EXPECT_EQ(out.info.format, c.output) << std::hex << out.info.format;
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        for (std::size_t k = 0; k < in.samples.size(); ++k) {
+            const double half = 0.5 * in.samples[k];
+            ASSERT_NEAR(out.samples[k], half, c.step + c.relative * std::fabs(half)) << "sample " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hushmark::test
