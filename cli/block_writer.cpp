@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -36,9 +37,16 @@ float floatAtOrAbove(double bound) {
 // smallest float at or above that bound; likewise x is below a bound exactly when it is below the
 // smallest float at or above the bound (no float lies between the two), and x > 1 exactly when x
 // is at or above the float after 1. Comparisons of floats with floats run in vector registers.
+//
+// A float no larger than the format's largest sample as it reads ((fullScale - 1) / fullScale,
+// rounded to float) is not clipping: with 32 bits that rounds to 1 itself, which libsndfile writes
+// back as the largest sample, so a full-scale sample that came through unchanged is not counted.
+// For 8, 16 and 24 bits the largest sample is exact in float and below the bound above.
 ClipBounds clipBounds(double fullScale) {
     if (fullScale <= 0.0) return {std::nextafter(1.0f, 2.0f), -1.0f};
-    return {floatAtOrAbove(1.0 - 0.5 / fullScale), floatAtOrAbove(-1.0 - 0.5 / fullScale)};
+    const float largest = static_cast<float>((fullScale - 1.0) / fullScale);
+    return {std::max(floatAtOrAbove(1.0 - 0.5 / fullScale), std::nextafter(largest, 2.0f)),
+            floatAtOrAbove(-1.0 - 0.5 / fullScale)};
 }
 
 sf_count_t countClips(const float* samples, std::size_t n, ClipBounds bounds) {

@@ -485,6 +485,94 @@ TEST(Denoise, ClippedSamplesAreClippedAndCounted) {
     EXPECT_NE(as16.err.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << as16.err;
 }
 
+// A stereo 32-bit WAV of bursts under noise in which every 4800th frame holds the largest and the
+// next one the smallest sample (0x7FFFFFFF and 0x80000000) in both channels. The largest reads as
+// the float 1 (the nearest float to 1 - 2^-31).
+std::vector<std::int32_t> writeFullScaleInt32(const std::string& path) {
+    const std::vector<float> samples = burstsUnderNoise(kRate, 2, kRate);
+    std::vector<std::int32_t> ints(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) ints[k] = static_cast<std::int32_t>(std::lrint(samples[k] * 2147483648.0));
+    for (std::size_t frame = 0; frame + 1 < static_cast<std::size_t>(kRate); frame += 4800) {
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            ints[2 * frame + ch] = INT32_MAX;
+            ints[2 * (frame + 1) + ch] = INT32_MIN;
+        }
+    }
+    SF_INFO info{};
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+    info.channels = 2;
+    info.samplerate = kRate;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path);
+    const sf_count_t written = sf_writef_int(file, ints.data(), kRate);
+    if (sf_close(file) != 0 || written != kRate) throw std::runtime_error("writing " + path + " failed");
+    return ints;
+}
+
+std::vector<std::int32_t> int32Samples(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error("cannot read " + path);
+    std::vector<std::int32_t> ints(static_cast<std::size_t>(info.frames * info.channels));
+    const sf_count_t got = sf_readf_int(file, ints.data(), info.frames);
+    sf_close(file);
+    if (got != info.frames) throw std::runtime_error("short read of " + path);
+    return ints;
+}
+
+struct FullScaleCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::map<std::string, std::string> environment;
+    float leftGain;  // what the run does to the left channel; the right one comes out unchanged
+};
+
+void PrintTo(const FullScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScale32Bit : public ::testing::TestWithParam<FullScaleCase> {};
+
+// In 32 bits the float 1 is how the largest sample reads, and libsndfile writes it back as that
+// sample: a channel that comes out unchanged clips nothing. What a run takes beyond full scale
+// (above 1 or below -1) is still counted, sample by sample.
+TEST_P(FullScale32Bit, OnlySamplesBeyondFullScaleCountAsClipped) {
+    const FullScaleCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::string output = dir / "out.wav";
+    const std::vector<std::int32_t> ints = writeFullScaleInt32(input);
+    const Sound in = readSound(input);
+    ASSERT_EQ(in.at(0, 0), 1.0f) << "the largest sample no longer reads as 1";
+    const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output, "--json"} + c.options,
+                                   c.environment);
+    ASSERT_EQ(run.status, 3) << run.err;  // the right channel came out unchanged
+
+    long leftClipped = 0;
+    for (std::size_t i = 0; i < in.frames(); ++i) {
+        const float y = c.leftGain * in.at(i, 0);
+        leftClipped += (y > 1.0f || y < -1.0f) ? 1 : 0;
+    }
+    const nlohmann::json line = nlohmann::json::parse(run.out);
+    EXPECT_EQ(line.at("clipped_samples"), leftClipped);
+    EXPECT_EQ(line.at("channel_figures").at(0).at("clipped_samples"), leftClipped);
+    EXPECT_EQ(line.at("channel_figures").at(1).at("changed"), false);
+    EXPECT_EQ(line.at("channel_figures").at(1).at("clipped_samples"), 0);
+    const std::vector<std::int32_t> out = int32Samples(output);
+    ASSERT_EQ(out.size(), ints.size());
+    for (std::size_t k = 1; k < ints.size(); k += 2) ASSERT_EQ(out[k], ints[k]) << "right channel, frame " << k / 2;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, FullScale32Bit,
+    ::testing::Values(
+        // The plug-in finds no noise at this threshold: the file comes out as it went in.
+        FullScaleCase{"Unchanged", {"--threshold", "99"}, {}, 1.0f},
+        // The stand-in plug-in raises the left channel 3.3 times, far beyond full scale in places.
+        FullScaleCase{"LeftRaised",
+                      {"--threshold", "5", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                      {{"HUSHMARK_FAKE_MODE", "loud"}, {"HUSHMARK_FAKE_ANALYSIS", "no-noise-last"}},
+                      3.3f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Denoise, ForceReplacesAnExistingOutput) {
     ScratchFolder dir;
     const std::string input = dir / "in.wav";
