@@ -231,6 +231,10 @@ FormatChoice chooseOutputFormat(const SF_INFO& input, const FormatRequest& reque
                            subtype == SF_FORMAT_ULAW || subtype == SF_FORMAT_ALAW;
         if (codec != 0) candidates.push_back(codec);
         if (plain) candidates.push_back(subtype);
+        // 8-bit samples are unsigned in some containers (WAV) and signed in others (FLAC, AIFF):
+        // the same 256 steps either way.
+        if (subtype == SF_FORMAT_PCM_U8) candidates.push_back(SF_FORMAT_PCM_S8);
+        if (subtype == SF_FORMAT_PCM_S8) candidates.push_back(SF_FORMAT_PCM_U8);
         candidates.push_back(SF_FORMAT_PCM_24);
         candidates.push_back(SF_FORMAT_PCM_16);
     } else {

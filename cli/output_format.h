@@ -10,9 +10,9 @@
 //   extension either (then the result is of the input's type).
 // - A result that takes the input's own name (--output-dir, --in-place) or goes to standard
 //   output keeps the input's container, whatever the name says.
-// - The sample format is the input's (u-law stays u-law, 24-bit stays 24-bit) where the container
-//   holds it, else the container's own codec, 24-bit or 16-bit, the first it takes; `--float`
-//   asks for 32-bit float.
+// - The sample format is the input's (u-law stays u-law, 24-bit stays 24-bit, 8-bit stays 8-bit,
+//   signed or unsigned as the container stores it) where the container holds it, else the
+//   container's own codec, 24-bit or 16-bit, the first it takes; `--float` asks for 32-bit float.
 // - The byte order is the input's where the container holds it in that sample format, else the
 //   container's own; the choice says so in a note.
 // - A result larger than its container can describe (WAV, AIFF and the like count their bytes in

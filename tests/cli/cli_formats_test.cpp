@@ -502,5 +502,43 @@ TEST(FormatsKeptWhole, ByteOrderWhereTheTypeCanHaveIt) {
     }
 }
 
+struct EightBitCase {
+    const char* name;
+    int input;
+    const char* inputName;
+    const char* outputName;
+    int output;
+};
+
+void PrintTo(const EightBitCase& c, std::ostream* os) { *os << c.name; }
+
+class EightBit : public ::testing::TestWithParam<EightBitCase> {};
+
+// 8-bit samples are unsigned in WAV and signed in FLAC: into the other container they stay 8-bit,
+// the same 256 steps, rather than growing to 24 bits.
+TEST_P(EightBit, StaysEightBitInAnotherContainer) {
+    const EightBitCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / c.inputName;
+    const std::string output = dir / c.outputName;
+    writeSound(input, c.input, 1, kRate, burstsUnderNoise(kRate / 2, 1, kRate));
+    const RunResult run = hushmark({"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Sound in = readSound(input);
+    const Sound out = readSound(output);
+    EXPECT_EQ(out.info.format, c.output) << std::hex << out.info.format;
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    // Half an 8-bit step, 1/256, at most: half of a sample rounded to the 8-bit grid.
+    for (std::size_t k = 0; k < in.samples.size(); ++k) ASSERT_NEAR(out.samples[k], 0.5 * in.samples[k], 1.0 / 256.0) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, EightBit,
+    ::testing::Values(EightBitCase{"UnsignedWavToFlac", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "in.wav", "out.flac",
+                                   SF_FORMAT_FLAC | SF_FORMAT_PCM_S8},
+                      EightBitCase{"SignedFlacToWav", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, "in.flac", "out.wav",
+                                   SF_FORMAT_WAV | SF_FORMAT_PCM_U8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hushmark::test
