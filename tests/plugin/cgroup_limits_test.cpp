@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+
+#include <stdlib.h>
 
 #include "plugin/cgroup_limits.h"
 
@@ -21,10 +24,10 @@ constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
 class FakeRoot {
 public:
     explicit FakeRoot(const std::map<std::string, std::string>& files) {
-        path_ = fs::temp_directory_path() /
-                ("hushmark-cgroup-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 std::to_string(counter()++));
-        fs::remove_all(path_);
+        // A folder of its own: the tests of this suite run at once in processes of their own.
+        std::string pattern = (fs::temp_directory_path() / "hushmark-cgroup-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
         for (const auto& [name, contents] : files) {
             const fs::path file = path_ / name;
             fs::create_directories(file.parent_path());
@@ -38,10 +41,6 @@ public:
     std::string root() const { return path_.string(); }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
     fs::path path_;
 };
 
