@@ -248,8 +248,8 @@ struct Values {
 void addGlobalOptions(CLI::App& app, Values& v) {
     addFlag(app, "-q,--quiet", v.global.quiet, "no progress bar and no summary; errors and warnings only");
     addFlag(app, "--progress", v.global.progress,
-            "progress as plain lines (every 5 %, at least every 30 s), also when standard error is no terminal: "
-            "for logs");
+            "progress as plain lines (for every 5 % or more, at most one a second, at least one every 30 s), "
+            "also when standard error is no terminal: for logs");
     addText(app, "--plugin", v.plugin, "PATH", "the plug-in library (default: the one installed with this program)");
 }
 
@@ -272,7 +272,8 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addText(denoise, "--output-dir", v.outputDir, "DIR", "write each result to DIR under the input's name");
     addFlag(denoise, "--in-place", v.inPlace, "replace each input with its result");
     addText(denoise, "--residual", v.residual, "FILE",
-            "also write what was removed (input minus output; one input only)");
+            "also write what was removed (input minus output; where the output clips, minus the cleaned signal before "
+            "clipping; one input only)");
     addText(denoise, "-t,--threshold,--detection-threshold", v.threshold, "DB|auto",
             "detection threshold: auto (the default) chooses it for each file from an analysing pass over it "
             "(made for speech and other recordings with pauses: music wants a number, 8 or more); or a number "
