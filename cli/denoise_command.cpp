@@ -188,7 +188,7 @@ int runDenoise(const DenoiseOptions& options) {
             } else if (!options.quiet) {
                 // Standard output is for data (-o -, --json); what people read goes to standard error.
                 display.print(stderr, result.summary);
-            } else if (result.status == JobStatus::unchanged && result.frames > 0) {
+            } else if (result.status == JobStatus::unchanged && result.frames > 0 && !result.nothingToClean) {
                 display.print(stderr, "hushmark: warning: " + plans[i].input + ": " + result.reason);
             }
             if (options.json) json.write(jsonLine(plans[i], result));

@@ -291,9 +291,17 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         }
         result.channels.push_back(std::move(c));
     }
+    result.nothingToClean = result.frames > 0 && std::all_of(result.channels.begin(), result.channels.end(),
+                                                             [](const ChannelOutcome& c) { return c.silent || c.silentPauses; });
     if (result.frames == 0) {
         result.status = JobStatus::unchanged;
         result.reason = "the file holds no audio";
+    } else if (result.nothingToClean) {
+        // Left as it was, as an empty file is: not a file without noise to try again.
+        result.status = JobStatus::unchanged;
+        const bool allSilent = std::all_of(result.channels.begin(), result.channels.end(),
+                                           [](const ChannelOutcome& c) { return c.silent; });
+        result.reason = allSilent ? "digital silence throughout, nothing to clean" : "its pauses are digital silence, nothing to clean";
     } else if (!unchangedNames.empty() && std::all_of(result.channels.begin(), result.channels.end(), [](const ChannelOutcome& c) {
                    return !c.noNoiseFound || c.framesTooShortBelow > 0;
                })) {

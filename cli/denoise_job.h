@@ -74,6 +74,7 @@ struct JobResult {
     std::string format;                  // of the output, e.g. "WAV 16-bit"
     float threshold = 0.0f;              // the threshold the run used
     bool thresholdChosen = false;        // chosen for the file by the automatic rule
+    bool nothingToClean = false;         // audio, but every channel digital silence or silent in its pauses
     bool keptAsItWas = false;            // in place, nothing changed: the file was not replaced
     bool copiedInput = false;            // nothing changed, same format: the result is the input's bytes
     bool clipCounted = false;            // the output format is an integer one: clips are counted

@@ -735,6 +735,7 @@ void RunTally::count(const JobResult& result) {
     if (!result.ok) ++failed;
     else if (result.status == JobStatus::cleaned) ++cleaned;
     else if (result.frames == 0) ++empty;
+    else if (result.nothingToClean) ++silent;
     else ++unchanged;
 }
 
@@ -742,6 +743,7 @@ std::string tallyLine(const RunTally& t) {
     std::string line = std::to_string(t.files()) + (t.files() == 1 ? " file: " : " files: ") + std::to_string(t.cleaned) +
                        " cleaned, " + std::to_string(t.unchanged) + " unchanged (no noise found), ";
     if (t.empty > 0) line += std::to_string(t.empty) + " without audio, ";
+    if (t.silent > 0) line += std::to_string(t.silent) + " silent (nothing to clean), ";
     line += std::to_string(t.failed) + " failed";
     if (t.notRun > 0) line += ", " + std::to_string(t.notRun) + " not run";
     return line;

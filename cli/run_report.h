@@ -70,11 +70,12 @@ struct RunTally {
     std::size_t cleaned = 0;
     std::size_t unchanged = 0;  // some channel unchanged: no noise-only passage found
     std::size_t empty = 0;      // no audio in the file
+    std::size_t silent = 0;     // digital silence, or pauses of digital silence: nothing to clean
     std::size_t failed = 0;
     std::size_t notRun = 0;     // left when the run was interrupted
 
     void count(const JobResult& result);
-    std::size_t files() const { return cleaned + unchanged + empty + failed + notRun; }
+    std::size_t files() const { return cleaned + unchanged + empty + silent + failed + notRun; }
 };
 
 // As the closing line says it: "3 files: 1 cleaned, 1 unchanged (no noise found), 1 failed".

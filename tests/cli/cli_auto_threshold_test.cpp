@@ -765,6 +765,9 @@ TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_NE(readText(page).find("left: its pauses are digital silence, nothing to clean."), std::string::npos);
     const nlohmann::json line = nlohmann::json::parse(json.out);
+    EXPECT_EQ(line.at("status"), "unchanged");
+    EXPECT_EQ(line.at("reason"), "its pauses are digital silence, nothing to clean");
+    EXPECT_NE(readText(page).find("<b>unchanged</b>"), std::string::npos);
     ASSERT_EQ(line.at("channel_figures").size(), 2u);
     for (const auto& channel : line.at("channel_figures")) {
         EXPECT_TRUE(channel["silent_pauses"].get<bool>());

@@ -414,7 +414,8 @@ TEST(Denoise, EveryThreadCountGivesTheSameResult) {
 }
 
 // A channel of digital silence has no noise to find and nothing to clean: the summary says so, it
-// is not a channel to try again at a lower threshold, and it does not make the exit status 3.
+// is not a channel to try again at a lower threshold, and it does not make the exit status 3. A
+// file of nothing else is unchanged, as an empty one is, and counted apart from files without noise.
 TEST(Denoise, DigitalSilenceIsNothingToClean) {
     ScratchFolder dir;
     auto stereo = burstsUnderNoise(3 * kRate, 2, kRate, 12);
@@ -428,7 +429,9 @@ TEST(Denoise, DigitalSilenceIsNothingToClean) {
     EXPECT_NE(run.err.find("  right: digital silence throughout, nothing to clean"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("  mono: digital silence throughout, nothing to clean"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("try a lower --threshold"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("2 files: 2 cleaned, 0 unchanged (no noise found), 0 failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("2 files: 1 cleaned, 0 unchanged (no noise found), 1 silent (nothing to clean), 0 failed"),
+              std::string::npos)
+        << run.err;
     std::map<std::string, nlohmann::json> byName;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
@@ -445,9 +448,14 @@ TEST(Denoise, DigitalSilenceIsNothingToClean) {
     EXPECT_EQ(right.at("silent"), true);
     EXPECT_EQ(right.at("no_noise_found"), false);
     EXPECT_EQ(right.at("changed"), false);
-    EXPECT_EQ(byName.at("silent.wav").at("status"), "cleaned");
+    EXPECT_EQ(byName.at("silent.wav").at("status"), "unchanged");
+    EXPECT_EQ(byName.at("silent.wav").at("reason"), "digital silence throughout, nothing to clean");
     EXPECT_EQ(byName.at("silent.wav").at("channel_figures").at(0).at("silent"), true);
     EXPECT_EQ(readSound(dir / "out/silent.wav").samples, std::vector<float>(kRate, 0.0f));
+    // Quiet, such a file is no cause for a warning, as a file without noise is.
+    const RunResult quiet = hushmark({"-q", "denoise", dir / "silent.wav", "-o", dir / "quiet.wav"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
 }
 
 // Integer output clips instead of wrapping, and the summary counts exactly the samples that the
