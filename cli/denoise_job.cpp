@@ -178,11 +178,13 @@ std::string channelLine(const ChannelOutcome& c, const JobResult& result) {
                 decibels(f.otherChangeDb, "%+.2f") + " dB; " + std::to_string(f.waitedFrames) + " of " +
                 std::to_string(f.frameCount) + (f.frameCount == 1 ? " frame" : " frames") + " waited for a profile";
         // Frames still waiting at the end: the only profile came from the last frame, too late for
-        // the frames before it.
+        // the frames before it. The last of them still cross-fades into the cleaned frame after it.
         if (f.uncleanedFrames > 0) {
-            line += f.uncleanedFrames == 1 ? " (only the last frame made one, so that frame came out unchanged)"
-                                           : " (only the last frame made one, so those " +
-                                                 std::to_string(f.uncleanedFrames) + " came out unchanged)";
+            line += f.uncleanedFrames == 1
+                        ? " (only the last frame made one, so that frame came out as it went in, but for the "
+                          "cross-fade into the frame after it)"
+                        : " (only the last frame made one, so those " + std::to_string(f.uncleanedFrames) +
+                              " came out as they went in, but for the cross-fade into the frame after them)";
         }
     }
     if (result.clipCounted) line += "; " + clipText(c.clippedSamples);

@@ -358,7 +358,12 @@ void colourBar(cairo_t* cr, double x, double y, double height, double topDb, dou
         std::snprintf(label, sizeof label, "%.0f", db);
         text(cr, x + 21, py, label, 10, 0.0, 0.5);
     }
-    text(cr, x, y - 8, "dB", 10);
+    // Along the bar, beside its numbers: the levels are not dB FS, as the tables' are.
+    cairo_save(cr);
+    cairo_translate(cr, x + 66, y + height / 2.0);
+    cairo_rotate(cr, -M_PI / 2.0);
+    text(cr, 0.0, 0.0, "dB relative to a full-scale sine", 10, 0.5, 0.5);
+    cairo_restore(cr);
 }
 
 std::string channelPicture(const Spectrogram& before, const Spectrogram& after, const ChannelAnalysis* a,
@@ -630,7 +635,7 @@ img { display: block; margin-bottom: 0.5em; }
 )";
     page += "<p class=\"key\">Strip under each spectrogram:<span style=\"background:#2a9d5c\"></span>segments taken as "
             "noise only<span style=\"background:#e69a28\"></span>frames that waited for a profile"
-            "<span style=\"background:#c0392b\"></span>frames left as they were (only the last frame made a profile). "
+            "<span style=\"background:#c0392b\"></span>frames left as they were: no profile came in time for them. "
             "White marks on the spectrograms' edges: frame joins. Levels: dB relative to a full-scale sine.</p>\n";
     return page;
 }

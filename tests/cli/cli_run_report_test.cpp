@@ -191,8 +191,14 @@ TEST(RunSummary, SaysPerChannelWhatTheRunFound) {
     ScratchFolder dir;
     const std::string input = dir / "in.wav";
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 3, kRate, burstsUnderNoise(2 * kRate, 3, kRate, 6));
-    const RunResult run = withFake({"denoise", input, "-o", dir / "out.wav", "--threshold", "2.5"}, "no-noise-last");
+    const std::string page = dir / "report.html";
+    const RunResult run =
+        withFake({"denoise", input, "-o", dir / "out.wav", "--threshold", "2.5", "--report", page}, "no-noise-last");
     EXPECT_EQ(run.status, 3) << run.err;
+    // The key of the red strip holds for channel 3 too, which never had a profile.
+    const std::string html = readText(page);
+    EXPECT_NE(html.find("channel 3: the channel never had a noise profile."), std::string::npos);
+    EXPECT_NE(html.find("frames left as they were: no profile came in time for them."), std::string::npos);
     EXPECT_EQ(run.out, "");
     const Sound in = readSound(input);
     for (std::size_t ch = 0; ch < 2; ++ch) {
@@ -217,7 +223,8 @@ TEST(RunSummary, SaysPerChannelWhatTheRunFound) {
 }
 
 // A profile made only by the last frame comes too late for the frames that waited for it: the
-// summary says that they came out unchanged and why, the JSON counts them, and the channel still
+// summary says that they came out as they went in (the last of them but for its cross-fade into the
+// cleaned frame) and why, the JSON counts them, and the channel still
 // counts as changed (exit 0).
 TEST(RunSummary, SaysWhenOnlyTheLastFrameMadeAProfile) {
     ScratchFolder dir;
@@ -227,7 +234,7 @@ TEST(RunSummary, SaysWhenOnlyTheLastFrameMadeAProfile) {
         withFake({"denoise", input, "-o", dir / "out.wav", "--threshold", "2.5", "--json"}, "late-noise");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("; 4 of 5 frames waited for a profile (only the last frame made one, so those 4 came out "
-                           "unchanged)"),
+                           "as they went in, but for the cross-fade into the frame after them)"),
               std::string::npos)
         << run.err;
     const nlohmann::json line = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
@@ -242,7 +249,7 @@ TEST(RunSummary, SaysWhenOnlyTheLastFrameMadeAProfile) {
     const RunResult one = withFake({"denoise", shorter, "-o", dir / "out2.wav", "--threshold", "2.5"}, "late-noise");
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.err.find("; 1 of 2 frames waited for a profile (only the last frame made one, so that frame came out "
-                           "unchanged)"),
+                           "as it went in, but for the cross-fade into the frame after it)"),
               std::string::npos)
         << one.err;
 }
