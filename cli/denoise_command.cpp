@@ -19,6 +19,7 @@
 #include "cli/json_lines.h"
 #include "cli/output_format.h"
 #include "cli/pending_file.h"
+#include "cli/printable_name.h"
 #include "cli/progress.h"
 #include "cli/run_report.h"
 #include "cli/sound_file.h"
@@ -168,7 +169,7 @@ int runDenoise(const DenoiseOptions& options) {
     std::vector<std::string> names;
     std::vector<double> sizes;
     for (const JobPlan& plan : plans) {
-        names.push_back(plan.input == "-" ? "standard input" : nameOf(plan.input));
+        names.push_back(plan.input == "-" ? "standard input" : printableName(nameOf(plan.input)));
         struct stat status {};
         sizes.push_back(::stat(plan.input.c_str(), &status) == 0 && S_ISREG(status.st_mode)
                             ? static_cast<double>(status.st_size) : 0.0);
@@ -189,7 +190,7 @@ int runDenoise(const DenoiseOptions& options) {
                 // Standard output is for data (-o -, --json); what people read goes to standard error.
                 display.print(stderr, result.summary);
             } else if (result.status == JobStatus::unchanged && result.frames > 0 && !result.nothingToClean) {
-                display.print(stderr, "hushmark: warning: " + plans[i].input + ": " + result.reason);
+                display.print(stderr, "hushmark: warning: " + printableName(plans[i].input) + ": " + result.reason);
             }
             if (options.json) json.write(jsonLine(plans[i], result));
             const std::lock_guard lock(resultsMutex);

@@ -23,6 +23,7 @@
 #include "cli/output_format.h"
 #include "cli/detector_analysis.h"
 #include "cli/pending_file.h"
+#include "cli/printable_name.h"
 #include "cli/run_report.h"
 #include "cli/sound_file.h"
 #include "cli/source_levels.h"
@@ -196,13 +197,13 @@ std::string summaryOf(const JobPlan& plan, const JobResult& result, const Output
     const double seconds = static_cast<double>(result.frames) / result.sampleRate;
     std::snprintf(head, sizeof head, "%d channel%s, %d Hz, %.2f s, %s", result.channelCount,
                   result.channelCount == 1 ? "" : "s", result.sampleRate, seconds, result.format.c_str());
-    std::string text = plan.input;
+    std::string text = printableName(plan.input);
     if (plan.dryRun) text += " (dry run, nothing written)";
     else if (plan.inPlace) text += result.keptAsItWas ? " (in place; nothing changed, so the file was left as it was)" : " (in place)";
-    else text.append(" -> ").append(plan.output).append(result.copiedInput ? " (nothing changed: a copy of the input)" : "");
+    else text.append(" -> ").append(printableName(plan.output)).append(result.copiedInput ? " (nothing changed: a copy of the input)" : "");
     text.append(": ").append(head);
     text += ", threshold " + thresholdText(result.threshold) + " dB" + (result.thresholdChosen ? " (auto)" : "");
-    if (plan.residual && !plan.dryRun) text += ", residual -> " + *plan.residual;
+    if (plan.residual && !plan.dryRun) text += ", residual -> " + printableName(*plan.residual);
     if (result.clipCounted) text += ", " + clipText(result.clippedSamples);
     if (plan.residual && result.clippedResidualSamples > 0) text += ", " + clipText(result.clippedResidualSamples, "residual samples");
     if (result.frames == 0) return text + "; the file holds no audio, nothing to clean";

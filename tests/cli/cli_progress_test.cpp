@@ -7,6 +7,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/cli/cli_test_support.h"
 
 namespace hushmark::test {
@@ -40,6 +42,21 @@ TEST(Progress, PlainLinesForLogs) {
     EXPECT_EQ(percents.back(), 100) << run.err;
     EXPECT_TRUE(named) << run.err;
     EXPECT_TRUE(estimated) << run.err;
+}
+
+// A name holding a newline breaks no line of the log: the progress lines and the summary show it
+// as \n, while the JSON line gives its bytes (escaped as JSON escapes them).
+TEST(Progress, NameWithANewlineStaysOnItsLine) {
+    ScratchFolder dir;
+    const std::string input = dir / "two\nlines.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(30 * kRate, 2, kRate));
+    const RunResult run = hushmark({"--progress", "denoise", input, "-o", dir / "out.wav", "--json", "--plugin",
+                                    HUSHMARK_FAKE_PLUGIN}, kSlow);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("two\nlines"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("%  two\\nlines.wav  "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(dir.path().string() + "/two\\nlines.wav -> "), std::string::npos) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out).at("input"), input);
 }
 
 // Runs the program with a terminal (of `columns` columns; 0: one that does not tell its size) as
