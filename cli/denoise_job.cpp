@@ -49,7 +49,7 @@ void checkDestination(const std::string& input, const std::string& target, bool 
     }
     if (S_ISDIR(out.st_mode)) {
         throw FileError(quoted(target) + ": is a folder" +
-                        (std::string(role) == "output" ? "; give --output-dir " + target + " to write the result there under the input's name"
+                        (std::string(role) == "output" ? "; give --output-dir " + printableName(target) + " to write the result there under the input's name"
                                                        : ", not a file name"));
     }
     if (!S_ISREG(out.st_mode)) throw FileError(quoted(target) + ": " + notReplaceable(out.st_mode));

@@ -12,6 +12,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "cli/printable_name.h"
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A file or folder name as messages give it: 'name'.
-inline std::string quoted(const std::string& name) { return "'" + name + "'"; }
+// A file or folder name as messages give it: 'name', its control characters shown as escapes
+// (printable_name.h).
+inline std::string quoted(const std::string& name) {
+    std::string text(1, '\'');
+    text += printableName(name);
+    text += '\'';
+    return text;
+}
 
 // What a caught exception tells the user: its text, or for an allocation that failed (whose text
 // names only the exception type) that memory ran out, with the file's name when one is given.
