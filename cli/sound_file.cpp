@@ -427,7 +427,10 @@ SoundFile SoundFile::writing(SNDFILE* file, const SF_INFO& info, const std::stri
 void SoundFile::seek(sf_count_t frame) {
     if (frame == position_) return;
     bool fromStart = frame < position_;
-    if (!decodesToSeek_) {
+    // A lossy decoder's seek may land near the frame, and even one back to the start may leave
+    // the decoder in another state (libsndfile's MP3 reader then gives samples a few units in the
+    // last place apart from those of the first reading): these files are decoded as well.
+    if (!decodesToSeek_ && landsExactly(info_.format)) {
         if (sf_seek(file_, frame, SEEK_SET) == frame) {
             position_ = frame;
             return;
@@ -460,9 +463,10 @@ void SoundFile::seek(sf_count_t frame) {
     while (position_ < frame) readFrames(skipped.data(), std::min(frame - position_, kChunk));
 }
 
-bool SoundFile::seeksExactly() const {
-    if (info_.seekable == 0) return false;
-    switch (info_.format & SF_FORMAT_SUBMASK) {
+bool SoundFile::seeksExactly() const { return info_.seekable != 0 && landsExactly(info_.format) && !decodesToSeek_; }
+
+bool SoundFile::landsExactly(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
         // The lossy decoders may land near the frame asked for instead.
         case SF_FORMAT_VORBIS:
         case SF_FORMAT_OPUS:
@@ -476,7 +480,7 @@ bool SoundFile::seeksExactly() const {
         case SF_FORMAT_DWVW_N:
             return false;
         default:
-            return !decodesToSeek_;
+            return true;
     }
 }
 

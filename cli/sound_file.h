@@ -119,6 +119,9 @@ private:
     static SoundFile opened(const std::string& path, const std::string& displayName);
     // The new file openWrite started (null: it could not), clipping on.
     static SoundFile writing(SNDFILE* file, const SF_INFO& info, const std::string& displayName);
+    // Whether libsndfile's seek in this format lands on the frame asked for, with the samples a
+    // reading from the start gives there.
+    static bool landsExactly(int format);
     [[noreturn]] void fail(const std::string& what) const;
     sf_count_t readShortFrames(float* interleaved, sf_count_t count);
     sf_count_t writeShortFrames(const float* interleaved, sf_count_t count);

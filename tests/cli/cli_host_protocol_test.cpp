@@ -67,6 +67,39 @@ INSTANTIATE_TEST_SUITE_P(All, HostProtocol,
                                            ProtocolCase{"BlockWrittenTwice", "twice", 2, 30000, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A lossy file decodes to the same samples however often the plug-in reads a stretch of it: the
+// stand-in reads the first blocks again half-way through and fails the run if they differ from the
+// first reading (libsndfile's MP3 reader, sent back to the start, may decode samples a unit or two
+// in the last place apart). The result is then exactly 0.5 times the file decoded once.
+TEST(HostProtocol, AStretchOfALossyFileReadAgainGivesTheSamplesOfTheFirstReading) {
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        double seconds;
+    };
+    constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    const Case cases[] = {{"short.mp3", kMp3, 1, 1.0}, {"take.mp3", kMp3, 1, 5.0},
+                          {"long.mp3", kMp3, 1, 30.0}, {"stereo.mp3", kMp3, 2, 5.0},
+                          {"take.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 5.0}};
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string input = dir / c.name;
+        const std::string output = dir / "out.wav";
+        const auto frames = static_cast<std::size_t>(c.seconds * kRate);
+        writeSound(input, c.format, c.channels, kRate, burstsUnderNoise(frames, c.channels, kRate));
+        const RunResult run = hushmark({"denoise", input, "-o", output, "--float", "--plugin", HUSHMARK_FAKE_PLUGIN},
+                                       {{"HUSHMARK_FAKE_MODE", "interleave"}});
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const Sound in = readSound(input);
+        const Sound out = readSound(output);
+        ASSERT_EQ(out.samples.size(), in.samples.size()) << c.name;
+        std::size_t differing = 0;
+        for (std::size_t k = 0; k < in.samples.size(); ++k) differing += out.samples[k] != 0.5f * in.samples[k];
+        EXPECT_EQ(differing, 0u) << c.name;
+    }
+}
+
 struct FaultCase {
     const char* mode;
     std::string message;
