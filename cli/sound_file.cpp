@@ -113,6 +113,35 @@ DecodedLength decodedLength(const std::string& path, const std::string& name) {
     return length;
 }
 
+// Whether an MP3 file's first frame carries a header that counts its frames (a Xing or Info
+// header, as LAME and ffmpeg write, or a VBRI header). Without one, libsndfile's frame count is an
+// estimate from the file's size and bitrate, which can be off by a few frames either way.
+bool mp3CountsItsFrames(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<unsigned char> head(65536);
+    const ssize_t read = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    const std::size_t got = read > 0 ? static_cast<std::size_t>(read) : 0;
+    std::size_t at = 0;
+    if (got >= 10 && std::memcmp(head.data(), "ID3", 3) == 0) {
+        // An ID3v2 tag: its size in 7-bit bytes after the 10-byte header, a footer of 10 if flagged.
+        at = 10 + ((std::size_t{head[6]} & 0x7F) << 21 | (std::size_t{head[7]} & 0x7F) << 14 |
+                   (std::size_t{head[8]} & 0x7F) << 7 | (std::size_t{head[9]} & 0x7F));
+        if ((head[5] & 0x10) != 0) at += 10;
+    }
+    while (at + 4 <= got && !(head[at] == 0xFF && (head[at + 1] & 0xE0) == 0xE0)) ++at;  // the frame's sync
+    if (at + 4 > got) return false;
+    const bool mpeg1 = ((head[at + 1] >> 3) & 3) == 3;
+    const bool mono = (head[at + 3] >> 6) == 3;
+    // The tag follows the side information, whose size depends on the version and the channels.
+    const std::size_t xing = at + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    const auto holds = [&](std::size_t where, const char* tag) {
+        return where + 4 <= got && std::memcmp(head.data() + where, tag, 4) == 0;
+    };
+    return holds(xing, "Xing") || holds(xing, "Info") || holds(at + 4 + 32, "VBRI");
+}
+
 // Refuses a format libsndfile does not write, before anything is started.
 void checkWritable(const std::string& displayName, SF_INFO info) {
     if (!sf_format_check(&info)) {
@@ -304,7 +333,7 @@ SoundFile::SoundFile(SNDFILE* file, SF_INFO info, std::string name)
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), info_(other.info_), name_(std::move(other.name_)),
       path_(std::move(other.path_)), position_(other.position_), lengthCounted_(other.lengthCounted_),
-      decodesToSeek_(other.decodesToSeek_), shortSamples_(other.shortSamples_),
+      reportedFrames_(other.reportedFrames_), decodesToSeek_(other.decodesToSeek_), shortSamples_(other.shortSamples_),
       shorts_(std::move(other.shorts_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
@@ -316,6 +345,7 @@ SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
         path_ = std::move(other.path_);
         position_ = other.position_;
         lengthCounted_ = other.lengthCounted_;
+        reportedFrames_ = other.reportedFrames_;
         decodesToSeek_ = other.decodesToSeek_;
         shortSamples_ = other.shortSamples_;
         shorts_ = std::move(other.shorts_);
@@ -367,6 +397,7 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
     if (file == nullptr) throw FileError(quoted(name) + ": is empty (0 bytes), not an audio file");
     SoundFile sound(file, info, name);
     sound.path_ = path;
+    sound.reportedFrames_ = info.frames;
     long long announced = 0;
     long long present = 0;
     if (dataChunkIsTruncated(file, announced, present)) {
@@ -381,7 +412,8 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
 
 SoundFile SoundFile::openRead(const std::string& path, const std::string& displayName) {
     SoundFile sound = opened(path, displayName);
-    if (sound.info_.frames != kUnknownLength) return sound;
+    const bool estimated = (sound.info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III && !mp3CountsItsFrames(path);
+    if (sound.info_.frames != kUnknownLength && !estimated) return sound;
     const DecodedLength length = decodedLength(path, sound.name_);
     if (length.oggBreaksOff) {
         const char* extension = (sound.info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? "opus" : "ogg";
@@ -446,8 +478,7 @@ void SoundFile::seek(sf_count_t frame) {
     if (fromStart) {
         SF_INFO info{};
         SNDFILE* again = sf_open(path_.c_str(), SFM_READ, &info);
-        const sf_count_t frames = lengthCounted_ ? kUnknownLength : info_.frames;
-        if (again == nullptr || info.channels != info_.channels || info.frames != frames ||
+        if (again == nullptr || info.channels != info_.channels || info.frames != reportedFrames_ ||
             info.format != info_.format) {
             if (again != nullptr) sf_close(again);
             throw FileError(quoted(name_) + ": cannot go back to frame " + std::to_string(frame) +

@@ -61,8 +61,9 @@ public:
     // name (SD2, whose second half is a separate resource file) are opened by name when the
     // descriptor is not enough.
     // A file whose header does not give its length (a FLAC written to a pipe, whose STREAMINFO
-    // counts 0 samples) is decoded once here to count its frames. An Ogg file cut off before the
-    // end of its stream is refused as truncated, as a cut WAV is.
+    // counts 0 samples), or an MP3 without a header that counts its frames (libsndfile estimates
+    // its length from its size), is decoded once here to count its frames. An Ogg file cut off
+    // before the end of its stream is refused as truncated, as a cut WAV is.
     // `displayName` is the name messages give (the path itself by default).
     static SoundFile openRead(const std::string& path, const std::string& displayName = {});
     // The same file opened again, for a reader of its own, with the length found by openRead (a
@@ -131,7 +132,8 @@ private:
     std::string name_;
     std::string path_;
     sf_count_t position_ = 0;  // frame the next read or write starts at
-    bool lengthCounted_ = false;  // info_.frames was counted by decoding (libsndfile reports none)
+    bool lengthCounted_ = false;  // info_.frames was counted by decoding (libsndfile reports none, or an estimate)
+    sf_count_t reportedFrames_ = 0;  // libsndfile's own count, which a reopened reader must give again
     bool decodesToSeek_ = false;  // libsndfile failed to seek in it: seek() decodes instead
     // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
     // written here as 16-bit integers, converted by this class (see sound_file.cpp).

@@ -363,6 +363,87 @@ INSTANTIATE_TEST_SUITE_P(All, UnknownLength,
                                            UnknownLengthCase{"DryRun", {"IN", "-n"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A copy of a constant-bitrate MPEG-1 Layer III file without its first frame, the Info frame
+// that counts the file's frames (as ffmpeg -write_xing 0 leaves it), cut to `bytes` if given.
+// That frame is 144 * bitrate / rate bytes, plus one if its padding bit is set.
+void copyWithoutFrameCount(const std::string& mp3, const std::string& copy, std::size_t bytes = std::string::npos) {
+    const std::string data = readText(mp3);
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data.at(k)); };
+    ASSERT_TRUE(byte(0) == 0xFF && (byte(1) & 0xFE) == 0xFA) << "not an MPEG-1 Layer III frame first";
+    ASSERT_TRUE(data.compare(36, 4, "Info") == 0 || data.compare(21, 4, "Info") == 0) << "no Info frame first";
+    static const int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int kRates[] = {44100, 48000, 32000};
+    const std::size_t frame = 144 * 1000 * static_cast<std::size_t>(kKbps[byte(2) >> 4]) /
+                                  static_cast<std::size_t>(kRates[(byte(2) >> 2) & 3]) + ((byte(2) >> 1) & 1);
+    std::ofstream(copy, std::ios::binary) << data.substr(frame, bytes);
+}
+
+// The frames libsndfile decodes of a file, read to its end.
+sf_count_t decodedFrames(const std::string& path, std::vector<float>& samples) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error("cannot read " + path);
+    std::vector<float> chunk(4096 * static_cast<std::size_t>(info.channels));
+    sf_count_t frames = 0;
+    for (sf_count_t got; (got = sf_readf_float(file, chunk.data(), 4096)) > 0; frames += got) {
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
+    }
+    sf_close(file);
+    return frames;
+}
+
+// An MP3 whose first frame does not count the file's frames: libsndfile estimates its length from
+// the file's size, a few frames off, and the decoding ran out before the estimate. Such a file is
+// decoded once to count its frames and cleaned to where its decoding ends, whole or cut; a cut
+// file whose Info frame counts more frames than are there is still refused.
+TEST(Mp3Length, WithoutAFrameCountTheFileIsCleanedToWhereItsDecodingEnds) {
+    struct Case {
+        const char* name;
+        bool counted;       // the Info frame kept
+        std::size_t bytes;  // the copy cut to this many bytes (npos: whole)
+        bool cleaned;
+    };
+    const Case cases[] = {{"Whole", false, std::string::npos, true},
+                          {"Cut", false, 20000, true},
+                          {"CutWithItsCount", true, 20000, false}};
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string encoded = dir / "encoded.mp3";
+        const std::string input = dir / "in.mp3";
+        SF_INFO info{};
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        info.channels = 1;
+        info.samplerate = kRate;
+        SNDFILE* file = sf_open(encoded.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        int constant = SF_BITRATE_MODE_CONSTANT;
+        sf_command(file, SFC_SET_BITRATE_MODE, &constant, sizeof constant);
+        const std::vector<float> samples = burstsUnderNoise(3 * kRate, 1, kRate);
+        ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())), static_cast<sf_count_t>(samples.size()));
+        sf_close(file);
+        if (c.counted) std::ofstream(input, std::ios::binary) << readText(encoded).substr(0, c.bytes);
+        else copyWithoutFrameCount(encoded, input, c.bytes);
+        std::vector<float> in;
+        const sf_count_t frames = decodedFrames(input, in);
+
+        const std::string output = dir / "out.wav";
+        const RunResult run = hushmark({"denoise", input, "-o", output, "--float", "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
+        if (!c.cleaned) {
+            EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+            EXPECT_NE(run.err.find("the file ends early"), std::string::npos) << c.name << ": " << run.err;
+            EXPECT_FALSE(std::filesystem::exists(output)) << c.name;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(jsonOf(run).at("frames"), frames) << c.name;
+        std::vector<float> out;
+        ASSERT_EQ(decodedFrames(output, out), frames) << c.name;
+        std::size_t differing = 0;
+        for (std::size_t k = 0; k < in.size(); ++k) differing += out[k] != 0.5f * in[k];
+        EXPECT_EQ(differing, 0u) << c.name;
+    }
+}
+
 struct SeekingWriterCase {
     const char* name;
     int format;
