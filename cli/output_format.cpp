@@ -230,11 +230,18 @@ FormatChoice chooseOutputFormat(const SF_INFO& input, const FormatRequest& reque
         const bool plain = pcmFullScale(subtype) > 0.0 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ||
                            subtype == SF_FORMAT_ULAW || subtype == SF_FORMAT_ALAW;
         if (codec != 0) candidates.push_back(codec);
-        if (plain) candidates.push_back(subtype);
-        // 8-bit samples are unsigned in some containers (WAV) and signed in others (FLAC, AIFF):
-        // the same 256 steps either way.
-        if (subtype == SF_FORMAT_PCM_U8) candidates.push_back(SF_FORMAT_PCM_S8);
-        if (subtype == SF_FORMAT_PCM_S8) candidates.push_back(SF_FORMAT_PCM_U8);
+        if (subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8) {
+            // 8-bit samples, the same 256 steps either way, go in as the container stores them:
+            // unsigned in WAV and its kin, which hold no other, signed in the rest. AIFF takes
+            // both, but unsigned only as an AIFC file, which many readers (sox) refuse; a raw
+            // file has no convention and keeps the input's.
+            const bool own = major == SF_FORMAT_RAW;
+            const int other = subtype == SF_FORMAT_PCM_U8 ? SF_FORMAT_PCM_S8 : SF_FORMAT_PCM_U8;
+            candidates.push_back(own ? subtype : SF_FORMAT_PCM_S8);
+            candidates.push_back(own ? other : SF_FORMAT_PCM_U8);
+        } else if (plain) {
+            candidates.push_back(subtype);
+        }
         candidates.push_back(SF_FORMAT_PCM_24);
         candidates.push_back(SF_FORMAT_PCM_16);
     } else {

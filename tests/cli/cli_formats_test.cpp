@@ -595,8 +595,9 @@ void PrintTo(const EightBitCase& c, std::ostream* os) { *os << c.name; }
 
 class EightBit : public ::testing::TestWithParam<EightBitCase> {};
 
-// 8-bit samples are unsigned in WAV and signed in FLAC: into the other container they stay 8-bit,
-// the same 256 steps, rather than growing to 24 bits.
+// 8-bit samples are unsigned in WAV and signed in FLAC and AIFF: into the other container they stay
+// 8-bit, the same 256 steps, rather than growing to 24 bits, and go in as that container stores
+// them (AIFF would also take unsigned samples, but only as an AIFC file that sox cannot read).
 TEST_P(EightBit, StaysEightBitInAnotherContainer) {
     const EightBitCase& c = GetParam();
     ScratchFolder dir;
@@ -618,7 +619,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EightBitCase{"UnsignedWavToFlac", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "in.wav", "out.flac",
                                    SF_FORMAT_FLAC | SF_FORMAT_PCM_S8},
                       EightBitCase{"SignedFlacToWav", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, "in.flac", "out.wav",
-                                   SF_FORMAT_WAV | SF_FORMAT_PCM_U8}),
+                                   SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+                      EightBitCase{"UnsignedWavToAiff", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "in.wav", "out.aiff",
+                                   SF_FORMAT_AIFF | SF_FORMAT_PCM_S8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
