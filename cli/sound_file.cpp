@@ -142,6 +142,58 @@ bool mp3CountsItsFrames(const std::string& path) {
     return holds(xing, "Xing") || holds(xing, "Info") || holds(at + 4 + 32, "VBRI");
 }
 
+// The samples per channel that an MPEG Layer III file's frames hold, from their headers: each
+// frame's length follows from its bitrate, rate and padding, so the frames can be walked without
+// decoding. Bytes that are no frame (a tag, damage) are skipped up to the next frame's sync; an
+// ID3v1 tag ends the walk. 0 when no frame is found.
+std::int64_t mp3FrameSamples(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<unsigned char> block(1 << 16);
+    std::int64_t blockStart = 0;
+    std::size_t blockBytes = 0;
+    // The 4 bytes at `at`, through a block read ahead; false past the end.
+    const auto header = [&](std::int64_t at, unsigned char* out) {
+        if (at < blockStart || at + 4 > blockStart + static_cast<std::int64_t>(blockBytes)) {
+            const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+            blockStart = at;
+            blockBytes = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (blockBytes < 4) return false;
+        }
+        std::memcpy(out, block.data() + (at - blockStart), 4);
+        return true;
+    };
+    static const int kKbps1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kKbps2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static const int kRates[] = {44100, 48000, 32000, 0};
+    std::int64_t at = 0;
+    std::int64_t samples = 0;
+    unsigned char h[4];
+    if (header(0, h) && std::memcmp(h, "ID3", 3) == 0) {
+        unsigned char size[10];
+        if (::pread(fd, size, sizeof size, 0) == static_cast<ssize_t>(sizeof size)) {
+            at = 10 + ((std::int64_t{size[6]} & 0x7F) << 21 | (std::int64_t{size[7]} & 0x7F) << 14 |
+                       (std::int64_t{size[8]} & 0x7F) << 7 | (std::int64_t{size[9]} & 0x7F));
+            if ((size[5] & 0x10) != 0) at += 10;
+        }
+    }
+    while (header(at, h)) {
+        if (std::memcmp(h, "TAG", 3) == 0) break;
+        const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+        const int kbps = (version == 3 ? kKbps1 : kKbps2)[h[2] >> 4];
+        const int rate = kRates[(h[2] >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || ((h[1] >> 1) & 3) != 1 || kbps == 0 || rate == 0) {
+            ++at;  // not a Layer III frame's header: on to the next sync
+            continue;
+        }
+        const int perFrame = version == 3 ? 1152 : 576;
+        at += (perFrame / 8) * 1000 * kbps / rate + ((h[2] >> 1) & 1);
+        samples += perFrame;
+    }
+    ::close(fd);
+    return samples;
+}
+
 // Refuses a format libsndfile does not write, before anything is started.
 void checkWritable(const std::string& displayName, SF_INFO info) {
     if (!sf_format_check(&info)) {
@@ -420,6 +472,23 @@ SoundFile SoundFile::openRead(const std::string& path, const std::string& displa
         throw FileError(quoted(sound.name_) + ": the file is truncated: its Ogg stream breaks off without the page " +
                         "that ends it; to clean the part that is there, copy that part into a whole file first, " +
                         "for instance with ffmpeg -i INPUT -c copy OUTPUT." + extension);
+    }
+    if (estimated) {
+        // Without a frame count libsndfile reads no further than it estimates from the first frame's
+        // bitrate; in a variable-bitrate file that can be far short of its end, and the rest would
+        // be left out without a word. The frames' headers tell how long the file is. The decoder
+        // gives back less than the frames hold (its delay and the encoder's padding: under two
+        // frames of 1152).
+        const std::int64_t held = mp3FrameSamples(path);
+        if (held > length.frames + 2 * 1152) {
+            const double rate = sound.info_.samplerate > 0 ? sound.info_.samplerate : 1;
+            char seconds[96];
+            std::snprintf(seconds, sizeof seconds, "%.1f s of its %.1f s", static_cast<double>(length.frames) / rate,
+                          static_cast<double>(held) / rate);
+            throw FileError(quoted(sound.name_) + ": libsndfile reads only " + seconds +
+                            " (a variable-bitrate MP3 without the frame that counts its frames); convert it first, " +
+                            "for instance with ffmpeg -i INPUT OUTPUT.flac");
+        }
     }
     sound.info_.frames = length.frames;
     sound.lengthCounted_ = true;

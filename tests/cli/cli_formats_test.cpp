@@ -363,14 +363,16 @@ INSTANTIATE_TEST_SUITE_P(All, UnknownLength,
                                            UnknownLengthCase{"DryRun", {"IN", "-n"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A copy of a constant-bitrate MPEG-1 Layer III file without its first frame, the Info frame
-// that counts the file's frames (as ffmpeg -write_xing 0 leaves it), cut to `bytes` if given.
+// A copy of an MPEG-1 Layer III file without its first frame, the Info (constant bitrate) or Xing
+// (variable) frame that counts the file's frames (as ffmpeg -write_xing 0 leaves it), cut to
+// `bytes` if given.
 // That frame is 144 * bitrate / rate bytes, plus one if its padding bit is set.
 void copyWithoutFrameCount(const std::string& mp3, const std::string& copy, std::size_t bytes = std::string::npos) {
     const std::string data = readText(mp3);
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data.at(k)); };
     ASSERT_TRUE(byte(0) == 0xFF && (byte(1) & 0xFE) == 0xFA) << "not an MPEG-1 Layer III frame first";
-    ASSERT_TRUE(data.compare(36, 4, "Info") == 0 || data.compare(21, 4, "Info") == 0) << "no Info frame first";
+    const auto counts = [&](std::size_t at) { return data.compare(at, 4, "Info") == 0 || data.compare(at, 4, "Xing") == 0; };
+    ASSERT_TRUE(counts(36) || counts(21)) << "no Info or Xing frame first";
     static const int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
     static const int kRates[] = {44100, 48000, 32000};
     const std::size_t frame = 144 * 1000 * static_cast<std::size_t>(kKbps[byte(2) >> 4]) /
@@ -396,6 +398,43 @@ sf_count_t decodedFrames(const std::string& path, std::vector<float>& samples) {
 // the file's size, a few frames off, and the decoding ran out before the estimate. Such a file is
 // decoded once to count its frames and cleaned to where its decoding ends, whole or cut; a cut
 // file whose Info frame counts more frames than are there is still refused.
+// A variable-bitrate MP3 without the frame that counts its frames: libsndfile estimates its length
+// from the first frame's bitrate and reads no further. With a loud first tenth of a second (a high
+// bitrate) and silence after it (the lowest), that is a small part of the file: the run must not
+// clean that part and drop the rest without a word, but refuse the file, saying how much is there.
+TEST(Mp3Length, AVariableBitrateFileWithoutAFrameCountIsRefusedNotCutShort) {
+    ScratchFolder dir;
+    const std::string encoded = dir / "encoded.mp3";
+    const std::string input = dir / "in.mp3";
+    SF_INFO info{};
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    info.channels = 1;
+    info.samplerate = kRate;
+    SNDFILE* file = sf_open(encoded.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    int variable = SF_BITRATE_MODE_VARIABLE;
+    sf_command(file, SFC_SET_BITRATE_MODE, &variable, sizeof variable);
+    std::vector<float> samples(static_cast<std::size_t>(5 * kRate), 0.0f);
+    std::uint32_t state = 7;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kRate / 10); ++k) {
+        state = state * 1664525u + 1013904223u;
+        samples[k] = 0.5f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+    copyWithoutFrameCount(encoded, input);
+    if (HasFatalFailure()) return;
+    std::vector<float> decoded;
+    ASSERT_LT(decodedFrames(input, decoded), 4 * kRate) << "libsndfile reads this file to its end: no fixture";
+
+    const std::string output = dir / "out.wav";
+    const RunResult run = hushmark({"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("libsndfile reads only"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("of its 5.0 s"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 TEST(Mp3Length, WithoutAFrameCountTheFileIsCleanedToWhereItsDecodingEnds) {
     struct Case {
         const char* name;
