@@ -113,6 +113,16 @@ DecodedLength decodedLength(const std::string& path, const std::string& name) {
     return length;
 }
 
+// The bytes of an ID3v2 tag at the start of a file, given its first 10 bytes: its size in 7-bit
+// bytes after the 10-byte header, and a footer of 10 if flagged; 0 where the file starts with none.
+std::size_t id3v2Bytes(const unsigned char* head) {
+    if (std::memcmp(head, "ID3", 3) != 0) return 0;
+    std::size_t bytes = 10 + ((std::size_t{head[6]} & 0x7F) << 21 | (std::size_t{head[7]} & 0x7F) << 14 |
+                              (std::size_t{head[8]} & 0x7F) << 7 | (std::size_t{head[9]} & 0x7F));
+    if ((head[5] & 0x10) != 0) bytes += 10;
+    return bytes;
+}
+
 // Whether an MP3 file's first frame carries a header that counts its frames (a Xing or Info
 // header, as LAME and ffmpeg write, or a VBRI header). Without one, libsndfile's frame count is an
 // estimate from the file's size and bitrate, which can be off by a few frames either way.
@@ -123,13 +133,7 @@ bool mp3CountsItsFrames(const std::string& path) {
     const ssize_t read = ::pread(fd, head.data(), head.size(), 0);
     ::close(fd);
     const std::size_t got = read > 0 ? static_cast<std::size_t>(read) : 0;
-    std::size_t at = 0;
-    if (got >= 10 && std::memcmp(head.data(), "ID3", 3) == 0) {
-        // An ID3v2 tag: its size in 7-bit bytes after the 10-byte header, a footer of 10 if flagged.
-        at = 10 + ((std::size_t{head[6]} & 0x7F) << 21 | (std::size_t{head[7]} & 0x7F) << 14 |
-                   (std::size_t{head[8]} & 0x7F) << 7 | (std::size_t{head[9]} & 0x7F));
-        if ((head[5] & 0x10) != 0) at += 10;
-    }
+    std::size_t at = got >= 10 ? id3v2Bytes(head.data()) : 0;
     while (at + 4 <= got && !(head[at] == 0xFF && (head[at + 1] & 0xE0) == 0xE0)) ++at;  // the frame's sync
     if (at + 4 > got) return false;
     const bool mpeg1 = ((head[at + 1] >> 3) & 3) == 3;
@@ -169,13 +173,9 @@ std::int64_t mp3FrameSamples(const std::string& path) {
     std::int64_t at = 0;
     std::int64_t samples = 0;
     unsigned char h[4];
-    if (header(0, h) && std::memcmp(h, "ID3", 3) == 0) {
-        unsigned char size[10];
-        if (::pread(fd, size, sizeof size, 0) == static_cast<ssize_t>(sizeof size)) {
-            at = 10 + ((std::int64_t{size[6]} & 0x7F) << 21 | (std::int64_t{size[7]} & 0x7F) << 14 |
-                       (std::int64_t{size[8]} & 0x7F) << 7 | (std::int64_t{size[9]} & 0x7F));
-            if ((size[5] & 0x10) != 0) at += 10;
-        }
+    unsigned char start[10];
+    if (::pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start)) {
+        at = static_cast<std::int64_t>(id3v2Bytes(start));
     }
     while (header(at, h)) {
         if (std::memcmp(h, "TAG", 3) == 0) break;

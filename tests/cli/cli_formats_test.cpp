@@ -380,6 +380,19 @@ void copyWithoutFrameCount(const std::string& mp3, const std::string& copy, std:
     std::ofstream(copy, std::ios::binary) << data.substr(frame, bytes);
 }
 
+// A mono MP3 of `samples` at kRate, at a constant or variable bitrate (SF_BITRATE_MODE_*).
+void writeMp3(const std::string& path, const std::vector<float>& samples, int bitrateMode) {
+    SF_INFO info{};
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    info.channels = 1;
+    info.samplerate = kRate;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_command(file, SFC_SET_BITRATE_MODE, &bitrateMode, sizeof bitrateMode);
+    ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
 // The frames libsndfile decodes of a file, read to its end.
 sf_count_t decodedFrames(const std::string& path, std::vector<float>& samples) {
     SF_INFO info{};
@@ -394,10 +407,6 @@ sf_count_t decodedFrames(const std::string& path, std::vector<float>& samples) {
     return frames;
 }
 
-// An MP3 whose first frame does not count the file's frames: libsndfile estimates its length from
-// the file's size, a few frames off, and the decoding ran out before the estimate. Such a file is
-// decoded once to count its frames and cleaned to where its decoding ends, whole or cut; a cut
-// file whose Info frame counts more frames than are there is still refused.
 // A variable-bitrate MP3 without the frame that counts its frames: libsndfile estimates its length
 // from the first frame's bitrate and reads no further. With a loud first tenth of a second (a high
 // bitrate) and silence after it (the lowest), that is a small part of the file: the run must not
@@ -406,22 +415,13 @@ TEST(Mp3Length, AVariableBitrateFileWithoutAFrameCountIsRefusedNotCutShort) {
     ScratchFolder dir;
     const std::string encoded = dir / "encoded.mp3";
     const std::string input = dir / "in.mp3";
-    SF_INFO info{};
-    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-    info.channels = 1;
-    info.samplerate = kRate;
-    SNDFILE* file = sf_open(encoded.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    int variable = SF_BITRATE_MODE_VARIABLE;
-    sf_command(file, SFC_SET_BITRATE_MODE, &variable, sizeof variable);
     std::vector<float> samples(static_cast<std::size_t>(5 * kRate), 0.0f);
     std::uint32_t state = 7;
     for (std::size_t k = 0; k < static_cast<std::size_t>(kRate / 10); ++k) {
         state = state * 1664525u + 1013904223u;
         samples[k] = 0.5f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
     }
-    ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
+    writeMp3(encoded, samples, SF_BITRATE_MODE_VARIABLE);
     copyWithoutFrameCount(encoded, input);
     if (HasFatalFailure()) return;
     std::vector<float> decoded;
@@ -435,6 +435,10 @@ TEST(Mp3Length, AVariableBitrateFileWithoutAFrameCountIsRefusedNotCutShort) {
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
+// An MP3 whose first frame does not count the file's frames: libsndfile estimates its length from
+// the file's size, a few frames off, and the decoding ran out before the estimate. Such a file is
+// decoded once to count its frames and cleaned to where its decoding ends, whole or cut; a cut
+// file whose Info frame counts more frames than are there is still refused.
 TEST(Mp3Length, WithoutAFrameCountTheFileIsCleanedToWhereItsDecodingEnds) {
     struct Case {
         const char* name;
@@ -449,17 +453,8 @@ TEST(Mp3Length, WithoutAFrameCountTheFileIsCleanedToWhereItsDecodingEnds) {
         ScratchFolder dir;
         const std::string encoded = dir / "encoded.mp3";
         const std::string input = dir / "in.mp3";
-        SF_INFO info{};
-        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-        info.channels = 1;
-        info.samplerate = kRate;
-        SNDFILE* file = sf_open(encoded.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        int constant = SF_BITRATE_MODE_CONSTANT;
-        sf_command(file, SFC_SET_BITRATE_MODE, &constant, sizeof constant);
-        const std::vector<float> samples = burstsUnderNoise(3 * kRate, 1, kRate);
-        ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())), static_cast<sf_count_t>(samples.size()));
-        sf_close(file);
+        writeMp3(encoded, burstsUnderNoise(3 * kRate, 1, kRate), SF_BITRATE_MODE_CONSTANT);
+        if (HasFatalFailure()) return;
         if (c.counted) std::ofstream(input, std::ios::binary) << readText(encoded).substr(0, c.bytes);
         else copyWithoutFrameCount(encoded, input, c.bytes);
         std::vector<float> in;
