@@ -12,10 +12,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-
-#include "cli/printable_name.h"
 #include <utility>
 #include <vector>
+
+#include "cli/printable_name.h"
 
 namespace hushmark::cli {
 

@@ -112,16 +112,24 @@ inline bool joined(char* out, const char* a, const char* b, const char* c = "") 
 
 // A file's first word as a number of bytes; false for "max", an empty or unreadable file, or a
 // number past 64 bits.
-inline bool readBytes(const char* path, std::uint64_t& bytes) {
-    LineReader file(path);
-    const char* line = file.next();
-    if (line == nullptr || *line < '0' || *line > '9') return false;
-    std::uint64_t value = 0;
-    for (; *line >= '0' && *line <= '9'; ++line) {
-        const auto digit = static_cast<std::uint64_t>(*line - '0');
+// The decimal number that starts at `at`, which moves past its digits; false where no digit
+// stands there or the number does not fit 64 bits.
+inline bool number(const char*& at, std::uint64_t& value) {
+    if (*at < '0' || *at > '9') return false;
+    value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        const auto digit = static_cast<std::uint64_t>(*at - '0');
         if (value > (UINT64_MAX - digit) / 10) return false;
         value = value * 10 + digit;
     }
+    return true;
+}
+
+inline bool readBytes(const char* path, std::uint64_t& bytes) {
+    LineReader file(path);
+    const char* line = file.next();
+    std::uint64_t value = 0;
+    if (line == nullptr || !number(line, value)) return false;
     if (*line != '\0' && *line != ' ' && *line != '\n') return false;
     bytes = value;
     return true;
@@ -312,14 +320,8 @@ inline unsigned cgroupCpuQuota(const char* root = "") {
             const char* at = line;
             const char* start = nullptr;
             std::size_t length = 0;
-            if (line == nullptr || !field(at, start, length) || *start < '0' || *start > '9') return;  // "max"
-            for (std::size_t i = 0; i < length && start[i] >= '0' && start[i] <= '9' && quota < (1ull << 40); ++i) {
-                quota = quota * 10 + static_cast<std::uint64_t>(start[i] - '0');
-            }
-            if (!field(at, start, length)) return;
-            for (std::size_t i = 0; i < length && start[i] >= '0' && start[i] <= '9' && period < (1ull << 40); ++i) {
-                period = period * 10 + static_cast<std::uint64_t>(start[i] - '0');
-            }
+            if (line == nullptr || !field(at, start, length) || !number(start, quota)) return;  // "max": none
+            if (!field(at, start, length) || !number(start, period)) return;
         } else if (!joined(path, folder, "/cpu.cfs_quota_us") || !readBytes(path, quota) ||
                    !joined(path, folder, "/cpu.cfs_period_us") || !readBytes(path, period)) {
             return;  // -1 is no number: no quota
@@ -348,7 +350,7 @@ inline std::uint64_t availableLinuxMemory(const char* root = "") {
             const char* at = line + (available ? 13 : 9);
             while (*at == ' ') ++at;
             std::uint64_t value = 0;
-            for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+            if (!number(at, value)) continue;
             kilobytes += value;
             read = true;
         }
