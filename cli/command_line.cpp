@@ -303,8 +303,8 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addFlag(denoise, "-n,--dry-run", v.dryRun,
             "run the cleaning and report on it, but write no audio (needs no destination; one given is checked)");
     addFlag(denoise, "--json", v.json,
-            "one JSON object per file on standard output (JSON Lines): input, output, status (cleaned, unchanged "
-            "or failed) and reason, duration, rate, channels, threshold, the figures of every channel, wall time");
+            "one JSON object per file on standard output (JSON Lines): input, output, status (cleaned: some channel "
+            "changed, unchanged or failed) and reason, duration, rate, channels, threshold, the figures of every channel, wall time");
     addText(denoise, "--report", v.report, "FILE.html",
             "a page with, for every file and channel, the spectrogram before and after, the passages taken as "
             "noise, the frames that waited and the noise profile");

@@ -189,7 +189,7 @@ int runDenoise(const DenoiseOptions& options) {
             } else if (!options.quiet) {
                 // Standard output is for data (-o -, --json); what people read goes to standard error.
                 display.print(stderr, result.summary);
-            } else if (result.status == JobStatus::unchanged && result.frames > 0 && !result.nothingToClean) {
+            } else if (!result.reason.empty() && result.frames > 0 && !result.nothingToClean) {
                 display.print(stderr, "hushmark: warning: " + printableName(plans[i].input) + ": " + result.reason);
             }
             if (options.json) json.write(jsonLine(plans[i], result));
@@ -225,7 +225,7 @@ int runDenoise(const DenoiseOptions& options) {
         return 128 + signal;
     }
     if (tally.failed > 0 || json.failed()) return 1;
-    return tally.unchanged > 0 ? 3 : 0;
+    return tally.unchanged > 0 || tally.partly > 0 ? 3 : 0;
 }
 
 }  // namespace hushmark::cli

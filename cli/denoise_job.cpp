@@ -315,7 +315,10 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
         result.reason = std::string(result.frames > below ? "the frames are too short" : "too short") +
                         " to find noise in; " + tooShortAdvice(below, result.frames);
     } else if (!unchangedNames.empty()) {
-        result.status = JobStatus::unchanged;
+        // The file is cleaned when any channel of it is; the reason names those left as they were.
+        const bool anyChanged = std::any_of(result.channels.begin(), result.channels.end(),
+                                            [](const ChannelOutcome& c) { return c.changed; });
+        result.status = anyChanged ? JobStatus::cleaned : JobStatus::unchanged;
         const bool all = unchangedNames.size() == names.size();
         result.reason = "no noise-only passage was found in " +
                         (all && names.size() > 1 ? std::string("any channel") : nameList(unchangedNames)) +

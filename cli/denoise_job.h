@@ -65,7 +65,7 @@ struct JobResult {
     bool ok = false;
     JobStatus status = JobStatus::failed;
     std::string summary;                 // the summary lines (without final newline), or the error
-    std::string reason;                  // why a file is unchanged or failed
+    std::string reason;                  // why a file is unchanged or failed, or which channels of a cleaned one are not
     std::vector<std::string> warnings;   // items left out, an analysis that did not hold together, ...
     std::vector<int> unchangedChannels;  // 1-based channels that came out unchanged for want of noise
     sf_count_t frames = 0;

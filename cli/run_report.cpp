@@ -738,15 +738,19 @@ void releaseDrawingCaches() {
 
 void RunTally::count(const JobResult& result) {
     if (!result.ok) ++failed;
-    else if (result.status == JobStatus::cleaned) ++cleaned;
+    else if (result.status == JobStatus::cleaned) {
+        ++cleaned;
+        if (!result.unchangedChannels.empty()) ++partly;
+    }
     else if (result.frames == 0) ++empty;
     else if (result.nothingToClean) ++silent;
     else ++unchanged;
 }
 
 std::string tallyLine(const RunTally& t) {
-    std::string line = std::to_string(t.files()) + (t.files() == 1 ? " file: " : " files: ") + std::to_string(t.cleaned) +
-                       " cleaned, " + std::to_string(t.unchanged) + " unchanged (no noise found), ";
+    std::string line = std::to_string(t.files()) + (t.files() == 1 ? " file: " : " files: ") + std::to_string(t.cleaned) + " cleaned, ";
+    if (t.partly > 0) line.insert(line.size() - 2, " (" + std::to_string(t.partly) + " in part: a channel without noise found)");
+    line += std::to_string(t.unchanged) + " unchanged (no noise found), ";
     if (t.empty > 0) line += std::to_string(t.empty) + " without audio, ";
     if (t.silent > 0) line += std::to_string(t.silent) + " silent (nothing to clean), ";
     line += std::to_string(t.failed) + " failed";

@@ -68,7 +68,8 @@ void releaseDrawingCaches();
 // The run's counts of files.
 struct RunTally {
     std::size_t cleaned = 0;
-    std::size_t unchanged = 0;  // some channel unchanged: no noise-only passage found
+    std::size_t partly = 0;     // of those cleaned, with a channel unchanged: no noise-only passage found in it
+    std::size_t unchanged = 0;  // no channel changed, for want of a noise-only passage
     std::size_t empty = 0;      // no audio in the file
     std::size_t silent = 0;     // digital silence, or pauses of digital silence: nothing to clean
     std::size_t failed = 0;
@@ -78,7 +79,8 @@ struct RunTally {
     std::size_t files() const { return cleaned + unchanged + empty + silent + failed + notRun; }
 };
 
-// As the closing line says it: "3 files: 1 cleaned, 1 unchanged (no noise found), 1 failed".
+// As the closing line says it: "3 files: 1 cleaned, 1 unchanged (no noise found), 1 failed", with
+// "2 cleaned (1 in part: a channel without noise found)" where a file was cleaned in some channels only.
 std::string tallyLine(const RunTally& tally);
 
 }  // namespace hushmark::cli

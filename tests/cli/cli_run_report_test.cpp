@@ -330,9 +330,11 @@ TEST(RunJsonRealPlugin, FiguresAddUpToTheFiles) {
     const std::string output = dir / "out.wav";
     writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kRate, oneChannelWithoutNoise(2 * kRate));
     const RunResult run = hushmark(std::vector<std::string>{"denoise", input, "-o", output, "--threshold", "3", "--json"} + kQuick);
-    ASSERT_EQ(run.status, 3) << run.err;
+    ASSERT_EQ(run.status, 3) << run.err;  // written, but a channel without noise found
     const json line = json::parse(run.out);
-    EXPECT_EQ(line.at("status"), "unchanged");
+    // The file is cleaned (its left channel is); the reason names the channel that is not.
+    EXPECT_EQ(line.at("status"), "cleaned");
+    EXPECT_EQ(line.at("reason"), "no noise-only passage was found in the right channel; try a lower --threshold (now 3 dB)");
     EXPECT_EQ(line.at("threshold_db"), 3.0);
     const Sound in = readSound(input);
     const Sound out = readSound(output);
@@ -363,6 +365,24 @@ TEST(RunJsonRealPlugin, FiguresAddUpToTheFiles) {
                            "--threshold (now 3 dB)"),
               std::string::npos)
         << run.err;
+
+    // Beside a file without noise (the right channel alone), the tally counts it cleaned, in part,
+    // and the run still exits 3; quiet, the reason is the warning left.
+    std::vector<float> rightAlone;
+    for (std::size_t i = 0; i < in.frames(); ++i) rightAlone.push_back(in.at(i, 1));
+    const std::string none = dir / "none.wav";
+    writeSound(none, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, rightAlone);
+    std::filesystem::create_directory(dir / "two");
+    const RunResult two = hushmark(
+        std::vector<std::string>{"denoise", input, none, "--output-dir", dir / "two", "--threshold", "3"} + kQuick);
+    EXPECT_EQ(two.status, 3) << two.err;
+    EXPECT_NE(two.err.find("2 files: 1 cleaned (1 in part: a channel without noise found), 1 unchanged (no noise found), 0 failed\n"),
+              std::string::npos)
+        << two.err;
+    const RunResult quiet = hushmark(std::vector<std::string>{"denoise", input, "-n", "--threshold", "3", "--quiet"} + kQuick);
+    EXPECT_EQ(quiet.status, 3) << quiet.err;
+    EXPECT_NE(quiet.err.find("warning: " + input + ": no noise-only passage was found in the right channel"), std::string::npos)
+        << quiet.err;
 }
 
 // ---- the report in a browser ----
