@@ -145,6 +145,12 @@ std::string checkRun(DenoiseEffect& effect, const RunOptions& options, VstOfflin
     }
     if (source.sizeInputBuffer < 1 || output.sizeOutputBuffer < 1) return "Hushmark: buffer sizes must be positive";
     if (!channelArraysPresent(source.inputBuffer, channels)) return "Hushmark: missing input buffer";
+    // The output holds as many arrays as its task names: a host that gave it fewer than the
+    // source's channels (not what prepare asked for) would have the run read and write past
+    // them. A count of zero is a host that never fills it in, as before.
+    if (output.numDestinationChannels != 0 && output.numDestinationChannels < channels) {
+        return "Hushmark: the output has fewer channels than the source";
+    }
     if (!channelArraysPresent(output.outputBuffer, channels)) return "Hushmark: missing output buffer";
 
     const double first = source.positionToProcessFrom;

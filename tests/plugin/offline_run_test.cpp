@@ -848,6 +848,15 @@ TEST_P(InvalidJobTest, AnswersFalseAndTouchesNothing) {
 }
 
 void setParameter(MemoryHost& h, VstInt32 index, float value) { h.setParameter(index, value); }
+
+// A host that gives the output task one channel, and one array, for a stereo source: the task
+// names what its buffer holds.
+void giveOutputOneChannel(VstOfflineTask& output) {
+    static float samples[8192];
+    static float* arrays[1] = {samples};
+    output.numDestinationChannels = 1;
+    output.outputBuffer = arrays;
+}
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -886,6 +895,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](MemoryHost& h) { static_cast<float**>(h.tasks[1].outputBuffer)[0] = nullptr; }},
         InvalidCase{"NoOutputBufferReplace", [](MemoryHost& h) { h.tasks[0].outputBuffer = nullptr; }, true},
         InvalidCase{"NoChannels", [](MemoryHost& h) { h.tasks[0].numSourceChannels = 0; }},
+        InvalidCase{"OutputTaskOfFewerChannels", [](MemoryHost& h) { giveOutputOneChannel(h.tasks[1]); }},
+        InvalidCase{"ReplaceTaskOfFewerChannels", [](MemoryHost& h) { giveOutputOneChannel(h.tasks[0]); }, true},
         InvalidCase{"InputBufferSizeZero", [](MemoryHost& h) { h.tasks[0].sizeInputBuffer = 0; }},
         InvalidCase{"OutputBufferSizeNegative", [](MemoryHost& h) { h.tasks[1].sizeOutputBuffer = -1; }},
         InvalidCase{"SampleRateZero", [](MemoryHost& h) { h.tasks[0].sourceSampleRate = 0.0; }},
