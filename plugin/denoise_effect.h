@@ -6,6 +6,7 @@
 // channel frame by frame with the NoiseEngine and has the host write the result.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "engine/noise_engine.h"
@@ -69,4 +70,8 @@ private:
     hushmark::NoiseEngine engine;
     hushmark::RunOptions runOptions;     // as the host last set them; a run reads them at its start
     hushmark::RunAnalysis analysis;      // what the last run found, until the next run starts
+    // Set while offlineRun runs: a second run on this instance meanwhile (from inside the first
+    // one's host calls, or from another thread) is refused, since it would reset the analysis
+    // and the state the first one is still filling.
+    std::atomic<bool> runInProgress{false};
 };

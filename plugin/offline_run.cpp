@@ -22,8 +22,11 @@
 // the source task's outputText; a failed or inconsistent read, a refused write, a withdrawn
 // buffer, an allocation failure or any other exception ends the run at once with false (with a
 // reason where there is one). The blocks written before are whole blocks of the true output, in
-// order. Everything the run holds is released by its owners on every path.
+// order. Everything the run holds is released by its owners on every path. A second run of the
+// same effect while one runs (started from inside the first one's host calls, or on another
+// thread) answers false at once, with a reason, and leaves the first alone.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -703,15 +706,39 @@ private:
     double progress_ = 0.0;
 };
 
+// Why the run did not happen or ended, in the source task's outputText, where there is a task.
+void tellHost(VstOfflineTask* tasks, VstInt32 count, const char* reason) {
+    if (tasks != nullptr && count >= 1) vstStringCopy(tasks[0].outputText, reason, sizeof tasks[0].outputText);
+}
+
+// Holds the effect's in-progress flag for the length of one run.
+class RunInProgress {
+public:
+    explicit RunInProgress(std::atomic<bool>& flag) : flag_(flag), taken_(!flag.exchange(true)) {}
+    ~RunInProgress() {
+        if (taken_) flag_ = false;
+    }
+    RunInProgress(const RunInProgress&) = delete;
+    RunInProgress& operator=(const RunInProgress&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::atomic<bool>& flag_;
+    const bool taken_;
+};
+
 }  // namespace
 
 bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
+    const RunInProgress inProgress(runInProgress);
+    if (!inProgress.taken()) {
+        tellHost(tasks, count, "Hushmark: a run of this effect is already in progress");
+        return false;
+    }
     try {
         RunSettings settings;
         if (const std::string reason = checkRun(*this, runOptions, tasks, count, settings); !reason.empty()) {
-            if (tasks != nullptr && count >= 1) {
-                vstStringCopy(tasks[0].outputText, reason.c_str(), sizeof tasks[0].outputText);
-            }
+            tellHost(tasks, count, reason.c_str());
             return false;
         }
         settings.source->readPosition = settings.firstPosition;
@@ -730,7 +757,7 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         analysis.beginRun(facts);
         OfflineJob job(*this, engine, settings, analysis, runOptions);
         if (const char* failure = job.run()) {
-            vstStringCopy(tasks[0].outputText, failure, sizeof tasks[0].outputText);
+            tellHost(tasks, count, failure);
             analysis.failRun();
             return false;
         }
@@ -740,18 +767,16 @@ bool DenoiseEffect::offlineRun(VstOfflineTask* tasks, VstInt32 count) {
         // Exhausted memory or anything else: the job's owners have released what it held. The
         // host learns why from the source task's text; the copy allocates nothing.
         analysis.failRun();
-        if (tasks != nullptr && count >= 1) {
-            const char* reason = kNotEnoughMemory;
-            try {
-                throw;
-            } catch (const std::bad_alloc&) {
-            } catch (const hushmark::SpilledOutputLost&) {
-                reason = "Hushmark: the output kept in a temporary file could not be read back";
-            } catch (...) {
-                reason = "Hushmark: the run failed";
-            }
-            vstStringCopy(tasks[0].outputText, reason, sizeof tasks[0].outputText);
+        const char* reason = kNotEnoughMemory;
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+        } catch (const hushmark::SpilledOutputLost&) {
+            reason = "Hushmark: the output kept in a temporary file could not be read back";
+        } catch (...) {
+            reason = "Hushmark: the run failed";
         }
+        tellHost(tasks, count, reason);
         return false;
     }
 }

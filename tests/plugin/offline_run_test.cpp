@@ -696,6 +696,28 @@ TEST_F(OfflineRunTest, ParametersChangedDuringTheRunApplyToTheNextRun) {
     expectSameSamples(h.output(), referenceRun(input, p), "parameters changed while running");
 }
 
+// A host that starts a second run of the same effect from inside the first one's reads (here
+// with task records of its own) is refused: the second would reset the analysis and the state
+// the first is still filling. The first goes on as if nothing had happened.
+TEST_F(OfflineRunTest, RunStartedDuringARunIsRefusedAndTheFirstCompletes) {
+    const ReferenceParameters p = smallParameters();
+    const Channels input = {speechLike(20000, 1024, 0.01f, 77), speechLike(20000, 1024, 0.01f, 78)};
+    MemoryHost& h = makeHost(input, p);
+    h.readBlock = 1000;
+    std::vector<VstOfflineTask> second;
+    VstIntPtr secondAnswer = -1;
+    h.beforeRead = [&](std::int32_t call) {
+        if (call != 3) return;
+        second = h.tasks;
+        secondAnswer = h.dispatch(effOfflineRun, 0, static_cast<VstIntPtr>(second.size()), second.data());
+    };
+    ASSERT_TRUE(h.runJob()) << h.tasks[0].outputText;
+    EXPECT_EQ(secondAnswer, 0);
+    EXPECT_STREQ(second[0].outputText, "Hushmark: a run of this effect is already in progress");
+    EXPECT_EQ(h.protocolErrors, 0);
+    expectSameSamples(h.output(), referenceRun(input, p), "a second run refused during the first");
+}
+
 struct SelectionCase {
     const char* name;
     bool replace;
