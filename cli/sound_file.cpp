@@ -146,52 +146,130 @@ bool mp3CountsItsFrames(const std::string& path) {
     return holds(xing, "Xing") || holds(xing, "Info") || holds(at + 4 + 32, "VBRI");
 }
 
-// The samples per channel that an MPEG Layer III file's frames hold, from their headers: each
-// frame's length follows from its bitrate, rate and padding, so the frames can be walked without
-// decoding. Bytes that are no frame (a tag, damage) are skipped up to the next frame's sync; an
-// ID3v1 tag ends the walk. 0 when no frame is found.
-std::int64_t mp3FrameSamples(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::vector<unsigned char> block(1 << 16);
-    std::int64_t blockStart = 0;
-    std::size_t blockBytes = 0;
-    // The 4 bytes at `at`, through a block read ahead; false past the end.
-    const auto header = [&](std::int64_t at, unsigned char* out) {
-        if (at < blockStart || at + 4 > blockStart + static_cast<std::int64_t>(blockBytes)) {
-            const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
-            blockStart = at;
-            blockBytes = got > 0 ? static_cast<std::size_t>(got) : 0;
-            if (blockBytes < 4) return false;
+// A file's bytes read through a block read ahead, for the walks over a file's frames or pages
+// below (each reads a few bytes at a time, mostly forward).
+class ByteWalker {
+public:
+    explicit ByteWalker(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), block_(1 << 16) {}
+    ByteWalker(const ByteWalker&) = delete;
+    ByteWalker& operator=(const ByteWalker&) = delete;
+    ~ByteWalker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool opened() const { return fd_ >= 0; }
+    // The `n` (at most a block) bytes at `at` into `out`; false where the file ends before them.
+    bool read(std::int64_t at, std::size_t n, unsigned char* out) {
+        if (at < start_ || at + static_cast<std::int64_t>(n) > start_ + static_cast<std::int64_t>(bytes_)) {
+            const ssize_t got = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(at));
+            start_ = at;
+            bytes_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (bytes_ < n) return false;
         }
-        std::memcpy(out, block.data() + (at - blockStart), 4);
+        std::memcpy(out, block_.data() + (at - start_), n);
         return true;
-    };
+    }
+
+private:
+    int fd_;
+    std::vector<unsigned char> block_;
+    std::int64_t start_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+// The bytes of a tag at `at` in an MP3 file, whose first 4 bytes are `h` (ID3v1, ID3v2, or an APE
+// tag from its header or its footer); 0 where none starts there.
+std::int64_t tagBytes(ByteWalker& file, std::int64_t at, const unsigned char* h) {
+    unsigned char tag[32];
+    if (std::memcmp(h, "TAG", 3) == 0) return 128;
+    if (std::memcmp(h, "ID3", 3) == 0 && file.read(at, 10, tag)) return static_cast<std::int64_t>(id3v2Bytes(tag));
+    if (std::memcmp(h, "APET", 4) != 0 || !file.read(at, 32, tag) || std::memcmp(tag, "APETAGEX", 8) != 0) return 0;
+    // A header (flag bit 29) gives the size of the items and the footer after it.
+    const std::int64_t size = std::int64_t{tag[12]} | std::int64_t{tag[13]} << 8 | std::int64_t{tag[14]} << 16 |
+                              std::int64_t{tag[15]} << 24;
+    return 32 + ((tag[23] & 0x20) != 0 ? size : 0);
+}
+
+// The bytes and samples per channel of the MPEG Layer III frame whose header is `h`, from its
+// bitrate, rate and padding; 0 bytes where `h` is no such header.
+struct Mp3Frame {
+    std::int64_t bytes = 0;
+    int samples = 0;
+};
+
+Mp3Frame mp3Frame(const unsigned char* h) {
     static const int kKbps1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
     static const int kKbps2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
     static const int kRates[] = {44100, 48000, 32000, 0};
+    const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const int kbps = (version == 3 ? kKbps1 : kKbps2)[h[2] >> 4];
+    const int rate = kRates[(h[2] >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || ((h[1] >> 1) & 3) != 1 || kbps == 0 || rate == 0) {
+        return {};
+    }
+    const int perFrame = version == 3 ? 1152 : 576;
+    return {(perFrame / 8) * 1000 * kbps / rate + ((h[2] >> 1) & 1), perFrame};
+}
+
+// The samples per channel that an MPEG Layer III file's frames hold, from their headers, so that
+// the frames can be walked without decoding. Bytes that are no frame (damage) are skipped up to
+// the next frame's sync, and a tag (ID3v2 first, ID3v1 or APE at the end, any of them between the
+// frames of files joined end to end) as a whole. Out of step (at the start, after a tag or
+// damage), a header counts only where the next frame's header follows it, so that a header-like
+// pair of bytes in a tag's picture or in damage is not taken for a frame. 0 when no frame is found.
+std::int64_t mp3FrameSamples(const std::string& path) {
+    ByteWalker file(path);
+    if (!file.opened()) return 0;
     std::int64_t at = 0;
     std::int64_t samples = 0;
+    bool inStep = false;
     unsigned char h[4];
-    unsigned char start[10];
-    if (::pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start)) {
-        at = static_cast<std::int64_t>(id3v2Bytes(start));
-    }
-    while (header(at, h)) {
-        if (std::memcmp(h, "TAG", 3) == 0) break;
-        const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-        const int kbps = (version == 3 ? kKbps1 : kKbps2)[h[2] >> 4];
-        const int rate = kRates[(h[2] >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || ((h[1] >> 1) & 3) != 1 || kbps == 0 || rate == 0) {
-            ++at;  // not a Layer III frame's header: on to the next sync
+    while (file.read(at, 4, h)) {
+        const std::int64_t tag = tagBytes(file, at, h);
+        if (tag > 0) {
+            at += tag;
+            inStep = false;
             continue;
         }
-        const int perFrame = version == 3 ? 1152 : 576;
-        at += (perFrame / 8) * 1000 * kbps / rate + ((h[2] >> 1) & 1);
-        samples += perFrame;
+        const Mp3Frame frame = mp3Frame(h);
+        unsigned char next[4];
+        if (frame.bytes == 0 || (!inStep && file.read(at + frame.bytes, 4, next) && mp3Frame(next).bytes == 0)) {
+            ++at;  // not a Layer III frame's header: on to the next sync
+            inStep = false;
+            continue;
+        }
+        at += frame.bytes;
+        samples += frame.samples;
+        inStep = true;
     }
-    ::close(fd);
     return samples;
+}
+
+// The Ogg streams of a file that follow one another (a chain: Ogg files joined end to end, as
+// `cat` or a stream recorder makes them), by the pages that begin a stream: those at the start
+// (streams multiplexed side by side) begin the first part, and each group of them after other
+// pages begins another. libsndfile reads only the first part. Bytes that are no page (damage) are
+// skipped up to the next page's capture pattern.
+int oggChainedParts(const std::string& path) {
+    ByteWalker file(path);
+    if (!file.opened()) return 1;
+    int parts = 0;
+    bool afterOtherPages = true;
+    std::int64_t at = 0;
+    unsigned char head[27 + 255];
+    while (file.read(at, 27, head)) {
+        if (std::memcmp(head, "OggS", 4) != 0 || head[4] != 0 || !file.read(at, 27 + std::size_t{head[26]}, head)) {
+            ++at;
+            continue;
+        }
+        const bool begins = (head[5] & 0x02) != 0;
+        if (begins && afterOtherPages) ++parts;
+        afterOtherPages = !begins;
+        std::int64_t body = 0;
+        for (std::size_t k = 0; k < head[26]; ++k) body += head[27 + k];
+        at += 27 + head[26] + body;
+    }
+    return std::max(parts, 1);
 }
 
 // Refuses a format libsndfile does not write, before anything is started.
@@ -462,9 +540,47 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
     return sound;
 }
 
+namespace {
+
+// Refuses an MP3 whose frames hold more than the `read` frames libsndfile gives of it (`why`: how
+// that comes about), which would otherwise be cleaned and the rest left out without a word.
+// `allowance` is what the frames hold beyond the decoded audio in any file: the decoder's delay
+// and the encoder's padding (under two frames of 1152), and a frame that counts the frames.
+void refuseUnreadMp3Frames(const std::string& path, const std::string& name, const SF_INFO& info, sf_count_t read,
+                           std::int64_t allowance, const char* why) {
+    const std::int64_t held = mp3FrameSamples(path);
+    if (held <= read + allowance) return;
+    const double rate = info.samplerate > 0 ? info.samplerate : 1;
+    char seconds[96];
+    std::snprintf(seconds, sizeof seconds, "%.1f s of its %.1f s", static_cast<double>(read) / rate,
+                  static_cast<double>(held) / rate);
+    throw FileError(quoted(name) + ": libsndfile reads only " + seconds + " (" + why +
+                    "); convert it first, for instance with ffmpeg -i INPUT OUTPUT.flac");
+}
+
+// Refuses an Ogg file of several streams one after another, of which libsndfile reads only the
+// first: the rest would be left out without a word.
+void refuseChainedOgg(const std::string& path, const std::string& name) {
+    const int parts = oggChainedParts(path);
+    if (parts < 2) return;
+    throw FileError(quoted(name) + ": holds " + std::to_string(parts) +
+                    " Ogg streams one after another (files joined end to end), and libsndfile reads only the "
+                    "first; make it one stream first, for instance with ffmpeg -i INPUT OUTPUT.flac");
+}
+
+}  // namespace
+
 SoundFile SoundFile::openRead(const std::string& path, const std::string& displayName) {
     SoundFile sound = opened(path, displayName);
-    const bool estimated = (sound.info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III && !mp3CountsItsFrames(path);
+    if ((sound.info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) refuseChainedOgg(path, sound.name_);
+    const bool mp3 = (sound.info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
+    const bool estimated = mp3 && !mp3CountsItsFrames(path);
+    if (mp3 && !estimated) {
+        // libsndfile reads as many frames as the first frame counts; MP3 files joined end to end
+        // hold more.
+        refuseUnreadMp3Frames(path, sound.name_, sound.info_, sound.info_.frames, 3 * 1152,
+                              "MP3 files joined end to end, whose first frame counts only the first file's frames");
+    }
     if (sound.info_.frames != kUnknownLength && !estimated) return sound;
     const DecodedLength length = decodedLength(path, sound.name_);
     if (length.oggBreaksOff) {
@@ -475,20 +591,10 @@ SoundFile SoundFile::openRead(const std::string& path, const std::string& displa
     }
     if (estimated) {
         // Without a frame count libsndfile reads no further than it estimates from the first frame's
-        // bitrate; in a variable-bitrate file that can be far short of its end, and the rest would
-        // be left out without a word. The frames' headers tell how long the file is. The decoder
-        // gives back less than the frames hold (its delay and the encoder's padding: under two
-        // frames of 1152).
-        const std::int64_t held = mp3FrameSamples(path);
-        if (held > length.frames + 2 * 1152) {
-            const double rate = sound.info_.samplerate > 0 ? sound.info_.samplerate : 1;
-            char seconds[96];
-            std::snprintf(seconds, sizeof seconds, "%.1f s of its %.1f s", static_cast<double>(length.frames) / rate,
-                          static_cast<double>(held) / rate);
-            throw FileError(quoted(sound.name_) + ": libsndfile reads only " + seconds +
-                            " (a variable-bitrate MP3 without the frame that counts its frames); convert it first, " +
-                            "for instance with ffmpeg -i INPUT OUTPUT.flac");
-        }
+        // bitrate; in a variable-bitrate file that can be far short of its end. The frames' headers
+        // tell how long the file is.
+        refuseUnreadMp3Frames(path, sound.name_, sound.info_, length.frames, 2 * 1152,
+                              "a variable-bitrate MP3 without the frame that counts its frames");
     }
     sound.info_.frames = length.frames;
     sound.lengthCounted_ = true;

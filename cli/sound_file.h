@@ -57,13 +57,16 @@ public:
     // Opens an existing file for reading. The checks an editor makes before it offers a file to an
     // effect happen here: a missing file, a folder, no permission, a format libsndfile does not
     // read, and a WAV or AIFF whose audio data is shorter than its header announces (libsndfile
-    // would quietly read the shorter part) are all refused. Formats that libsndfile reads only by
+    // would quietly read the shorter part) are all refused.
+    // Formats that libsndfile reads only by
     // name (SD2, whose second half is a separate resource file) are opened by name when the
     // descriptor is not enough.
     // A file whose header does not give its length (a FLAC written to a pipe, whose STREAMINFO
     // counts 0 samples), or an MP3 without a header that counts its frames (libsndfile estimates
     // its length from its size), is decoded once here to count its frames. An Ogg file cut off
-    // before the end of its stream is refused as truncated, as a cut WAV is.
+    // before the end of its stream is refused as truncated, as a cut WAV is; so are an Ogg file of
+    // several streams one after another and MP3 files joined end to end, of which libsndfile reads
+    // only the first.
     // `displayName` is the name messages give (the path itself by default).
     static SoundFile openRead(const std::string& path, const std::string& displayName = {});
     // The same file opened again, for a reader of its own, with the length found by openRead (a

@@ -18,6 +18,15 @@ void writeInput(const std::string& path) {
     writeSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate, 2, kRate));
 }
 
+// Two files of `format` joined end to end, as `cat a b > name` makes them (a chained Ogg file, a
+// joined MP3), each a second of stereo.
+void writeJoined(const ScratchFolder& d, const std::string& name, int format) {
+    for (const char* part : {"a", "b"}) writeSound(d / part, format, 2, kRate, burstsUnderNoise(kRate, 2, kRate));
+    std::ofstream(d / name, std::ios::binary) << readText(d / "a") << readText(d / "b");
+    std::filesystem::remove(d / "a");
+    std::filesystem::remove(d / "b");
+}
+
 struct ErrorCase {
     const char* name;
     // Makes the files of the case in the folder (always an "in.wav" to start with).
@@ -93,6 +102,22 @@ const ErrorCase kCases[] = {
      {"@cut.ogg", "-o", "@out.ogg"},
      1,
      {"@cut.ogg", "truncated", "ffmpeg -i INPUT -c copy OUTPUT.ogg"}},
+    // libsndfile reads only the first of the streams or files joined, and the rest would be lost.
+    {"ChainedOgg",
+     [](const ScratchFolder& d) { writeJoined(d, "chain.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS); },
+     {"@chain.ogg", "-o", "@out.ogg"},
+     1,
+     {"@chain.ogg': holds 2 Ogg streams one after another", "ffmpeg -i INPUT OUTPUT.flac"}},
+    {"ChainedOpus",
+     [](const ScratchFolder& d) { writeJoined(d, "chain.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS); },
+     {"@chain.opus", "-o", "@out.opus"},
+     1,
+     {"@chain.opus': holds 2 Ogg streams one after another", "ffmpeg -i INPUT OUTPUT.flac"}},
+    {"JoinedMp3",
+     [](const ScratchFolder& d) { writeJoined(d, "joined.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III); },
+     {"@joined.mp3", "-o", "@out.mp3"},
+     1,
+     {"@joined.mp3': libsndfile reads only 1.0 s of its 2.", "MP3 files joined end to end", "ffmpeg -i INPUT OUTPUT.flac"}},
     {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
     {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
     {"ExistingOutputWithoutForce",
