@@ -84,6 +84,46 @@ bool dataChunkIsTruncated(SNDFILE* file, long long& announced, long long& presen
     return false;
 }
 
+// A figure libsndfile logged as "field : N" among the lines indented under a chunk's line (one
+// that starts with `chunk`); -1 if there is none.
+long long loggedFigure(const std::string& log, const char* chunk, const char* field) {
+    std::istringstream lines(log);
+    std::string line;
+    bool inChunk = false;
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        if (first == 0) {
+            inChunk = line.compare(0, std::strlen(chunk), chunk) == 0;
+            continue;
+        }
+        const auto colon = line.find(':', first);
+        if (!inChunk || colon == std::string::npos || line.compare(first, std::strlen(field), field) != 0) continue;
+        if (line.find_first_not_of(' ', first + std::strlen(field)) != colon) continue;
+        long long value = 0;
+        if (std::sscanf(line.c_str() + colon + 1, "%lld", &value) == 1) return value;
+    }
+    return -1;
+}
+
+// The samples a WAV file in a format coded in blocks (IMA and MS ADPCM, GSM 6.10) holds, as its
+// fact chunk counts them, where that ends within the last block: libsndfile decodes whole blocks,
+// the last one padded, and would give the padding as audio. libsndfile's own count otherwise
+// (no fact chunk, another format, or a count that does not fit the blocks).
+sf_count_t factFrames(SNDFILE* file, const SF_INFO& info) {
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    const int coding = info.format & SF_FORMAT_SUBMASK;
+    if ((type != SF_FORMAT_WAV && type != SF_FORMAT_WAVEX) ||
+        (coding != SF_FORMAT_IMA_ADPCM && coding != SF_FORMAT_MS_ADPCM && coding != SF_FORMAT_GSM610)) {
+        return info.frames;
+    }
+    const std::string log = logOf(file);
+    const long long counted = loggedFigure(log, "fact", "frames");
+    const long long perBlock = loggedFigure(log, "fmt", "Samples/Block");
+    if (counted < 0 || perBlock <= 0 || counted > info.frames || info.frames - counted >= perBlock) return info.frames;
+    return counted;
+}
+
 // What decoding a file whose header does not give its length finds.
 struct DecodedLength {
     sf_count_t frames = 0;
@@ -537,6 +577,7 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
         throw FileError(quoted(name) + ": the file reports no usable channels, rate or length");
     }
+    sound.info_.frames = factFrames(file, info);
     return sound;
 }
 

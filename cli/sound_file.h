@@ -57,7 +57,8 @@ public:
     // Opens an existing file for reading. The checks an editor makes before it offers a file to an
     // effect happen here: a missing file, a folder, no permission, a format libsndfile does not
     // read, and a WAV or AIFF whose audio data is shorter than its header announces (libsndfile
-    // would quietly read the shorter part) are all refused.
+    // would quietly read the shorter part) are all refused. An IMA or MS ADPCM or GSM 6.10
+    // WAV reports the frames its fact chunk counts, without the padding of its last block.
     // Formats that libsndfile reads only by
     // name (SD2, whose second half is a separate resource file) are opened by name when the
     // descriptor is not enough.

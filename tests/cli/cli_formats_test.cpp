@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_test_support.h"
@@ -487,6 +488,53 @@ struct SeekingWriterCase {
 void PrintTo(const SeekingWriterCase& c, std::ostream* os) { *os << c.name; }
 
 class DryRun : public ::testing::TestWithParam<SeekingWriterCase> {};
+
+// The fact chunk's count of a WAV file's samples, which `count` replaces when given.
+std::uint32_t factCount(const std::string& path, std::optional<std::uint32_t> count = std::nullopt) {
+    std::string data = readText(path);
+    const std::size_t at = data.find("fact");
+    if (at == std::string::npos || at + 12 > data.size()) throw std::runtime_error("no fact chunk in " + path);
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        value |= std::uint32_t{static_cast<unsigned char>(data[at + 8 + k])} << (8 * k);
+        if (count) data[at + 8 + k] = static_cast<char>(*count >> (8 * k));
+    }
+    if (count) std::ofstream(path, std::ios::binary) << data;
+    return value;
+}
+
+// A WAV file in a format coded in blocks (IMA and MS ADPCM, GSM 6.10) holds whole blocks, the last
+// one padded, and its fact chunk counts the samples it holds: the run cleans that many, not the
+// padding, and the result's fact chunk counts them again where libsndfile's writer keeps the count
+// (its IMA ADPCM writer counts whole blocks). The length is within a block of every format, and
+// libsndfile's IMA writer, which counts whole blocks, is given the count the others write.
+TEST(BlockCodedWav, IsCleanedToTheLengthItsFactChunkCounts) {
+    struct Case {
+        const char* name;
+        int coding;
+        bool resultCounted;
+    };
+    const Case cases[] = {{"ImaAdpcm", SF_FORMAT_IMA_ADPCM, false},
+                          {"MsAdpcm", SF_FORMAT_MS_ADPCM, true},
+                          {"Gsm610", SF_FORMAT_GSM610, true}};
+    constexpr int kPhoneRate = 8000;
+    constexpr std::uint32_t kFrames = 10001;  // not a whole number of blocks of 505, 500 or 320 samples
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string input = dir / "in.wav";
+        const std::string output = dir / "out.wav";
+        writeSound(input, SF_FORMAT_WAV | c.coding, 1, kPhoneRate, burstsUnderNoise(kFrames, 1, kPhoneRate));
+        factCount(input, kFrames);
+        ASSERT_GT(readSound(input).frames(), kFrames) << c.name << ": libsndfile reads no padding: no fixture";
+
+        const RunResult run = hushmark({"denoise", input, "-o", output, "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(jsonOf(run).at("frames"), kFrames) << c.name;
+        if (c.resultCounted) {
+            EXPECT_EQ(factCount(output), kFrames) << c.name;
+        }
+    }
+}
 
 // The writers of these formats go back in the file to finish it and refuse to start where they
 // cannot seek. A dry run, which writes nothing, runs on them as -o does and reports the same.
