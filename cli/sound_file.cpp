@@ -26,7 +26,7 @@ namespace {
 // The kind of file of a few containers that hold audio libsndfile does not read, told by their
 // first bytes; empty for any other.
 std::string foreignContainer(int fd) {
-    unsigned char head[12] = {};
+    unsigned char head[32] = {};
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
     if (got < 4) return "";
     const auto starts = [&](const char* magic, std::size_t at = 0) {
@@ -34,6 +34,9 @@ std::string foreignContainer(int fd) {
         return static_cast<std::size_t>(got) >= at + n && std::memcmp(head + at, magic, n) == 0;
     };
     if (starts("ftyp", 4)) return "an MP4 or M4A file (AAC or ALAC audio, or a video)";
+    if (starts("BW64") && starts("WAVE", 8)) return "a BW64 file (a broadcast WAV with 64-bit sizes)";
+    // A CAF file's first chunk describes the audio; its codec follows the 8-byte sample rate.
+    if (starts("caff") && starts("desc", 8) && starts("alac", 28)) return "an ALAC file in a CAF container";
     if (head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3) return "a Matroska or WebM file";
     if (head[0] == 0x30 && head[1] == 0x26 && head[2] == 0xB2 && head[3] == 0x75) return "a WMA or ASF file";
     if (starts("#!AMR")) return "an AMR file";
@@ -122,6 +125,31 @@ sf_count_t factFrames(SNDFILE* file, const SF_INFO& info) {
     const long long perBlock = loggedFigure(log, "fmt", "Samples/Block");
     if (counted < 0 || perBlock <= 0 || counted > info.frames || info.frames - counted >= perBlock) return info.frames;
     return counted;
+}
+
+// A WAV file whose data chunk is followed by more bytes that are no chunk than the chunk itself
+// holds: what a recorder leaves when it stops before it writes the header's sizes (0, or those of
+// its last update), the audio after them lost to a reader that trusts the header. libsndfile logs
+// "data : <size>" and then, where the chunk ends, "Unknown chunk marker ... at position <p>".
+// Gives the chunk's size and the bytes after it.
+bool audioFollowsDataChunk(SNDFILE* file, long long fileBytes, long long& announced, long long& following) {
+    std::istringstream lines(logOf(file));
+    std::string line;
+    bool afterData = false;
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        const auto at = line.find(" at position ");
+        long long position = 0;
+        if (afterData && line.find("Unknown chunk marker") != std::string::npos && at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 13, "%lld", &position) == 1) {
+            following = fileBytes - position;
+            return following > announced;
+        }
+        afterData = line.compare(first, 4, "data") == 0 && line.find("(should be") == std::string::npos &&
+                    std::sscanf(line.c_str() + first, "data : %lld", &announced) == 1;
+    }
+    return false;
 }
 
 // What decoding a file whose header does not give its length finds.
@@ -574,6 +602,14 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
         throw FileError(quoted(name) + ": the file is truncated: its header announces " + std::to_string(announced) +
                         " bytes of audio but only " + std::to_string(present) + " are there");
     }
+    long long following = 0;
+    if (audioFollowsDataChunk(file, status.st_size, announced, following)) {
+        throw FileError(quoted(name) + ": its data chunk says it holds " + std::to_string(announced) +
+                        " bytes of audio, but " + std::to_string(following) +
+                        " bytes that are no chunk follow it (a recording that was not finished?); " +
+                        "to clean them, repair the header first, for instance with ffmpeg -i INPUT -c copy OUTPUT.wav " +
+                        "or sox --ignore-length INPUT OUTPUT.wav");
+    }
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
         throw FileError(quoted(name) + ": the file reports no usable channels, rate or length");
     }
@@ -772,10 +808,29 @@ void SoundFile::readFrames(float* interleaved, sf_count_t count) {
     const sf_count_t got = shortSamples_ ? readShortFrames(interleaved, count) : sf_readf_float(file_, interleaved, count);
     if (got > 0) position_ += got;
     if (got != count) {
-        if (sf_error(file_) != SF_ERR_NO_ERROR) fail("reading failed at frame " + std::to_string(position_));
+        if (sf_error(file_) != SF_ERR_NO_ERROR) {
+            if (breaksOffBefore(info_.frames)) {
+                throw FileError(quoted(name_) + ": the file is truncated: " + std::to_string(position_) + " of the " +
+                                std::to_string(info_.frames) + " frames its header announces could be read");
+            }
+            fail("reading failed at frame " + std::to_string(position_));
+        }
         throw FileError(quoted(name_) + ": the file ends early: " + std::to_string(got) + " of " +
                         std::to_string(count) + " frames could be read at frame " + std::to_string(position_));
     }
+}
+
+bool SoundFile::breaksOffBefore(sf_count_t frames) const {
+    // libsndfile's FLAC reader reports a file cut short as a decoder that lost its sync; if even
+    // the last frame can be sought and read, the failure lies within the file, not at a cut.
+    if ((info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC || path_.empty() || frames <= 0) return false;
+    SF_INFO info{};
+    SNDFILE* again = sf_open(path_.c_str(), SFM_READ, &info);
+    if (again == nullptr) return false;
+    std::vector<float> last(static_cast<std::size_t>(std::max(info.channels, 1)));
+    const bool reached = sf_seek(again, frames - 1, SEEK_SET) == frames - 1 && sf_readf_float(again, last.data(), 1) == 1;
+    sf_close(again);
+    return !reached;
 }
 
 void SoundFile::writeFrames(const float* interleaved, sf_count_t count) {

@@ -57,17 +57,17 @@ public:
     // Opens an existing file for reading. The checks an editor makes before it offers a file to an
     // effect happen here: a missing file, a folder, no permission, a format libsndfile does not
     // read, and a WAV or AIFF whose audio data is shorter than its header announces (libsndfile
-    // would quietly read the shorter part) are all refused. An IMA or MS ADPCM or GSM 6.10
+    // would quietly read the shorter part), or a WAV whose audio goes on after its data chunk (a
+    // recording whose header was never finished) are all refused. An IMA or MS ADPCM or GSM 6.10
     // WAV reports the frames its fact chunk counts, without the padding of its last block.
-    // Formats that libsndfile reads only by
-    // name (SD2, whose second half is a separate resource file) are opened by name when the
-    // descriptor is not enough.
+    // Formats that libsndfile reads only by name (SD2, whose second half is a separate resource
+    // file) are opened by name when the descriptor is not enough.
     // A file whose header does not give its length (a FLAC written to a pipe, whose STREAMINFO
     // counts 0 samples), or an MP3 without a header that counts its frames (libsndfile estimates
     // its length from its size), is decoded once here to count its frames. An Ogg file cut off
-    // before the end of its stream is refused as truncated, as a cut WAV is; so are an Ogg file of
-    // several streams one after another and MP3 files joined end to end, of which libsndfile reads
-    // only the first.
+    // before the end of its stream is refused as truncated, as a cut WAV is. An Ogg file of several
+    // streams one after another and MP3 files joined end to end, of which libsndfile reads only
+    // the first, are refused too.
     // `displayName` is the name messages give (the path itself by default).
     static SoundFile openRead(const std::string& path, const std::string& displayName = {});
     // The same file opened again, for a reader of its own, with the length found by openRead (a
@@ -103,7 +103,8 @@ public:
     // Whether a seek lands exactly on the frame asked for at the cost of a seek: false for the
     // lossy formats, which may land near it, and for the files seek() has to decode.
     bool seeksExactly() const;
-    // Reads exactly `count` frames into `interleaved` (count * channels floats).
+    // Reads exactly `count` frames into `interleaved` (count * channels floats); a FLAC file that
+    // breaks off before its end is reported as truncated.
     void readFrames(float* interleaved, sf_count_t count);
     // Writes exactly `count` frames from `interleaved` (count * channels floats).
     void writeFrames(const float* interleaved, sf_count_t count);
@@ -128,6 +129,9 @@ private:
     // reading from the start gives there.
     static bool landsExactly(int format);
     [[noreturn]] void fail(const std::string& what) const;
+    // Whether the file, whose reading failed, ends before the `frames` its header announces (a
+    // FLAC cut short).
+    bool breaksOffBefore(sf_count_t frames) const;
     sf_count_t readShortFrames(float* interleaved, sf_count_t count);
     sf_count_t writeShortFrames(const float* interleaved, sf_count_t count);
 

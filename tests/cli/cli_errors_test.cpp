@@ -27,6 +27,15 @@ void writeJoined(const ScratchFolder& d, const std::string& name, int format) {
     std::filesystem::remove(d / "b");
 }
 
+// in.wav copied to `name` with its data chunk's size set to `bytes`, as a recorder that stopped
+// before it finished the header leaves it.
+void writeUnfinished(const ScratchFolder& d, const std::string& name, std::uint32_t bytes) {
+    std::string data = readText(d / "in.wav");
+    const std::size_t size = data.find("data") + 4;
+    for (std::size_t k = 0; k < 4; ++k) data[size + k] = static_cast<char>(bytes >> (8 * k));
+    std::ofstream(d / name, std::ios::binary) << data;
+}
+
 struct ErrorCase {
     const char* name;
     // Makes the files of the case in the folder (always an "in.wav" to start with).
@@ -102,6 +111,14 @@ const ErrorCase kCases[] = {
      {"@cut.ogg", "-o", "@out.ogg"},
      1,
      {"@cut.ogg", "truncated", "ffmpeg -i INPUT -c copy OUTPUT.ogg"}},
+    {"TruncatedFlac",
+     [](const ScratchFolder& d) {
+         writeSound(d / "cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(2 * kRate, 2, kRate));
+         std::filesystem::resize_file(d / "cut.flac", std::filesystem::file_size(d / "cut.flac") / 2);
+     },
+     {"@cut.flac", "-o", "@out.flac"},
+     1,
+     {"@cut.flac", "truncated", "of the 96000 frames its header announces"}},
     // libsndfile reads only the first of the streams or files joined, and the rest would be lost.
     {"ChainedOgg",
      [](const ScratchFolder& d) { writeJoined(d, "chain.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS); },
@@ -118,6 +135,31 @@ const ErrorCase kCases[] = {
      {"@joined.mp3", "-o", "@out.mp3"},
      1,
      {"@joined.mp3': libsndfile reads only 1.0 s of its 2.", "MP3 files joined end to end", "ffmpeg -i INPUT OUTPUT.flac"}},
+    // A recording whose header was never finished: its audio follows a data chunk of 0 bytes, or
+    // of the size of an earlier update (10000 of the 48000 frames).
+    {"UnfinishedRecording",
+     [](const ScratchFolder& d) { writeUnfinished(d, "take.wav", 0); },
+     {"@take.wav", "-o", "@out.wav"},
+     1,
+     {"@take.wav': its data chunk says it holds 0 bytes of audio, but 192000 bytes", "sox --ignore-length INPUT OUTPUT.wav"}},
+    {"UnfinishedRecordingUpdatedOnce",
+     [](const ScratchFolder& d) { writeUnfinished(d, "take.wav", 4 * 10000); },
+     {"@take.wav", "-o", "@out.wav"},
+     1,
+     {"@take.wav': its data chunk says it holds 40000 bytes of audio, but 152000 bytes", "ffmpeg -i INPUT -c copy"}},
+    {"Bw64Input",
+     [](const ScratchFolder& d) { std::ofstream(d / "take.wav") << "BW64\xFF\xFF\xFF\xFFWAVEds64" << std::string(64, '\0'); },
+     {"@take.wav", "-o", "@out.wav"},
+     1,
+     {"@take.wav': a BW64 file", "ffmpeg -i INPUT OUTPUT.flac"}},
+    {"AlacInCaf",
+     [](const ScratchFolder& d) {
+         std::ofstream(d / "memo.caf") << std::string("caff\0\1\0\0desc\0\0\0\0\0\0\0\x20\x40\xE7\x70\0\0\0\0\0alac", 32)
+                                       << std::string(64, '\0');
+     },
+     {"@memo.caf", "-o", "@out.wav"},
+     1,
+     {"@memo.caf': an ALAC file in a CAF container", "ffmpeg -i INPUT OUTPUT.flac"}},
     {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
     {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
     {"ExistingOutputWithoutForce",
