@@ -81,6 +81,20 @@ std::string followLinks(const std::string& name) {
     throw FileError(quoted(name) + ": too many levels of symbolic links");
 }
 
+// The format of a WAV result whose channel layout only the extensible header records (8 channels
+// from a FLAC, say): WAVEX, as ffmpeg and sox write it, the same WAV to every reader. Any other
+// `info` is returned as it is.
+int withRoomForLayout(const SF_INFO& info, const FileMetadata& metadata) {
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || metadata.channelMap.empty()) return info.format;
+    FileMetadata layout;
+    layout.channelMap = metadata.channelMap;
+    SF_INFO extensible = info;
+    extensible.format = SF_FORMAT_WAVEX | (info.format & SF_FORMAT_SUBMASK);
+    const bool kept = itemsNotKept(info, layout).empty();
+    if (kept || !sf_format_check(&extensible) || !itemsNotKept(extensible, layout).empty()) return info.format;
+    return extensible.format;
+}
+
 // How one result is written: its format, encoder setting, and what it cannot keep.
 struct ResultPlan {
     SF_INFO info{};
@@ -102,6 +116,7 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
     result.info.samplerate = source.info().samplerate;
     result.info.channels = source.channels();
     result.info.format = choice.format;
+    result.info.format = withRoomForLayout(result.info, metadata);
     if (reportItems) {
         const std::vector<std::string> missing = itemsNotKept(result.info, metadata);
         if (!missing.empty()) {

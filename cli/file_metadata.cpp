@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cli/flac_channels.h"
 #include "cli/memory_file.h"
 
 namespace hushmark::cli {
@@ -99,6 +100,19 @@ void write(SNDFILE* file, int channels, const FileMetadata& metadata) {
     }
 }
 
+// Whether a file of `info`'s format keeps the channel layout `map`, given the map `back` read from a
+// trial file of that format. A file that records no layout is read in its container's order:
+// FLAC's for its channel count, and in any container one channel as mono and two as left and
+// right. libsndfile calls one channel mono or centre, the same layout.
+bool keepsLayout(const SF_INFO& info, const std::vector<int>& map, const std::vector<int>& back) {
+    const auto single = [](const std::vector<int>& m) {
+        return m.size() == 1 && (m[0] == SF_CHANNEL_MAP_MONO || m[0] == SF_CHANNEL_MAP_CENTER);
+    };
+    if (!back.empty()) return back == map || (single(back) && single(map));
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return isFlacDefaultLayout(map);
+    return single(map) || map == std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT};
+}
+
 }  // namespace
 
 bool FileMetadata::empty() const {
@@ -106,7 +120,13 @@ bool FileMetadata::empty() const {
            channelMap.empty() && !loopInfo;
 }
 
-FileMetadata readMetadata(const SoundFile& file) { return read(file.handle(), file.channels()); }
+FileMetadata readMetadata(const SoundFile& file) {
+    FileMetadata metadata = read(file.handle(), file.channels());
+    if ((file.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && metadata.channelMap.empty()) {
+        metadata.channelMap = flacChannelMap(file.path(), file.channels());
+    }
+    return metadata;
+}
 
 void writeMetadata(SoundFile& file, const FileMetadata& metadata) { write(file.handle(), file.channels(), metadata); }
 
@@ -148,7 +168,9 @@ std::vector<std::string> itemsNotKept(const SF_INFO& info, const FileMetadata& m
         missing.push_back("the cue points");
     }
     if (metadata.instrument && !back.instrument) missing.push_back("the instrument and loop data");
-    if (!metadata.channelMap.empty() && back.channelMap != metadata.channelMap) missing.push_back("the channel map");
+    if (!metadata.channelMap.empty() && !keepsLayout(info, metadata.channelMap, back.channelMap)) {
+        missing.push_back("the channel map");
+    }
     return missing;
 }
 

@@ -1,6 +1,7 @@
 // FileMetadata: everything besides the samples that libsndfile reads from a file and can write
 // into another: the text strings, the BWF bext chunk, the cart chunk, cue points, instrument and
-// loop data, the channel map. Copied from the input to every result, written before any audio
+// loop data, the channel map (for a FLAC file, which records none that libsndfile reads, its
+// layout as flac_channels.h finds it). Copied from the input to every result, written before any audio
 // (libsndfile places most of these in the header).
 //
 // Containers differ in what they hold (WAV keeps cue points, FLAC keeps none; AIFF keeps five of

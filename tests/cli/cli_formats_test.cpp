@@ -706,5 +706,124 @@ INSTANTIATE_TEST_SUITE_P(
                                    SF_FORMAT_AIFF | SF_FORMAT_PCM_S8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// A file of `format` with `channels` channels in the layout `map` (none where empty).
+void writeWithLayout(const std::string& path, int format, const std::vector<int>& map) {
+    const int channels = static_cast<int>(map.size());
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = kRate;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    std::vector<int> copy = map;
+    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
+        sf_command(file, SFC_SET_CHANNEL_MAP_INFO, copy.data(), static_cast<int>(copy.size() * sizeof(int)));
+    }
+    const std::vector<float> samples = burstsUnderNoise(kRate / 2, channels, kRate);
+    const auto frames = static_cast<sf_count_t>(samples.size() / map.size());
+    const sf_count_t written = sf_writef_float(file, samples.data(), frames);
+    if (sf_close(file) != 0 || written != frames) throw std::runtime_error("writing " + path + " failed");
+}
+
+// Gives the FLAC file at `path` a Vorbis comment block holding `comment` alone, in place of the
+// one libsndfile writes (a FLAC file has at most one).
+void setFlacComment(const std::string& path, const std::string& comment) {
+    const std::string bytes = readText(path);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    const auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    const std::string vendor = "tests";
+    const std::string body = le32(static_cast<std::uint32_t>(vendor.size())) + vendor + le32(1) +
+                             le32(static_cast<std::uint32_t>(comment.size())) + comment;
+    std::string rebuilt = "fLaC";
+    std::size_t at = 4;
+    bool last = false;
+    bool replaced = false;
+    while (!last) {
+        ASSERT_LE(at + 4, bytes.size());
+        const auto flags = static_cast<unsigned char>(bytes[at]);
+        last = (flags & 0x80) != 0;
+        const std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+                                 static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+                                 static_cast<unsigned char>(bytes[at + 3]);
+        std::string block = bytes.substr(at + 4, size);
+        if ((flags & 0x7F) == 4) {
+            block = body;
+            replaced = true;
+        }
+        rebuilt += static_cast<char>(flags);
+        rebuilt += static_cast<char>(block.size() >> 16);
+        rebuilt += static_cast<char>(block.size() >> 8);
+        rebuilt += static_cast<char>(block.size());
+        rebuilt += block;
+        at += 4 + size;
+    }
+    ASSERT_TRUE(replaced) << "libsndfile wrote no Vorbis comment block";
+    rebuilt += bytes.substr(at);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << rebuilt;
+}
+
+struct LayoutCase {
+    const char* name;
+    int input;                // the input's format
+    const char* inputName;
+    std::vector<int> map;     // the input's layout (a FLAC holds it in FLAC's order)
+    const char* maskComment;  // a FLAC input's WAVEFORMATEXTENSIBLE_CHANNEL_MASK value, or ""
+    const char* outputName;
+    int output;               // the result's format
+    std::vector<int> outMap;  // the result's layout as libsndfile reads it (none where empty)
+    bool warns;               // "cannot keep the channel map"
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+// A FLAC file's channels are in FLAC's order for their count, or where its mask comment puts them;
+// a WAV result whose layout only the extensible header records is a WAVEX. Into FLAC, a layout
+// that is FLAC's own order is kept (no warning); another is lost, and named.
+TEST_P(ChannelLayout, IsKeptOrNamed) {
+    const LayoutCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / c.inputName;
+    const std::string output = dir / c.outputName;
+    writeWithLayout(input, c.input, c.map);
+    if (*c.maskComment != '\0') {
+        ASSERT_NO_FATAL_FAILURE(setFlacComment(input, std::string("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=") + c.maskComment));
+    }
+    if ((c.input & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) { ASSERT_EQ(carriedBy(input).channelMap, c.map); }
+    const RunResult run = hushmark({"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("cannot keep the channel map") != std::string::npos, c.warns) << run.err;
+    const Carried out = carriedBy(output);
+    EXPECT_EQ(out.info.format, c.output) << std::hex << out.info.format;
+    EXPECT_EQ(out.channelMap, c.outMap);
+}
+
+constexpr int kL = SF_CHANNEL_MAP_LEFT, kR = SF_CHANNEL_MAP_RIGHT, kC = SF_CHANNEL_MAP_CENTER, kLfe = SF_CHANNEL_MAP_LFE;
+constexpr int kBl = SF_CHANNEL_MAP_REAR_LEFT, kBr = SF_CHANNEL_MAP_REAR_RIGHT, kSl = SF_CHANNEL_MAP_SIDE_LEFT,
+              kSr = SF_CHANNEL_MAP_SIDE_RIGHT;
+constexpr int kFlac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+constexpr int kWavex16 = SF_FORMAT_WAVEX | SF_FORMAT_PCM_16;
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ChannelLayout,
+    ::testing::Values(
+        LayoutCase{"Flac71ToWav", kFlac16, "in.flac", {kL, kR, kC, kLfe, kBl, kBr, kSl, kSr}, "", "out.wav", kWavex16,
+                   {kL, kR, kC, kLfe, kBl, kBr, kSl, kSr}, false},
+        LayoutCase{"FlacMaskCommentToWav", kFlac16, "in.flac", {kL, kR, kC, kLfe, kSl, kSr}, "0x060F", "out.wav",
+                   kWavex16, {kL, kR, kC, kLfe, kSl, kSr}, false},
+        LayoutCase{"FlacStereoToWav", kFlac16, "in.flac", {kL, kR}, "", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {},
+                   false},
+        LayoutCase{"FlacOtherMaskToFlac", kFlac16, "in.flac", {kL, kR, kC}, "0x0013", "out.flac", kFlac16, {}, true},
+        LayoutCase{"StereoWavexToFlac", kWavex16, "in.wav", {kL, kR}, "", "out.flac", kFlac16, {}, false},
+        LayoutCase{"MonoCentreWavexToFlac", kWavex16, "in.wav", {kC}, "", "out.flac", kFlac16, {}, false},
+        LayoutCase{"Surround51WavexToFlac", kWavex16, "in.wav", {kL, kR, kC, kLfe, kBl, kBr}, "", "out.flac", kFlac16, {},
+                   false},
+        LayoutCase{"MonoLeftWavexToFlac", kWavex16, "in.wav", {kL}, "", "out.flac", kFlac16, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hushmark::test
