@@ -123,6 +123,18 @@ int writableFormat(const SF_INFO& input, int format, int endian) {
     return 0;
 }
 
+// The input's samples as a note names them ("32-bit", "64-bit float"), where a result of
+// `subtype` holds fewer bits of them: wider integers, or floats written as integers (which also
+// clip what lies beyond full scale). "" where nothing is lost or the result is a lossy codec.
+std::string depthLost(int input, int subtype) {
+    const double kept = pcmFullScale(subtype);
+    if (kept == 0.0) return "";
+    if (input == SF_FORMAT_FLOAT) return "32-bit float";
+    if (input == SF_FORMAT_DOUBLE) return "64-bit float";
+    if (pcmFullScale(input) > kept) return std::to_string(static_cast<int>(bytesPerSample(input)) * 8) + "-bit";
+    return "";
+}
+
 std::string kindOf(int major) {
     const std::string container = describeFormat(major | SF_FORMAT_PCM_16);
     return container.substr(0, container.find(' '));
@@ -262,6 +274,15 @@ FormatChoice chooseOutputFormat(const SF_INFO& input, const FormatRequest& reque
     if (choice.format != 0 && (choice.format & SF_FORMAT_ENDMASK) != endian) {
         choice.notes.push_back(target + ": the input is " + (endian == SF_ENDIAN_BIG ? "big" : "little") +
                                "-endian, which this type of file cannot be; written in the type's usual byte order");
+    }
+    const std::string lost = choice.format != 0 ? depthLost(subtype, choice.format & SF_FORMAT_SUBMASK) : "";
+    if (!lost.empty()) {
+        const std::string written = describeFormat(choice.format);
+        const bool floats = lost.find("float") != std::string::npos;
+        choice.notes.push_back(target + ": " + kindOf(major) + " files cannot hold the input's " + lost +
+                               " samples; written as " + written.substr(written.find(' ') + 1) +
+                               (floats ? " integers, which clip peaks above full scale" : "") +
+                               " (a .wav, .w64 or .caf result keeps them)");
     }
     if (choice.format == 0) {
         const std::string kind = kindOf(major);

@@ -12,7 +12,8 @@
 //   output keeps the input's container, whatever the name says.
 // - The sample format is the input's (u-law stays u-law, 24-bit stays 24-bit, 8-bit stays 8-bit,
 //   signed or unsigned as the container stores it) where the container holds it, else the
-//   container's own codec, 24-bit or 16-bit, the first it takes; `--float` asks for 32-bit float.
+//   container's own codec, 24-bit or 16-bit, the first it takes, with a note where that holds
+//   fewer bits than the input's (32-bit or float samples in FLAC); `--float` asks for 32-bit float.
 // - The byte order is the input's where the container holds it in that sample format, else the
 //   container's own; the choice says so in a note.
 // - A result larger than its container can describe (WAV, AIFF and the like count their bytes in

@@ -825,5 +825,46 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"MonoLeftWavexToFlac", kWavex16, "in.wav", {kL}, "", "out.flac", kFlac16, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct DepthCase {
+    const char* name;
+    int input;
+    const char* lost;  // how the warning names the input's samples; "" for no warning
+    float spike;       // every 100th sample, beyond full scale once halved where above 2
+};
+
+// Into a type that cannot hold the input's samples (FLAC holds integers of at most 24 bits), the
+// result is 24-bit and a warning names what was lost; floats beyond full scale clip there, and
+// the summary counts them.
+TEST(SampleDepth, LostInAnotherTypeIsNamed) {
+    const DepthCase cases[] = {
+        {"Int32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, "32-bit", 0.5f},
+        {"Float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "32-bit float", 0.5f},
+        {"DoubleBeyondFullScale", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "64-bit float", 3.0f},
+        {"Int24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "", 0.5f},
+    };
+    for (const DepthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder dir;
+        std::vector<float> samples = burstsUnderNoise(kRate / 2, 1, kRate);
+        for (std::size_t k = 0; k < samples.size(); k += 100) samples[k] = c.spike;
+        writeSound(dir / "in.wav", c.input, 1, kRate, samples);
+        const RunResult run = hushmark({"denoise", dir / "in.wav", "-o", dir / "out.flac", "--plugin", HUSHMARK_FAKE_PLUGIN});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readSound(dir / "out.flac").info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+        if (*c.lost == '\0') {
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+            continue;
+        }
+        EXPECT_NE(run.err.find("out.flac': FLAC files cannot hold the input's " + std::string(c.lost) +
+                               " samples; written as 24-bit"),
+                  std::string::npos)
+            << run.err;
+        // Halved, a spike of 3 is 1.5, beyond the 24-bit range; the burst and noise stay within it.
+        const std::size_t clipped = c.spike > 2.0f ? (samples.size() + 99) / 100 : 0;
+        const std::string counted = clipped == 0 ? "no samples clipped" : std::to_string(clipped) + " samples clipped";
+        EXPECT_NE(run.err.find(counted), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace hushmark::test
