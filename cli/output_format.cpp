@@ -20,10 +20,11 @@ struct FileType {
 };
 
 // Every container libsndfile writes, by the names and extensions users know them by. A NIST
-// SPHERE file is usually named .wav (as in the speech corpora), WAVEX and RF64 files always are.
+// SPHERE file is usually named .wav (as in the speech corpora), WAVEX and RF64 files always are;
+// a broadcast WAV (a WAV with a bext chunk) is also named .bwf.
 const std::vector<FileType>& fileTypes() {
     static const std::vector<FileType> kTypes = {
-        {"wav", SF_FORMAT_WAV, 0, {"wav", "wave"}, {SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_NIST}},
+        {"wav", SF_FORMAT_WAV, 0, {"wav", "wave", "bwf"}, {SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_NIST}},
         {"wavex", SF_FORMAT_WAVEX, 0, {}, {}},
         {"rf64", SF_FORMAT_RF64, 0, {"rf64"}, {}},
         {"w64", SF_FORMAT_W64, 0, {"w64"}, {}},

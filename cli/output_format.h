@@ -7,7 +7,7 @@
 //   container goes by keeps that container exactly (an RF64, WAVEX or NIST file named x.wav stays
 //   RF64, WAVEX or NIST); another known extension picks that container. An unknown extension
 //   (y.m4a, y.xyz) is refused, and so is a name without one, unless the input's name has no known
-//   extension either (then the result is of the input's type).
+//   extension either (then the result is of the input's type). .bwf names a WAV.
 // - A result that takes the input's own name (--output-dir, --in-place) or goes to standard
 //   output keeps the input's container, whatever the name says.
 // - The sample format is the input's (u-law stays u-law, 24-bit stays 24-bit, 8-bit stays 8-bit,

@@ -896,9 +896,11 @@ std::string describeFormat(int format) {
     std::string text = "unknown format";
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.extension != nullptr) {
         text = major.extension;
-        // libsndfile names these containers by rarer extensions.
+        // libsndfile names these containers by rarer extensions, and a NIST SPHERE file by the
+        // .wav its corpora use, which would make it a WAV in every message.
         if (text == "oga") text = "ogg";
         if (text == "m1a") text = "mpeg";
+        if (major.format == SF_FORMAT_NIST) text = "nist";
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     switch (format & SF_FORMAT_SUBMASK) {

@@ -866,5 +866,36 @@ TEST(SampleDepth, LostInAnotherTypeIsNamed) {
     }
 }
 
+// A container named by an extension that libsndfile gives another (NIST SPHERE's is .wav) is
+// named by its own type in warnings, the summary and the JSON lines; .bwf names a broadcast WAV.
+TEST(TypeNames, AreTheResultsOwn) {
+    struct NameCase {
+        const char* output;
+        int format;
+        const char* type;
+    };
+    const NameCase cases[] = {
+        {"out.sph", SF_FORMAT_NIST | SF_FORMAT_PCM_16, "NIST"},
+        {"out.bwf", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.output);
+        ScratchFolder dir;
+        writeWithEverything(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, burstsUnderNoise(kRate / 2, 1, kRate));
+        const RunResult run =
+            hushmark({"denoise", dir / "in.wav", "-o", dir / c.output, "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(jsonOf(run)["format"], std::string(c.type) + " 16-bit");
+        EXPECT_NE(run.err.find(std::string(", ") + c.type + " 16-bit, threshold"), std::string::npos) << run.err;
+        const Carried out = carriedBy(dir / c.output);
+        EXPECT_EQ(out.info.format & ~SF_FORMAT_ENDMASK, c.format) << std::hex << out.info.format;
+        if (c.format == (SF_FORMAT_NIST | SF_FORMAT_PCM_16)) {
+            EXPECT_NE(run.err.find("NIST files cannot keep"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(out.bextReference, "REF-0042");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hushmark::test
