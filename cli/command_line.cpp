@@ -1,9 +1,11 @@
 #include "cli/command_line.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "cli/output_format.h"
+#include "cli/pending_file.h"
 
 #include <CLI/CLI.hpp>
 
@@ -404,6 +406,17 @@ std::vector<std::string> namesIn(const std::string& list) {
 // With --in-place, a file named twice (also through a symbolic or a hard link: the same device and
 // inode) would be cleaned twice, the second time its own result, and a lossy file encoded twice.
 // Names that cannot be looked at are left to fail in their own job.
+// Whether -o sends the result to standard output: "-", or another name of the pipe or terminal
+// that standard output is (/dev/stdout). The null device takes anything, from anyone.
+bool toStandardOutput(const std::string& name) {
+    if (name == "-") return true;
+    struct stat named {};
+    struct stat out {};
+    if (!isStreamTarget(name) || ::stat(name.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+    const bool nullDevice = S_ISCHR(named.st_mode) && named.st_rdev == makedev(1, 3);
+    return named.st_dev == out.st_dev && named.st_ino == out.st_ino && !nullDevice;
+}
+
 void refuseRepeatedFiles(const std::vector<std::string>& inputs) {
     std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
     for (const auto& input : inputs) {
@@ -526,10 +539,11 @@ DenoiseOptions denoiseOptions(const Values& v) {
         throw UsageError("standard input ('-') has no file to replace or name to keep: give -o OUTPUT (or -o -)");
     }
     if (options.inPlace) refuseRepeatedFiles(options.inputs);
-    if (options.json && options.output && *options.output == "-") {
+    const bool resultToStandardOutput = options.output && toStandardOutput(*options.output);
+    if (options.json && resultToStandardOutput) {
         throw UsageError("--json writes its lines to standard output; the result cannot go there too (-o -)");
     }
-    if (options.report && *options.report == "-" && (options.json || (options.output && *options.output == "-"))) {
+    if (options.report && *options.report == "-" && (options.json || resultToStandardOutput)) {
         throw UsageError(std::string("standard output can carry only one of ") +
                          (options.json ? "--json's lines" : "the result (-o -)") + " and the report (--report -)");
     }

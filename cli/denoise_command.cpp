@@ -138,7 +138,7 @@ int runDenoise(const DenoiseOptions& options) {
         if (options.output) plan.output = *options.output;
         else if (options.outputDir) plan.output = inFolder(*options.outputDir, resultName(nameOf(input), options.type));
         else if (options.inPlace) plan.output = input;
-        plan.nameTellsType = options.output && *options.output != "-";
+        plan.nameTellsType = options.output && !isStreamTarget(*options.output);
         plan.type = options.type;
         plan.quality = options.quality;
         plan.residual = options.residual;

@@ -38,7 +38,8 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Refuses a destination that cannot or must not be written, before anything is created.
 void checkDestination(const std::string& input, const std::string& target, bool force, const char* role) {
-    if (target == "-") return;  // standard output
+    // Standard output, a device or a pipe is written into, never replaced; the residual goes to a file.
+    if (target == "-" || (std::string(role) == "output" && isStreamTarget(target))) return;
     struct stat in {};
     struct stat out {};
     if (::stat(target.c_str(), &out) != 0) return;  // absent: the folder is checked when the file is made
@@ -488,7 +489,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         if (::stat(target.c_str(), &status) == 0) mode = status.st_mode & 07777;
     } else if (!plan.output.empty()) {
         checkDestination(plan.input, target, plan.force, "output");
-        if (target != "-") written = followLinks(target);
+        if (!isStreamTarget(target)) written = followLinks(target);
     }
     const bool writeResidual = plan.residual && !plan.dryRun;
     std::string residualWritten;
@@ -543,9 +544,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     SoundFile original = source.openAgain();
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
-    // Standard output is copied out of its temporary file at the end and never synced: nothing
-    // there needs to reach the disk early.
-    if (outputFile && outputFile->target() != "-") writer.startWritebackOn(outputFile->fd());
+    // Standard output (or a device or pipe) is copied out of its temporary file at the end and
+    // never synced: nothing there needs to reach the disk early.
+    if (outputFile && !outputFile->temporary().empty()) writer.startWritebackOn(outputFile->fd());
     std::optional<SpectrogramGatherer> pictures;
     if (plan.pictures && source.frames() > 0) {
         pictures.emplace(source.channels(), source.frames(), source.info().samplerate);

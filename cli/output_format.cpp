@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/pending_file.h"
 #include "cli/sound_file.h"
 
 namespace hushmark::cli {
@@ -198,7 +199,7 @@ std::string unknownExtension(const std::string& name, const std::string& extensi
 }  // namespace
 
 std::string nameTypeProblem(const std::string& name, const std::string& inputName) {
-    if (name == "-") return "";
+    if (isStreamTarget(name)) return "";  // of the input's type, as standard output is
     const std::string extension = extensionOf(name);
     if (extension.empty()) return typeByExtension(extensionOf(inputName)) == nullptr ? "" : noExtension(name);
     return typeByExtension(extension) == nullptr ? unknownExtension(name, extension) : "";

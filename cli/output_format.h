@@ -9,7 +9,8 @@
 //   (y.m4a, y.xyz) is refused, and so is a name without one, unless the input's name has no known
 //   extension either (then the result is of the input's type). .bwf names a WAV.
 // - A result that takes the input's own name (--output-dir, --in-place) or goes to standard
-//   output keeps the input's container, whatever the name says.
+//   output, or to a device or pipe named by -o (/dev/null, /dev/stdout, >(cmd)), keeps the
+//   input's container, whatever the name says.
 // - The sample format is the input's (u-law stays u-law, 24-bit stays 24-bit, 8-bit stays 8-bit,
 //   signed or unsigned as the container stores it) where the container holds it, else the
 //   container's own codec, 24-bit or 16-bit, the first it takes, with a note where that holds

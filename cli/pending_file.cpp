@@ -45,7 +45,7 @@ std::string nameOf(const std::string& path) {
 std::string notReplaceable(mode_t mode) {
     if (S_ISREG(mode)) return "";
     const char* what = S_ISDIR(mode)                    ? "is a folder"
-                       : S_ISFIFO(mode)                 ? "is a FIFO (named pipe)"
+                       : S_ISFIFO(mode)                 ? "is a pipe"
                        : S_ISCHR(mode) || S_ISBLK(mode) ? "is a device"
                                                         : "is not a regular file";
     return std::string(what) + "; only regular files are replaced by a result (-o - writes to standard output)";
@@ -63,12 +63,38 @@ std::string temporaryName(const std::string& name, std::size_t longest) {
     return "." + kept + kSuffix;
 }
 
+bool isStreamTarget(const std::string& target) {
+    if (target == "-") return true;
+    struct stat status {};
+    return ::stat(target.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode));
+}
+
+namespace {
+
+// A device or pipe opened for writing. A FIFO that nothing reads is refused rather than waited on
+// (the open would block until a reader came, past any signal).
+int openStream(const std::string& target) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENXIO) {
+        throw FileError(quoted(target) + ": is a pipe that nothing reads; only regular files are replaced by a result, "
+                        "and a pipe is written into only while a program reads it");
+    }
+    if (fd < 0) throw FileError(quoted(target) + ": cannot be opened for writing: " + std::strerror(errno));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(target)) {
-    if (target_ == "-") {
-        // Standard output: the file is made whole (libsndfile seeks back to finish its headers)
-        // in a temporary file without a name, then copied out.
-        if (standardOutputWasClosed()) throw FileError("standard output is closed: the result has nowhere to go");
-        fd_ = anonymousTemporaryFile("standard output");
+    if (isStreamTarget(target_)) {
+        // The file is made whole (libsndfile seeks back to finish its headers) in a temporary
+        // file without a name, then copied out.
+        if (target_ == "-" && standardOutputWasClosed()) {
+            throw FileError("standard output is closed: the result has nowhere to go");
+        }
+        stream_ = target_ == "-" ? STDOUT_FILENO : openStream(target_);
+        fd_ = anonymousTemporaryFile(target_ == "-" ? std::string("standard output") : target_);
         return;
     }
     const std::string folder = folderOf(target_);
@@ -108,6 +134,7 @@ PendingFile::PendingFile(std::string target, mode_t mode) : target_(std::move(ta
 
 PendingFile::~PendingFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (stream_ > STDERR_FILENO) ::close(stream_);
     if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
     releaseTemporaryFile(slot_);
 }
@@ -138,9 +165,10 @@ void copyAll(int from, int to, const std::string& readFailure, const std::string
 
 }  // namespace
 
-void PendingFile::copyToStandardOutput() const {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(std::string("standard output: ") + std::strerror(errno));
-    copyAll(fd_, STDOUT_FILENO, "standard output: reading the result back failed: ", "standard output: ");
+void PendingFile::copyToStream() const {
+    const std::string shown = (target_ == "-" ? std::string("standard output") : quoted(target_)) + ": ";
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(shown + std::strerror(errno));
+    copyAll(fd_, stream_, shown + "reading the result back failed: ", shown);
 }
 
 void PendingFile::holdCopyOf(const std::string& path, const std::string& name) {
@@ -187,8 +215,8 @@ std::vector<std::string> PendingFile::takeAttributesOf(const std::string& origin
 }
 
 void PendingFile::commit(bool replaceExisting) {
-    if (target_ == "-") {
-        copyToStandardOutput();
+    if (stream_ >= 0) {
+        copyToStream();
         committed_ = true;
         return;
     }

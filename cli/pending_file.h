@@ -18,8 +18,8 @@ public:
     // Creates "<folder of target>/.<name of target>.hushmark-XXXXXX" with the given permission bits
     // (the name shortened where it would pass the file system's limit on a name). Throws
     // FileError when the folder does not exist or cannot be written, or the target exists and is
-    // not a regular file. The target "-" is standard output: the data goes to a temporary file
-    // without a name, and commit() copies it out.
+    // not a regular file. A stream target (isStreamTarget: standard output, a device, a pipe) is
+    // opened here; the data goes to a temporary file without a name, and commit() copies it out.
     PendingFile(std::string target, mode_t mode);
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -43,11 +43,12 @@ public:
     void commit(bool replaceExisting);
 
 private:
-    void copyToStandardOutput() const;
+    void copyToStream() const;
 
     std::string target_;
     std::string temporary_;
     int fd_ = -1;
+    int stream_ = -1;  // where a stream target's data goes: standard output, or the device or pipe opened
     int slot_ = -1;  // in the table of files to remove on a second signal
     bool committed_ = false;
 };
@@ -56,9 +57,14 @@ private:
 // a character boundary) where the whole would exceed `longest` bytes.
 std::string temporaryName(const std::string& name, std::size_t longest);
 
-// Why a file of this mode is never replaced by a result ("is a device", "is a FIFO (named
-// pipe)", ...), or "" for a regular file.
+// Why a file of this mode is never replaced by a result ("is a device", "is a pipe", ...), or ""
+// for a regular file.
 std::string notReplaceable(mode_t mode);
+
+// Whether a result for `target` is written into it as into standard output, which "-" names:
+// a character device (/dev/null, a terminal) or a pipe (/dev/stdout in a pipeline, >(cmd), a
+// FIFO). Such a target is never replaced, and its type is the input's or --type's.
+bool isStreamTarget(const std::string& target);
 
 // The folder part of a path ("." for a bare name).
 std::string folderOf(const std::string& path);

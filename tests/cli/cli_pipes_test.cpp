@@ -1,7 +1,8 @@
 // Pipes: "-" as the input reads standard input whole (a pipe or a redirected file), "-o -"
 // writes the result to standard output (the input's type, or --type) with every message on
-// standard error, through the shell as users chain tools, SoX among them; a FIFO is read as a
-// stream and waited on without hanging past a signal.
+// standard error, through the shell as users chain tools, SoX among them; /dev/stdout and bash's
+// >(cmd) are written into as standard output is; a FIFO is read as a stream and waited on without
+// hanging past a signal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,12 @@ const PipeCase kPipes[] = {
     {"PipeThrough", "cat IN | HUSH - -o - | cat > OUT", "out", kFloatWav, kFloatWav, 0.0},
     // SoX reads the stream as it comes, without seeking; 16-bit samples pass through it unchanged.
     {"PipeIntoSox", "cat IN | HUSH - -o - | sox -t wav - -t wav OUT", "out.wav", kPcm16Wav, kPcm16Wav, 1.0 / 65536},
+    // A pipe or a device named by -o is written into as standard output is, in the input's type
+    // or --type's: /dev/stdout in a pipeline, and bash's >(cmd) (a /dev/fd/N of a pipe).
+    {"DevStdout", "HUSH IN -o /dev/stdout | cat > OUT", "out", kFloatWav, kFloatWav, 0.0},
+    {"ProcessSubstitution", "HUSH IN -o >(cat > OUT); wait $!", "out", kFloatWav, kFloatWav, 0.0},
+    {"ProcessSubstitutionOfAnotherType", "HUSH IN -o >(cat > OUT) --type flac; wait $!", "out", kPcm16Wav,
+     SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.0 / 65536},
 };
 
 std::string expandCommand(std::string command, const std::string& in, const std::string& out) {
@@ -66,7 +73,7 @@ TEST_P(Pipes, CarryTheAudioExactly) {
     const std::string input = dir / "in.wav";
     const std::string output = dir / c.output;
     writeSound(input, c.input, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
-    const RunResult run = runProgram("/bin/sh", {"-c", expandCommand(c.command, input, output)});
+    const RunResult run = runProgram("/bin/bash", {"-c", expandCommand(c.command, input, output)});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("->"), std::string::npos) << "the summary belongs on standard error:\n" << run.err;
@@ -81,6 +88,19 @@ TEST_P(Pipes, CarryTheAudioExactly) {
 
 INSTANTIATE_TEST_SUITE_P(All, Pipes, ::testing::ValuesIn(kPipes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output carries one stream also where -o names it otherwise: /dev/stdout in a pipeline is
+// refused beside --json's lines, as -o - is.
+TEST(PipesOneStream, StandardOutputByAnotherName) {
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    writeSound(input, kPcm16Wav, 1, kRate, burstsUnderNoise(kRate / 2, 1, kRate));
+    const RunResult run =
+        runProgram("/bin/bash", {"-c", expandCommand("HUSH IN -o /dev/stdout --json | cat; exit ${PIPESTATUS[0]}", input, "")});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("--json writes its lines to standard output"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
 
 // A FIFO is read whole as a stream, also when its writer comes only after the program started.
 TEST(Fifo, IsReadWhenItsWriterComesLater) {

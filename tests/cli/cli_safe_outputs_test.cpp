@@ -42,10 +42,8 @@ struct RefusedCase {
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusedCase kRefused[] = {
+    // A FIFO that nothing reads (one that a program reads is written into, as standard output).
     {"Fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, S_IFIFO},
-    // A null device of the test's own (needs root): if the program replaced it with a file, the
-    // node would be gone.
-    {"DeviceNode", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, S_IFCHR},
     {"Folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0; }, S_IFDIR},
 };
 
@@ -74,6 +72,32 @@ TEST_P(RefusedOutputs, AreLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(All, RefusedOutputs, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A character device named by -o is written into, as standard output is, and never replaced: the
+// result is of the input's type whatever the name (/dev/null has no extension; a null device of
+// the test's own, which needs root to make, is named .wav for a FLAC input). Were the node
+// replaced by a file, it would be gone.
+TEST(DeviceOutputs, AreWrittenIntoNotReplaced) {
+    ScratchFolder dir;
+    writeSound(dir / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    const std::string own = dir / "node.wav";
+    const bool made = ::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    for (const std::string& node : made ? std::vector<std::string>{"/dev/null", own} : std::vector<std::string>{"/dev/null"}) {
+        SCOPED_TRACE(node);
+        for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+            std::vector<std::string> args = {"denoise", dir / "in.flac", "-o", node, "--plugin", HUSHMARK_FAKE_PLUGIN};
+            args.insert(args.end(), extra.begin(), extra.end());
+            const RunResult run = hushmark(args);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("-> " + node + ": 2 channels, 48000 Hz, 0.50 s, FLAC 16-bit"), std::string::npos)
+                << run.err;
+            struct stat status {};
+            ASSERT_EQ(::lstat(node.c_str(), &status), 0) << "the node is gone";
+            EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the node was replaced";
+        }
+    }
+    EXPECT_TRUE(temporaryFiles(dir.path()).empty());
+}
 
 struct LinkCase {
     const char* name;
