@@ -1,5 +1,6 @@
 #include "cli/denoise_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "cli/interruption.h"
 #include "cli/output_format.h"
 #include "cli/detector_analysis.h"
+#include "cli/extra_chunks.h"
 #include "cli/pending_file.h"
 #include "cli/printable_name.h"
 #include "cli/run_report.h"
@@ -81,6 +83,68 @@ std::string followLinks(const std::string& name) {
     throw FileError(quoted(name) + ": too many levels of symbolic links");
 }
 
+// The chunks of a WAV or AIFF input, and a descriptor to copy them from until the result is done.
+class InputChunks {
+public:
+    explicit InputChunks(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+            list_ = listChunks(readerOf(fd_), static_cast<std::uint64_t>(status.st_size));
+        }
+    }
+    InputChunks(const InputChunks&) = delete;
+    InputChunks& operator=(const InputChunks&) = delete;
+    ~InputChunks() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    const ChunkList& list() const { return list_; }
+    bool walked() const { return list_.container == ChunkContainer::riff || list_.container == ChunkContainer::aiff; }
+
+private:
+    int fd_;
+    ChunkList list_;
+};
+
+ChunkContainer containerOf(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX: return ChunkContainer::riff;
+    case SF_FORMAT_AIFF: return ChunkContainer::aiff;
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64: return ChunkContainer::sixtyFour;
+    default: return ChunkContainer::other;
+    }
+}
+
+bool hasChunk(const ChunkList& list, const char* id) {
+    return std::any_of(list.chunks.begin(), list.chunks.end(), [id](const Chunk& c) { return c.id == id; });
+}
+
+// The items of `metadata` that reach a result of the input's own container in the input's chunks
+// although libsndfile does not write them: AIFF markers and instrument data, the ACID loop chunk.
+FileMetadata withoutCarriedItems(FileMetadata metadata, const ChunkList& chunks) {
+    if (chunks.container == ChunkContainer::aiff) {
+        if (hasChunk(chunks, "MARK")) metadata.cues.clear();
+        if (hasChunk(chunks, "INST")) metadata.instrument.reset();
+    } else if (hasChunk(chunks, "acid")) {
+        metadata.loopInfo = false;
+    }
+    return metadata;
+}
+
+// What a result of `format` will not keep of the input's metadata and chunks, by name.
+std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& metadata, const InputChunks& chunks) {
+    if (!chunks.walked()) return itemsNotKept(info, metadata);
+    if (containerOf(info.format) == chunks.list().container) {
+        return itemsNotKept(info, withoutCarriedItems(metadata, chunks.list()));
+    }
+    std::vector<std::string> missing = itemsNotKept(info, metadata);
+    const std::vector<std::string> extra = chunksLeftOut(readerOf(chunks.fd()), chunks.list());
+    missing.insert(missing.end(), extra.begin(), extra.end());
+    return missing;
+}
+
 // How one result is written: its format, encoder setting, and what it cannot keep.
 struct ResultPlan {
     SF_INFO info{};
@@ -88,8 +152,8 @@ struct ResultPlan {
 };
 
 ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const SoundFile& source, const FileMetadata& metadata,
-                      const std::string& target, bool nameTellsType, std::vector<std::string>& warnings,
-                      bool reportItems) {
+                      const InputChunks& chunks, const std::string& target, bool nameTellsType,
+                      std::vector<std::string>& warnings, bool reportItems) {
     FormatRequest request;
     request.target = target;
     request.nameTellsType = nameTellsType;
@@ -103,15 +167,45 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
     result.info.channels = source.channels();
     result.info.format = choice.format;
     if (reportItems) {
-        const std::vector<std::string> missing = itemsNotKept(result.info, metadata);
+        const std::vector<std::string> missing = itemsLeftOut(result.info, metadata, chunks);
         if (!missing.empty()) {
+            // Most of these a container could hold; it is libsndfile's writer that has no place for them.
             const std::string kind = describeFormat(choice.format);
-            warnings.push_back(quoted(target) + ": " + kind.substr(0, kind.find(' ')) + " files cannot keep " +
-                               listed(missing) + " of the input; left out");
+            warnings.push_back(quoted(target) + ": " + listed(missing) + " of the input cannot be written into the " +
+                               kind.substr(0, kind.find(' ')) + " result; left out");
+        }
+        if (!chunks.list().problem.empty() && containerOf(choice.format) == chunks.list().container) {
+            warnings.push_back(quoted(plan.input) + ": " + chunks.list().problem + " cannot be read, so they are not carried into " +
+                               quoted(target));
         }
     }
     result.encoding = encoderSetting(result.info, source, readPath, plan.quality);
     return result;
+}
+
+// Appends to the finished result the input's chunks it lacks (see extra_chunks.h).
+void carryChunks(const InputChunks& input, const PendingFile& result, const std::string& name,
+                 std::vector<std::string>& warnings) {
+    struct stat status {};
+    if (!input.walked() || ::fstat(result.fd(), &status) != 0) return;
+    const ReadAt output = readerOf(result.fd());
+    const ChunkList own = listChunks(output, static_cast<std::uint64_t>(status.st_size));
+    if (own.container != input.list().container) return;  // named before the run
+    const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
+    if (own.bigEndian != input.list().bigEndian) {
+        // A big-endian WAV written little-endian: the chunks' numbers would be read backwards.
+        const std::vector<std::string> lost = chunksLeftOut(readerOf(input.fd()), input.list());
+        if (!lost.empty()) warnings.push_back(shown + ": " + listed(lost) + " of the input cannot be carried into a result of the other byte order; left out");
+        return;
+    }
+    const Carriage carriage = planCarriage(readerOf(input.fd()), input.list(), output, own);
+    for (const std::string& problem : carriage.problems) {
+        warnings.push_back(quoted(name) + ": " + problem + " cannot be read, so it is not carried into " + shown);
+    }
+    if (!carriage.pieces.empty() &&
+        !appendCarriage(input.fd(), result.fd(), static_cast<std::uint64_t>(status.st_size), own, carriage, shown)) {
+        warnings.push_back(shown + ": the input's other chunks would take the result past its container's 4 GB; left out");
+    }
 }
 
 SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const FileMetadata& metadata) {
@@ -485,10 +579,14 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     // Decided before anything is created: a format that cannot be written fails here.
     const FileMetadata metadata = readMetadata(source);
+    const InputChunks chunks(readPath);
     std::vector<std::string> warnings;
-    const ResultPlan outputPlan = planResult(plan, readPath, source, metadata, target, plan.nameTellsType, warnings, true);
+    const ResultPlan outputPlan =
+        planResult(plan, readPath, source, metadata, chunks, target, plan.nameTellsType, warnings, true);
     std::optional<ResultPlan> residualPlan;
-    if (writeResidual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
+    if (writeResidual) {
+        residualPlan = planResult(plan, readPath, source, metadata, chunks, *plan.residual, true, warnings, false);
+    }
 
     // The automatic threshold: an analysing pass over the whole file that keeps the detector's
     // margins (nothing is written), the rule on them, with the level check of what the value found
@@ -579,6 +677,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
                       outputPlan.info.format == source.info().format && outputPlan.info.channels == source.channels() &&
                       outputPlan.info.samplerate == source.info().samplerate;
     if (copy) outputFile->holdCopyOf(readPath, plan.input);
+    else if (outputFile && !keep) carryChunks(chunks, *outputFile, plan.input, warnings);
     // The residual first: it is a new file, and if it cannot be put in place the input and the
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);

@@ -225,6 +225,108 @@ TEST(FormatsKeptWhole, ItemsAnotherContainerCannotKeepAreNamed) {
     EXPECT_EQ(out.strings, carriedBy(input).strings);
 }
 
+// Chunks libsndfile neither reads nor writes, added to a file it made: appended at its end with
+// the container's size set again (RIFF little-endian, AIFF big-endian).
+void appendChunks(const std::string& path, const std::vector<std::string>& chunks, bool bigEndian) {
+    std::string bytes = readText(path);
+    for (const std::string& c : chunks) bytes += c;
+    const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
+    for (int k = 0; k < 4; ++k) bytes[static_cast<std::size_t>(4 + (bigEndian ? 3 - k : k))] = static_cast<char>(size >> (8 * k));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string chunkBytes(const std::string& id, const std::string& body, bool bigEndian) {
+    std::string b = id;
+    for (int k = 0; k < 4; ++k) b += static_cast<char>(body.size() >> (8 * (bigEndian ? 3 - k : k)));
+    b += body;
+    if (body.size() & 1) b += '\0';
+    return b;
+}
+
+struct ChunkCase {
+    const char* name;
+    int format;
+    const char* file;
+    const char* result;  // empty: in place
+    bool bigEndian;
+    std::vector<std::pair<std::string, std::string>> chunks;  // id and body, added to the input
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLabels = "adtl" + chunkBytes("labl", std::string("\1\0\0\0Clap\0", 9), false) +
+                            chunkBytes("labl", std::string("\2\0\0\0Answer\0", 11), false);
+
+const ChunkCase kChunkCases[] = {
+    {"Wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "take.wav", "clean.wav", false,
+     {{"iXML", "<BWFXML><TAKE>4</TAKE></BWFXML>"}, {"LIST", kLabels}, {"id3 ", "ID3\3\0\0\0\0\0\0"}, {"XYZ ", "odd"}}},
+    {"WavInPlace", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "take.wav", "", false, {{"iXML", "<BWFXML/>"}, {"LIST", kLabels}}},
+    {"Wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "take.wav", "clean.wav", false, {{"iXML", "<BWFXML/>"}}},
+    {"Aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "take.aiff", "clean.aiff", true,
+     {{"ANNO", "second note"}, {"COMT", std::string("\0\1\0\0\0\0\0\1\0\3fan\0", 14)}, {"APPL", "stoc"}}},
+};
+
+class ChunksCarried : public ::testing::TestWithParam<ChunkCase> {};
+
+// Into a result of the same container every chunk comes over byte for byte, without a warning;
+// the cue points libsndfile writes keep the ids the marker labels refer to.
+TEST_P(ChunksCarried, ByteForByte) {
+    const ChunkCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / c.file;
+    writeWithEverything(input, c.format, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    std::vector<std::string> added;
+    for (const auto& [id, body] : c.chunks) added.push_back(chunkBytes(id, body, c.bigEndian));
+    appendChunks(input, added, c.bigEndian);
+    const bool inPlace = *c.result == '\0';
+    const std::string output = inPlace ? input : dir / c.result;
+    std::vector<std::string> args = {"denoise", input, "--plugin", HUSHMARK_FAKE_PLUGIN};
+    if (inPlace) args.push_back("--in-place");
+    else args.insert(args.end(), {"-o", output});
+    const RunResult run = hushmark(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    const std::string result = readText(output);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        EXPECT_NE(result.find(added[k]), std::string::npos) << c.chunks[k].first;
+    }
+    // The container's size covers the whole file, and libsndfile reads it as before.
+    const std::uint32_t size = static_cast<unsigned char>(result[c.bigEndian ? 7 : 4]) |
+                               static_cast<unsigned char>(result[c.bigEndian ? 6 : 5]) << 8 |
+                               static_cast<unsigned char>(result[c.bigEndian ? 5 : 6]) << 16 |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(result[c.bigEndian ? 4 : 7])) << 24;
+    EXPECT_EQ(size + 8, result.size());
+    EXPECT_EQ(readSound(output).samples.size(), readSound(dir / c.file).samples.size());
+    if (!c.bigEndian) {
+        const auto at = result.find("cue ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(result.substr(at + 12, 4), std::string("\1\0\0\0", 4));  // the first point's id
+        EXPECT_EQ(result.substr(at + 36, 4), std::string("\2\0\0\0", 4));  // the second's
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChunksCarried, ::testing::ValuesIn(kChunkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Into another container the chunks it leaves out are named, in the JSON line too.
+TEST(ChunksCarried, ThoseAnotherContainerLeavesOutAreNamed) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeWithEverything(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    appendChunks(input,
+                 {chunkBytes("iXML", "<BWFXML/>", false), chunkBytes("LIST", kLabels, false),
+                  chunkBytes("LIST", "INFO" + chunkBytes("IENG", "Eng", false), false)},
+                 false);
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "take.flac", "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto line = nlohmann::json::parse(run.out);
+    const std::string warnings = line.at("warnings").dump();
+    for (const char* item : {"the iXML chunk", "the marker labels and notes (LIST adtl)", "the INFO tag IENG"}) {
+        EXPECT_NE(run.err.find(item), std::string::npos) << item << " in:\n" << run.err;
+        EXPECT_NE(warnings.find(item), std::string::npos) << item << " in:\n" << warnings;
+    }
+}
+
 // An SD2 file is read by its name (libsndfile finds its header in the "._" resource file beside
 // it); its result goes into another type, since SD2 is not written.
 TEST(FormatsKeptWhole, Sd2IsReadByName) {

@@ -1,0 +1,280 @@
+#include "cli/extra_chunks.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/sound_file.h"
+
+namespace hushmark::cli {
+
+namespace {
+
+std::uint32_t word(const unsigned char* p, bool bigEndian) {
+    return bigEndian ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]
+                     : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+void putWord(unsigned char* p, std::uint32_t value, bool bigEndian) {
+    for (int k = 0; k < 4; ++k) p[bigEndian ? 3 - k : k] = static_cast<unsigned char>(value >> (8 * k));
+}
+
+bool printableId(const unsigned char* p) {
+    return std::all_of(p, p + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+std::string trimmed(std::string id) {
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+    return id;
+}
+
+// The chunks between `start` and `end`, each checked to lie within them.
+std::vector<Chunk> walk(const ReadAt& read, std::uint64_t start, std::uint64_t end, bool bigEndian,
+                        std::string& problem) {
+    std::vector<Chunk> chunks;
+    for (std::uint64_t at = start; at + 8 <= end;) {
+        unsigned char head[12];
+        if (!read(at, head, 8) || !printableId(head)) {
+            problem = "the chunks from byte " + std::to_string(at) + " on (no chunk header there)";
+            break;
+        }
+        Chunk chunk;
+        chunk.id.assign(reinterpret_cast<const char*>(head), 4);
+        chunk.at = at;
+        chunk.size = word(head + 4, bigEndian);
+        if (chunk.size > end - at - 8) {
+            problem = "the chunks from byte " + std::to_string(at) + " on (the " + trimmed(chunk.id) +
+                      " chunk there runs past the end of its container)";
+            break;
+        }
+        if (chunk.id == "LIST" && chunk.size >= 4 && read(at + 8, head + 8, 4)) {
+            chunk.form.assign(reinterpret_cast<const char*>(head + 8), 4);
+        }
+        chunks.push_back(chunk);
+        at = chunk.end();  // at least 8 bytes further: the walk always ends
+    }
+    return chunks;
+}
+
+// The tags in a LIST INFO chunk.
+std::vector<Chunk> infoTags(const ReadAt& read, const Chunk& list, bool bigEndian, std::string& problem) {
+    return walk(read, list.at + 12, list.at + 8 + list.size, bigEndian, problem);
+}
+
+// Chunks that describe the audio or fill space: the result writes its own, or none.
+bool resultsOwn(const std::string& id, ChunkContainer container) {
+    static const std::array<const char*, 10> kRiff = {"fmt ", "data", "fact", "ds64", "PEAK",
+                                                      "JUNK", "junk", "PAD ", "FLLR", "levl"};
+    static const std::array<const char*, 5> kAiff = {"COMM", "SSND", "FVER", "PEAK", "CHAN"};
+    const auto is = [&id](const char* own) { return id == own; };
+    return container == ChunkContainer::aiff ? std::any_of(kAiff.begin(), kAiff.end(), is)
+                                             : std::any_of(kRiff.begin(), kRiff.end(), is);
+}
+
+// Chunks libsndfile reads into the metadata it carries itself (file_metadata.h names what
+// another container cannot keep of them).
+bool carriedByLibrary(const Chunk& chunk, ChunkContainer container) {
+    static const std::array<const char*, 5> kRiff = {"bext", "cart", "cue ", "smpl", "acid"};
+    static const std::array<const char*, 5> kAiff = {"NAME", "AUTH", "(c) ", "ANNO", "INST"};
+    const auto is = [&chunk](const char* known) { return chunk.id == known; };
+    return container == ChunkContainer::aiff ? std::any_of(kAiff.begin(), kAiff.end(), is)
+                                             : std::any_of(kRiff.begin(), kRiff.end(), is);
+}
+
+// The INFO tags libsndfile reads as its strings.
+bool knownTag(const std::string& id) {
+    static const std::array<const char*, 10> kKnown = {"INAM", "ICOP", "ISFT", "IART", "ICMT",
+                                                       "ICRD", "IPRD", "IGNR", "ITRK", "ILIC"};
+    return std::any_of(kKnown.begin(), kKnown.end(), [&id](const char* k) { return id == k; });
+}
+
+std::string nameOf(const Chunk& chunk) {
+    if (chunk.id == "iXML") return "the iXML chunk";
+    if (chunk.id == "LIST" && chunk.form == "adtl") return "the marker labels and notes (LIST adtl)";
+    if (chunk.id == "LIST") return "the LIST " + trimmed(chunk.form) + " chunk";
+    if (chunk.id == "id3 " || chunk.id == "ID3 ") return "the ID3 tag (" + chunk.id + "chunk)";
+    if (chunk.id == "MARK") return "the markers (MARK)";
+    if (chunk.id == "COMT") return "the comments (COMT)";
+    return "the " + trimmed(chunk.id) + " chunk";
+}
+
+std::string tagsName(const std::vector<std::string>& ids) {
+    std::string text = ids.size() == 1 ? "the INFO tag " : "the INFO tags ";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) text += (i + 1 == ids.size()) ? " and " : ", ";
+        text += trimmed(ids[i]);
+    }
+    return text;
+}
+
+std::vector<unsigned char> bodyOf(const ReadAt& read, const Chunk& chunk) {
+    std::vector<unsigned char> body(chunk.size);
+    if (!read(chunk.at + 8, body.data(), body.size())) body.clear();
+    while (!body.empty() && body.back() == 0) body.pop_back();
+    return body;
+}
+
+// AIFF annotations and application chunks come several to a file: one is the result's already
+// only when it holds the same bytes.
+bool repeatable(const std::string& id) { return id == "ANNO" || id == "APPL"; }
+
+bool resultHolds(const ReadAt& input, const Chunk& chunk, const ReadAt& output, const ChunkList& result) {
+    for (const Chunk& own : result.chunks) {
+        if (own.id != chunk.id || own.form != chunk.form) continue;
+        if (!repeatable(chunk.id) || bodyOf(input, chunk) == bodyOf(output, own)) return true;
+    }
+    return false;
+}
+
+// The pad byte is written anew: the last chunk of a file may lack it.
+ChunkPiece wholeChunk(const Chunk& chunk) {
+    ChunkPiece piece;
+    piece.from = chunk.at;
+    piece.size = 8 + chunk.size;
+    piece.pad = (chunk.size & 1) != 0;
+    return piece;
+}
+
+// The input's INFO tags that the result's INFO list lacks, as a second LIST INFO chunk.
+void addMissingTags(const ReadAt& input, const Chunk& list, const ReadAt& output, const ChunkList& result,
+                    Carriage& carriage) {
+    std::string problem;
+    std::vector<std::string> ownIds;
+    for (const Chunk& own : result.chunks) {
+        if (own.id != "LIST" || own.form != "INFO") continue;
+        for (const Chunk& tag : infoTags(output, own, result.bigEndian, problem)) ownIds.push_back(tag.id);
+    }
+    problem.clear();
+    const std::vector<Chunk> tags = infoTags(input, list, result.bigEndian, problem);
+    if (!problem.empty()) carriage.problems.push_back("of the LIST INFO chunk, " + problem);
+    ChunkPiece head;
+    head.bytes = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'I', 'N', 'F', 'O'};
+    std::uint64_t size = 4;
+    std::vector<ChunkPiece> pieces;
+    for (const Chunk& tag : tags) {
+        if (std::find(ownIds.begin(), ownIds.end(), tag.id) != ownIds.end()) continue;
+        pieces.push_back(wholeChunk(tag));
+        size += pieces.back().size + (pieces.back().pad ? 1 : 0);
+    }
+    if (pieces.empty()) return;
+    putWord(head.bytes.data() + 4, static_cast<std::uint32_t>(size), result.bigEndian);
+    carriage.pieces.push_back(std::move(head));
+    carriage.pieces.insert(carriage.pieces.end(), pieces.begin(), pieces.end());
+}
+
+void writeAll(int fd, const void* data, std::size_t size, std::uint64_t at, const std::string& name) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t put = 0; put < size;) {
+        const ssize_t n = ::pwrite(fd, bytes + put, size - put, static_cast<off_t>(at + put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FileError(name + ": writing the carried chunks failed (is the disk full?): " + std::strerror(errno));
+        put += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+ReadAt readerOf(int fd) {
+    return [fd](std::uint64_t at, void* to, std::size_t size) {
+        auto* bytes = static_cast<unsigned char*>(to);
+        for (std::size_t got = 0; got < size;) {
+            const ssize_t n = ::pread(fd, bytes + got, size - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+}
+
+ChunkList listChunks(const ReadAt& read, std::uint64_t fileSize) {
+    ChunkList list;
+    unsigned char head[12];
+    if (fileSize < 12 || !read(0, head, 12)) return list;
+    const auto is = [&head](const char* magic, int at) { return std::memcmp(head + at, magic, 4) == 0; };
+    if ((is("RIFF", 0) || is("RIFX", 0)) && is("WAVE", 8)) {
+        list.container = ChunkContainer::riff;
+        list.bigEndian = is("RIFX", 0);
+    } else if (is("FORM", 0) && (is("AIFF", 8) || is("AIFC", 8))) {
+        list.container = ChunkContainer::aiff;
+        list.bigEndian = true;
+    } else if (is("RF64", 0) || is("BW64", 0) || is("riff", 0)) {
+        list.container = ChunkContainer::sixtyFour;  // 64-bit sizes: not walked
+        return list;
+    } else {
+        return list;
+    }
+    // The container's own size where it is within the file; a file cut short is walked to its end.
+    const std::uint64_t declared = std::uint64_t{word(head + 4, list.bigEndian)} + 8;
+    const std::uint64_t end = declared >= 12 && declared <= fileSize ? declared : fileSize;
+    list.chunks = walk(read, 12, end, list.bigEndian, list.problem);
+    return list;
+}
+
+Carriage planCarriage(const ReadAt& input, const ChunkList& in, const ReadAt& output, const ChunkList& result) {
+    Carriage carriage;
+    for (const Chunk& chunk : in.chunks) {
+        if (resultsOwn(chunk.id, in.container)) continue;
+        if (chunk.id == "LIST" && chunk.form == "INFO" &&
+            std::any_of(result.chunks.begin(), result.chunks.end(),
+                        [](const Chunk& c) { return c.id == "LIST" && c.form == "INFO"; })) {
+            addMissingTags(input, chunk, output, result, carriage);
+        } else if (!resultHolds(input, chunk, output, result)) {
+            carriage.pieces.push_back(wholeChunk(chunk));
+        }
+    }
+    return carriage;
+}
+
+std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in) {
+    std::vector<std::string> names;
+    for (const Chunk& chunk : in.chunks) {
+        if (resultsOwn(chunk.id, in.container) || carriedByLibrary(chunk, in.container)) continue;
+        if (chunk.id == "LIST" && chunk.form == "INFO") {
+            std::string problem;
+            std::vector<std::string> unknown;
+            for (const Chunk& tag : infoTags(read, chunk, in.bigEndian, problem)) {
+                if (!knownTag(tag.id)) unknown.push_back(tag.id);
+            }
+            if (!unknown.empty()) names.push_back(tagsName(unknown));
+        } else {
+            names.push_back(nameOf(chunk));
+        }
+    }
+    if (!in.problem.empty()) names.push_back(in.problem);
+    return names;
+}
+
+bool appendCarriage(int inputFd, int outputFd, std::uint64_t outputSize, const ChunkList& result,
+                    const Carriage& carriage, const std::string& name) {
+    std::uint64_t at = outputSize + (outputSize & 1);  // chunks start on an even byte
+    std::uint64_t total = at;
+    for (const ChunkPiece& piece : carriage.pieces) total += piece.bytes.size() + piece.size + (piece.pad ? 1 : 0);
+    if (total - 8 > 0xFFFFFFFFu) return false;
+    if (at != outputSize) writeAll(outputFd, "", 1, outputSize, name);
+    const ReadAt read = readerOf(inputFd);
+    std::vector<unsigned char> buffer;
+    for (const ChunkPiece& piece : carriage.pieces) {
+        writeAll(outputFd, piece.bytes.data(), piece.bytes.size(), at, name);
+        at += piece.bytes.size();
+        for (std::uint64_t done = 0; done < piece.size;) {
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - done, 1 << 20)));
+            if (!read(piece.from + done, buffer.data(), buffer.size())) {
+                throw FileError(name + ": the input could not be read again for its chunks");
+            }
+            writeAll(outputFd, buffer.data(), buffer.size(), at, name);
+            at += buffer.size();
+            done += buffer.size();
+        }
+        if (piece.pad) writeAll(outputFd, "", 1, at++, name);
+    }
+    unsigned char size[4];
+    putWord(size, static_cast<std::uint32_t>(total - 8), result.bigEndian);
+    writeAll(outputFd, size, 4, 4, name);
+    return true;
+}
+
+}  // namespace hushmark::cli
