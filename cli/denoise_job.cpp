@@ -617,9 +617,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     SoundFile output = discarded ? discarded->start(target, outputPlan.info)
                                  : SoundFile::openWrite(outputFile->fd(), target, outputPlan.info);
     applyEncoderSetting(output, outputPlan.encoding);
-    writeMetadata(output, metadata);
+    writeMetadata(output, cleanedMetadata(metadata, outputPlan.info));
     std::optional<SoundFile> residual;
-    if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
+    if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, cleanedMetadata(metadata, residualPlan->info)));
 
     SoundFile original = source.openAgain();
     BlockWriter writer(original, output, residual ? &*residual : nullptr);

@@ -99,7 +99,52 @@ void write(SNDFILE* file, int channels, const FileMetadata& metadata) {
     }
 }
 
+#ifndef HUSHMARK_VERSION
+#define HUSHMARK_VERSION "unknown"
+#endif
+
+// A coding-history line for the cleaning: "A=PCM,F=48000,W=24,M=stereo,T=Hushmark-1.0.0 noise
+// reduction", the coding, word length and mode only where they have a name there.
+std::string historyLine(const SF_INFO& info) {
+    static const std::array<std::pair<int, int>, 5> kBits = {
+        {{SF_FORMAT_PCM_S8, 8}, {SF_FORMAT_PCM_U8, 8}, {SF_FORMAT_PCM_16, 16}, {SF_FORMAT_PCM_24, 24}, {SF_FORMAT_PCM_32, 32}}};
+    std::string line;
+    for (const auto& [subtype, bits] : kBits) {
+        if ((info.format & SF_FORMAT_SUBMASK) == subtype) line = "A=PCM,";
+    }
+    line += "F=" + std::to_string(info.samplerate) + ",";
+    for (const auto& [subtype, bits] : kBits) {
+        if ((info.format & SF_FORMAT_SUBMASK) == subtype) line += "W=" + std::to_string(bits) + ",";
+    }
+    if (info.channels <= 2) line += info.channels == 1 ? "M=mono," : "M=stereo,";
+    return line + "T=Hushmark-" HUSHMARK_VERSION " noise reduction\r\n";
+}
+
 }  // namespace
+
+FileMetadata cleanedMetadata(FileMetadata metadata, const SF_INFO& info) {
+    if (metadata.broadcast.empty()) return metadata;
+    BroadcastRecord record{};
+    std::memcpy(&record, metadata.broadcast.data(), std::min(metadata.broadcast.size(), sizeof record));
+    // 0x7FFF is the value the EBU gives for a loudness not known.
+    if (record.version >= 2) {
+        for (std::int16_t* field : {&record.loudness_value, &record.loudness_range, &record.max_true_peak_level,
+                                    &record.max_momentary_loudness, &record.max_shortterm_loudness}) {
+            *field = 0x7FFF;
+        }
+    }
+    std::string history(record.coding_history, strnlen(record.coding_history, sizeof record.coding_history));
+    if (!history.empty() && history.back() != '\n') history += "\r\n";
+    history += historyLine(info);
+    if (history.size() < sizeof record.coding_history) {
+        std::memcpy(record.coding_history, history.c_str(), history.size() + 1);
+        record.coding_history_size = static_cast<std::uint32_t>(history.size());
+    }
+    const std::size_t size = offsetof(BroadcastRecord, coding_history) + record.coding_history_size;
+    const auto* bytes = reinterpret_cast<const char*>(&record);
+    metadata.broadcast.assign(bytes, bytes + std::max(size, sizeof(SF_BROADCAST_INFO)));
+    return metadata;
+}
 
 bool FileMetadata::empty() const {
     return strings.empty() && broadcast.empty() && cart.empty() && cues.empty() && !instrument &&

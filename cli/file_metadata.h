@@ -34,6 +34,10 @@ struct FileMetadata {
 };
 
 FileMetadata readMetadata(const SoundFile& file);
+// The metadata for a cleaned result of `info`'s format: a line naming the program is added to
+// the BWF coding history, and the loudness fields (bext version 2), which the cleaning made
+// wrong, are set to the value that marks them unknown.
+FileMetadata cleanedMetadata(FileMetadata metadata, const SF_INFO& info);
 // Writes what the file's format takes; the rest is ignored (see itemsNotKept).
 void writeMetadata(SoundFile& file, const FileMetadata& metadata);
 

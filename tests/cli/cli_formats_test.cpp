@@ -327,6 +327,55 @@ TEST(ChunksCarried, ThoseAnotherContainerLeavesOutAreNamed) {
     }
 }
 
+// The BWF chunk of a cleaned result: the coding history gains a line naming the program, and
+// the loudness fields, which the cleaning made wrong, read as unknown (0x7FFF); the rest is kept.
+TEST(FormatsKeptWhole, BroadcastChunkOfACleanedResult) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    const std::vector<float> samples = burstsUnderNoise(kRate / 2, 2, kRate);
+    {
+        SF_INFO info{};
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        info.channels = 2;
+        info.samplerate = kRate;
+        SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        SF_BROADCAST_INFO_VAR(256) bext{};
+        std::strcpy(bext.originator_reference, "REF-0042");
+        bext.version = 2;
+        bext.loudness_value = -2300;
+        bext.loudness_range = 500;
+        bext.max_true_peak_level = -100;
+        bext.max_momentary_loudness = -1500;
+        bext.max_shortterm_loudness = -1800;
+        std::strcpy(bext.coding_history, "A=PCM,F=48000,W=16,M=stereo,T=recorder\r\n");
+        bext.coding_history_size = static_cast<std::uint32_t>(std::strlen(bext.coding_history));
+        ASSERT_EQ(sf_command(file, SFC_SET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+        ASSERT_EQ(sf_writef_float(file, samples.data(), kRate / 2), kRate / 2);
+        sf_close(file);
+    }
+    typedef SF_BROADCAST_INFO_VAR(1024) Broadcast;
+    const auto historyOf = [](const std::string& path, Broadcast& bext) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr || sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) != SF_TRUE) return std::string("?");
+        sf_close(file);
+        return std::string(bext.coding_history, strnlen(bext.coding_history, sizeof bext.coding_history));
+    };
+    Broadcast bext{};
+    const std::string before = historyOf(input, bext);  // the recorder's line and the one libsndfile wrote
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string history = historyOf(dir / "clean.wav", bext);
+    EXPECT_STREQ(bext.originator_reference, "REF-0042");
+    for (const std::int16_t field : {bext.loudness_value, bext.loudness_range, bext.max_true_peak_level,
+                                     bext.max_momentary_loudness, bext.max_shortterm_loudness}) {
+        EXPECT_EQ(field, 0x7FFF);
+    }
+    EXPECT_EQ(history.find(before + "A=PCM,F=48000,W=16,M=stereo,T=Hushmark-" HUSHMARK_VERSION " noise reduction\r\n"), 0u)
+        << history;
+}
+
 // An SD2 file is read by its name (libsndfile finds its header in the "._" resource file beside
 // it); its result goes into another type, since SD2 is not written.
 TEST(FormatsKeptWhole, Sd2IsReadByName) {
