@@ -31,6 +31,7 @@
 #include "cli/source_levels.h"
 #include "cli/spectrogram.h"
 #include "cli/stream_input.h"
+#include "cli/tag_blocks.h"
 
 namespace hushmark::cli {
 
@@ -83,13 +84,15 @@ std::string followLinks(const std::string& name) {
     throw FileError(quoted(name) + ": too many levels of symbolic links");
 }
 
-// The chunks of a WAV or AIFF input, and a descriptor to copy them from until the result is done.
+// The chunks of a WAV or AIFF input, and a descriptor to copy them (or a FLAC input's blocks)
+// from until the result is done.
 class InputChunks {
 public:
     explicit InputChunks(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         struct stat status {};
         if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
-            list_ = listChunks(readerOf(fd_), static_cast<std::uint64_t>(status.st_size));
+            size_ = static_cast<std::uint64_t>(status.st_size);
+            list_ = listChunks(readerOf(fd_), size_);
         }
     }
     InputChunks(const InputChunks&) = delete;
@@ -98,11 +101,13 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
     const ChunkList& list() const { return list_; }
     bool walked() const { return list_.container == ChunkContainer::riff || list_.container == ChunkContainer::aiff; }
 
 private:
     int fd_;
+    std::uint64_t size_ = 0;
     ChunkList list_;
 };
 
@@ -133,9 +138,18 @@ FileMetadata withoutCarriedItems(FileMetadata metadata, const ChunkList& chunks)
     return metadata;
 }
 
-// What a result of `format` will not keep of the input's metadata and chunks, by name.
-std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& metadata, const InputChunks& chunks) {
-    if (!chunks.walked()) return itemsNotKept(info, metadata);
+// What a result of `format` will not keep of the input's metadata, chunks and tags, by name;
+// `stale`: the comments left out because the cleaning makes them wrong.
+std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& metadata, const InputChunks& chunks,
+                                      std::vector<std::string>& stale) {
+    if (!chunks.walked()) {
+        std::vector<std::string> missing = itemsNotKept(info, metadata);
+        const bool flacResult = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+        const TagsLeftOut tags = tagsLeftOut(readerOf(chunks.fd()), chunks.size(), stringsKept(info, metadata), flacResult);
+        missing.insert(missing.end(), tags.lost.begin(), tags.lost.end());
+        stale = tags.stale;
+        return missing;
+    }
     if (containerOf(info.format) == chunks.list().container) {
         return itemsNotKept(info, withoutCarriedItems(metadata, chunks.list()));
     }
@@ -167,12 +181,19 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
     result.info.channels = source.channels();
     result.info.format = choice.format;
     if (reportItems) {
-        const std::vector<std::string> missing = itemsLeftOut(result.info, metadata, chunks);
+        std::vector<std::string> stale;
+        const std::vector<std::string> missing = itemsLeftOut(result.info, metadata, chunks, stale);
         if (!missing.empty()) {
             // Most of these a container could hold; it is libsndfile's writer that has no place for them.
             const std::string kind = describeFormat(choice.format);
             warnings.push_back(quoted(target) + ": " + listed(missing) + " of the input cannot be written into the " +
                                kind.substr(0, kind.find(' ')) + " result; left out");
+        }
+        if (!stale.empty()) {
+            const bool one = stale.size() == 1;
+            warnings.push_back(quoted(target) + (one ? ": the comment " : ": the comments ") + listed(stale) +
+                               " of the input" + (one ? " is" : " are") + " left out: the cleaning makes " +
+                               (one ? "it" : "them") + " wrong");
         }
         if (!chunks.list().problem.empty() && containerOf(choice.format) == chunks.list().container) {
             warnings.push_back(quoted(plan.input) + ": " + chunks.list().problem + " cannot be read, so they are not carried into " +
@@ -206,6 +227,21 @@ void carryChunks(const InputChunks& input, const PendingFile& result, const std:
         !appendCarriage(input.fd(), result.fd(), static_cast<std::uint64_t>(status.st_size), own, carriage, shown)) {
         warnings.push_back(shown + ": the input's other chunks would take the result past its container's 4 GB; left out");
     }
+}
+
+// Gives a FLAC result of a FLAC input the input's blocks and comments it lacks (see tag_blocks.h).
+void carryFlacBlocks(const InputChunks& input, const PendingFile& result) {
+    struct stat status {};
+    if (input.fd() < 0 || ::fstat(result.fd(), &status) != 0) return;
+    const FlacLayout in = listFlacBlocks(readerOf(input.fd()), input.size());
+    if (!in.flac) return;
+    const ReadAt output = readerOf(result.fd());
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const FlacLayout own = listFlacBlocks(output, size);
+    if (!own.flac || !own.problem.empty()) return;
+    const std::vector<unsigned char> metadata = carriedFlacMetadata(readerOf(input.fd()), in, output, own);
+    const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
+    if (!metadata.empty()) rewriteFlacMetadata(result.fd(), size, own, metadata, shown);
 }
 
 SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const FileMetadata& metadata) {
@@ -677,7 +713,10 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
                       outputPlan.info.format == source.info().format && outputPlan.info.channels == source.channels() &&
                       outputPlan.info.samplerate == source.info().samplerate;
     if (copy) outputFile->holdCopyOf(readPath, plan.input);
-    else if (outputFile && !keep) carryChunks(chunks, *outputFile, plan.input, warnings);
+    else if (outputFile && !keep) {
+        carryChunks(chunks, *outputFile, plan.input, warnings);
+        if ((outputPlan.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) carryFlacBlocks(chunks, *outputFile);
+    }
     // The residual first: it is a new file, and if it cannot be put in place the input and the
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);

@@ -165,17 +165,17 @@ void addMissingTags(const ReadAt& input, const Chunk& list, const ReadAt& output
     carriage.pieces.insert(carriage.pieces.end(), pieces.begin(), pieces.end());
 }
 
-void writeAll(int fd, const void* data, std::size_t size, std::uint64_t at, const std::string& name) {
+}  // namespace
+
+void writeAt(int fd, const void* data, std::size_t size, std::uint64_t at, const std::string& name) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t put = 0; put < size;) {
         const ssize_t n = ::pwrite(fd, bytes + put, size - put, static_cast<off_t>(at + put));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FileError(name + ": writing the carried chunks failed (is the disk full?): " + std::strerror(errno));
+        if (n <= 0) throw FileError(name + ": writing the carried metadata failed (is the disk full?): " + std::strerror(errno));
         put += static_cast<std::size_t>(n);
     }
 }
-
-}  // namespace
 
 ReadAt readerOf(int fd) {
     return [fd](std::uint64_t at, void* to, std::size_t size) {
@@ -254,26 +254,26 @@ bool appendCarriage(int inputFd, int outputFd, std::uint64_t outputSize, const C
     std::uint64_t total = at;
     for (const ChunkPiece& piece : carriage.pieces) total += piece.bytes.size() + piece.size + (piece.pad ? 1 : 0);
     if (total - 8 > 0xFFFFFFFFu) return false;
-    if (at != outputSize) writeAll(outputFd, "", 1, outputSize, name);
+    if (at != outputSize) writeAt(outputFd, "", 1, outputSize, name);
     const ReadAt read = readerOf(inputFd);
     std::vector<unsigned char> buffer;
     for (const ChunkPiece& piece : carriage.pieces) {
-        writeAll(outputFd, piece.bytes.data(), piece.bytes.size(), at, name);
+        writeAt(outputFd, piece.bytes.data(), piece.bytes.size(), at, name);
         at += piece.bytes.size();
         for (std::uint64_t done = 0; done < piece.size;) {
             buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - done, 1 << 20)));
             if (!read(piece.from + done, buffer.data(), buffer.size())) {
                 throw FileError(name + ": the input could not be read again for its chunks");
             }
-            writeAll(outputFd, buffer.data(), buffer.size(), at, name);
+            writeAt(outputFd, buffer.data(), buffer.size(), at, name);
             at += buffer.size();
             done += buffer.size();
         }
-        if (piece.pad) writeAll(outputFd, "", 1, at++, name);
+        if (piece.pad) writeAt(outputFd, "", 1, at++, name);
     }
     unsigned char size[4];
     putWord(size, static_cast<std::uint32_t>(total - 8), result.bigEndian);
-    writeAll(outputFd, size, 4, 4, name);
+    writeAt(outputFd, size, 4, 4, name);
     return true;
 }
 

@@ -73,5 +73,7 @@ bool appendCarriage(int inputFd, int outputFd, std::uint64_t outputSize, const C
 
 // A reader of an open file.
 ReadAt readerOf(int fd);
+// Writes all of `data` at `at`; throws FileError naming `name`.
+void writeAt(int fd, const void* data, std::size_t size, std::uint64_t at, const std::string& name);
 
 }  // namespace hushmark::cli

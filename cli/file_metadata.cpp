@@ -120,7 +120,34 @@ std::string historyLine(const SF_INFO& info) {
     return line + "T=Hushmark-" HUSHMARK_VERSION " noise reduction\r\n";
 }
 
+// A short trial file of `info`'s format, with the metadata, read back.
+FileMetadata readBack(const SF_INFO& info, const FileMetadata& metadata) {
+    MemoryFile memory;
+    SF_INFO trial = info;
+    trial.frames = 0;
+    FileMetadata back;
+    if (SNDFILE* file = memory.open(SFM_WRITE, trial)) {
+        write(file, info.channels, metadata);
+        std::vector<float> silence(static_cast<std::size_t>(1024 * info.channels), 0.0f);
+        sf_writef_float(file, silence.data(), 1024);
+        sf_close(file);
+        SF_INFO readInfo{};
+        if (SNDFILE* again = memory.open(SFM_READ, readInfo)) {
+            back = read(again, info.channels);
+            sf_close(again);
+        }
+    }
+    return back;
+}
+
 }  // namespace
+
+std::vector<std::string> stringsKept(const SF_INFO& info, const FileMetadata& metadata) {
+    std::vector<std::string> texts;
+    if (metadata.strings.empty()) return texts;
+    for (const auto& [field, text] : readBack(info, metadata).strings) texts.push_back(text);
+    return texts;
+}
 
 FileMetadata cleanedMetadata(FileMetadata metadata, const SF_INFO& info) {
     if (metadata.broadcast.empty()) return metadata;
@@ -162,22 +189,7 @@ std::vector<std::string> itemsNotKept(const SF_INFO& info, const FileMetadata& m
                           metadata.cues.empty() && !metadata.instrument && metadata.channelMap.empty();
     if (onlyLoop) return missing;
 
-    // A short trial file of the same format, with the metadata, read back.
-    MemoryFile memory;
-    SF_INFO trial = info;
-    trial.frames = 0;
-    FileMetadata back;
-    if (SNDFILE* file = memory.open(SFM_WRITE, trial)) {
-        write(file, info.channels, metadata);
-        std::vector<float> silence(static_cast<std::size_t>(1024 * info.channels), 0.0f);
-        sf_writef_float(file, silence.data(), 1024);
-        sf_close(file);
-        SF_INFO readInfo{};
-        if (SNDFILE* again = memory.open(SFM_READ, readInfo)) {
-            back = read(again, info.channels);
-            sf_close(again);
-        }
-    }
+    const FileMetadata back = readBack(info, metadata);
     for (const auto& [field, text] : metadata.strings) {
         bool kept = false;
         for (const auto& [backField, backText] : back.strings) kept = kept || backField == field;

@@ -45,6 +45,9 @@ void writeMetadata(SoundFile& file, const FileMetadata& metadata);
 // ("the license text", "the cue points", ...). Empty when everything is kept.
 std::vector<std::string> itemsNotKept(const SF_INFO& info, const FileMetadata& metadata);
 
+// The texts of `metadata`'s strings that a file of `info`'s format keeps.
+std::vector<std::string> stringsKept(const SF_INFO& info, const FileMetadata& metadata);
+
 // "a, b and c"
 std::string listed(const std::vector<std::string>& items);
 

@@ -1,5 +1,5 @@
-// The walk of a WAV or AIFF file's chunks and what of them a result of the same container is
-// given: on small files made here, well formed and not.
+// The walks of a WAV or AIFF file's chunks and of a FLAC, Ogg or MP3 file's tags, and what of them
+// a result of the same container is given: on small files made here, well formed and not.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/extra_chunks.h"
+#include "cli/tag_blocks.h"
 #include "tests/cli/cli_test_support.h"
 
 namespace hushmark::test {
@@ -220,6 +221,157 @@ TEST(ChunksLeftOut, NamesTheChunksAndTheUnknownInfoTags) {
     const std::vector<std::string> expected = {"the iXML chunk", "the INFO tags IENG and ITCH",
                                                "the marker labels and notes (LIST adtl)", "the XYZ chunk"};
     EXPECT_EQ(names, expected);
+}
+
+
+Bytes big24(std::size_t v) { return {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}; }
+
+// A FLAC metadata block; `last` flags the last one.
+Bytes block(int type, const Bytes& body, bool last = false) {
+    return Bytes{static_cast<unsigned char>(type | (last ? 0x80 : 0))} + big24(body.size()) + body;
+}
+
+Bytes comments(const std::vector<std::string>& entries, const std::string& vendor = "v") {
+    return cli::commentBytes(cli::VorbisComments{vendor, entries});
+}
+
+const Bytes kStreamInfo(34, 5);
+const Bytes kFrames = {0xFF, 0xF8, 1, 2, 3, 4, 5, 6, 7};
+
+struct FlacWalkCase {
+    const char* name;
+    Bytes file;
+    std::vector<int> types;
+    std::size_t framesAt;  // 0: the walk did not reach the frames
+    bool problem;
+};
+
+void PrintTo(const FlacWalkCase& c, std::ostream* os) { *os << c.name; }
+
+const FlacWalkCase kFlacWalks[] = {
+    {"Blocks", text("fLaC") + block(0, kStreamInfo) + block(4, comments({"A=b"})) + block(1, Bytes(3, 0), true) + kFrames,
+     {0, 4, 1}, 4 + 38 + 4 + 16 + 7, false},
+    {"AfterAnId3Tag", text("ID3") + Bytes{3, 0, 0, 0, 0, 0, 2} + Bytes(2, 0) + text("fLaC") + block(0, kStreamInfo, true) + kFrames,
+     {0}, 12 + 4 + 38, false},
+    {"BlockPastTheEnd", text("fLaC") + block(0, kStreamInfo) + Bytes{6, 0xFF, 0xFF, 0xFF, 1, 2}, {0}, 0, true},
+    {"NoLastBlock", text("fLaC") + block(0, kStreamInfo), {0}, 0, true},
+    {"NotFlac", text("OggS") + Bytes(60, 0), {}, 0, false},
+};
+
+class FlacBlockWalk : public ::testing::TestWithParam<FlacWalkCase> {};
+
+TEST_P(FlacBlockWalk, FindsTheBlocksAndWhereTheFramesStart) {
+    const FlacWalkCase& c = GetParam();
+    const cli::FlacLayout layout = cli::listFlacBlocks(readerOf(c.file), c.file.size());
+    std::vector<int> types;
+    for (const cli::FlacBlock& b : layout.blocks) types.push_back(b.type);
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(layout.framesAt, c.framesAt);
+    EXPECT_EQ(layout.problem.empty(), !c.problem) << layout.problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FlacBlockWalk, ::testing::ValuesIn(kFlacWalks), [](const auto& info) { return std::string(info.param.name); });
+
+// Comment structures whose lengths run past their data are refused, whatever the count says.
+TEST(VorbisComments, LengthsPastTheDataAreRefused) {
+    const Bytes good = comments({"TITLE=Take", "ARTIST=A"});
+    const auto parsed = cli::parseComments(good.data(), good.size());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->entries, (std::vector<std::string>{"TITLE=Take", "ARTIST=A"}));
+    const std::vector<Bytes> bad = {
+        truncatedAt(good, good.size() - 1),
+        text("\5\0\0\0ab"s),                                   // a vendor longer than the data
+        text("\1\0\0\0v\xff\xff\xff\xff"s),               // four billion comments, none there
+        text("\1\0\0\0v\1\0\0\0\xff\xff\xff\x7fA"s),  // a comment longer than the data
+    };
+    for (const Bytes& b : bad) EXPECT_FALSE(cli::parseComments(b.data(), b.size()));
+}
+
+// An Ogg page of one stream; `laces` are the segment lengths of its packets' parts.
+Bytes oggPage(const Bytes& body, const std::vector<unsigned char>& laces, std::uint32_t serial = 7) {
+    Bytes page = text("OggS") + Bytes(10, 0) + sizeBytes(serial, false) + Bytes(8, 0);
+    page.push_back(static_cast<unsigned char>(laces.size()));
+    return page + Bytes(laces.begin(), laces.end()) + body;
+}
+
+// The comment packet is the second packet of the first stream, also across pages and with
+// another stream's page between them.
+TEST(OggComments, FromTheSecondPacketAcrossPages) {
+    const Bytes identification = text("\1vorbis") + Bytes(23, 0);
+    const Bytes packet = Bytes{3} + text("vorbis") + comments({"COMPOSER=Someone", "COMMENT=" + std::string(300, 'x')});
+    const Bytes first(packet.begin(), packet.begin() + 255);
+    const Bytes rest(packet.begin() + 255, packet.end());
+    const Bytes file = oggPage(identification, {30}) + oggPage(Bytes(4, 9), {4}, 8) + oggPage(first, {255}) +
+                       oggPage(rest, {static_cast<unsigned char>(rest.size())});
+    const auto parsed = cli::oggComments(readerOf(file), file.size());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->entries.at(0), "COMPOSER=Someone");
+    EXPECT_EQ(parsed->entries.size(), 2u);
+    const Bytes cut = truncatedAt(file, file.size() - 10);
+    EXPECT_FALSE(cli::oggComments(readerOf(cut), cut.size()));
+}
+
+Bytes id3Frame(const std::string& id, const Bytes& body) { return text(id) + sizeBytes(static_cast<std::uint32_t>(body.size()), true) + Bytes(2, 0) + body; }
+
+TEST(Id3Frames, AreListedUpToThePaddingOrAFrameThatDoesNotFit) {
+    const Bytes frames = id3Frame("TIT2", text("\0Take"s)) + id3Frame("APIC", Bytes(40, 1)) + id3Frame("TCOM", text("\0me"s));
+    const auto tag = [](const Bytes& body, std::size_t size) {
+        return text("ID3") + Bytes{3, 0, 0, 0, 0, static_cast<unsigned char>(size >> 7), static_cast<unsigned char>(size & 0x7F)} + body;
+    };
+    const Bytes padded = tag(frames + Bytes(20, 0), frames.size() + 20) + kFrames;
+    EXPECT_EQ(cli::id3Frames(readerOf(padded), padded.size()), (std::vector<std::string>{"TIT2", "APIC", "TCOM"}));
+    const Bytes tooLong = tag(id3Frame("TIT2", text("\0a"s)) + text("APIC") + sizeBytes(9999, true) + Bytes(2, 0), 40);
+    EXPECT_EQ(cli::id3Frames(readerOf(tooLong), tooLong.size()), (std::vector<std::string>{"TIT2"}));
+}
+
+// A FLAC result gets the input's comments it lacks, less REPLAYGAIN, and its PICTURE and
+// APPLICATION blocks; never the input's SEEKTABLE. The last block alone is flagged last.
+TEST(FlacCarriage, CommentsAndBlocksTheResultLacks) {
+    const Bytes picture(20, 6);
+    const Bytes application = text("abcd") + Bytes(5, 2);
+    const Bytes input = text("fLaC") + block(0, Bytes(34, 1)) + block(3, Bytes(18, 3)) +
+                        block(4, comments({"TITLE=Take", "ARTIST=A", "ARTIST=B", "REPLAYGAIN_TRACK_GAIN=-3 dB", "ISRC=X1"})) +
+                        block(6, picture) + block(2, application) + block(1, Bytes(10, 0), true) + kFrames;
+    const Bytes result = text("fLaC") + block(0, kStreamInfo) + block(4, comments({"title=Take", "artist=A"}, "lib"), true) + kFrames;
+    const auto in = cli::listFlacBlocks(readerOf(input), input.size());
+    const auto out = cli::listFlacBlocks(readerOf(result), result.size());
+    const Bytes expected = block(0, kStreamInfo) + block(4, comments({"title=Take", "artist=A", "ARTIST=B", "ISRC=X1"}, "lib")) +
+                           block(6, picture) + block(2, application, true);
+    EXPECT_EQ(cli::carriedFlacMetadata(readerOf(input), in, readerOf(result), out), expected);
+    // A result holding all of it is given nothing.
+    const Bytes whole = text("fLaC") + expected + kFrames;
+    const auto wholeLayout = cli::listFlacBlocks(readerOf(whole), whole.size());
+    EXPECT_TRUE(cli::carriedFlacMetadata(readerOf(input), in, readerOf(whole), wholeLayout).empty());
+}
+
+// The new blocks go before the frames, which are moved whole, in a real file.
+TEST(FlacCarriage, RewritesTheMetadataAndMovesTheFrames) {
+    ScratchFolder dir;
+    Bytes frames(3 << 20);  // longer than the block the frames are moved in
+    for (std::size_t k = 0; k < frames.size(); ++k) frames[k] = static_cast<unsigned char>(k * 7 + (k >> 12));
+    const Bytes result = text("fLaC") + block(0, kStreamInfo, true) + frames;
+    std::ofstream(dir / "r.flac", std::ios::binary).write(reinterpret_cast<const char*>(result.data()), static_cast<long>(result.size()));
+    const Bytes metadata = block(0, kStreamInfo) + block(6, Bytes(1000, 6), true);
+    const int fd = ::open((dir / "r.flac").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    cli::rewriteFlacMetadata(fd, result.size(), cli::listFlacBlocks(readerOf(result), result.size()), metadata, "r.flac");
+    ::close(fd);
+    const std::string bytes = readText(dir / "r.flac");
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), text("fLaC") + metadata + frames);
+}
+
+// What another container leaves out: the blocks, each comment whose value libsndfile did not
+// keep (a second ARTIST among them), REPLAYGAIN apart; into FLAC only REPLAYGAIN.
+TEST(TagsLeftOut, NamesBlocksCommentsAndStaleOnes) {
+    const Bytes input = text("fLaC") + block(0, kStreamInfo) + block(3, Bytes(18, 3)) +
+                        block(4, comments({"TITLE=Take", "ARTIST=A", "ARTIST=B", "REPLAYGAIN_TRACK_PEAK=0.9", "ISRC=X1"})) +
+                        block(6, Bytes(20, 6), true) + kFrames;
+    const auto wav = cli::tagsLeftOut(readerOf(input), input.size(), {"Take", "A"}, false);
+    EXPECT_EQ(wav.lost, (std::vector<std::string>{"the PICTURE block (cover art)", "the comments ARTIST and ISRC"}));
+    EXPECT_EQ(wav.stale, std::vector<std::string>{"REPLAYGAIN_TRACK_PEAK"});
+    const auto flac = cli::tagsLeftOut(readerOf(input), input.size(), {"Take", "A"}, true);
+    EXPECT_TRUE(flac.lost.empty());
+    EXPECT_EQ(flac.stale, std::vector<std::string>{"REPLAYGAIN_TRACK_PEAK"});
 }
 
 }  // namespace

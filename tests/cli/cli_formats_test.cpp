@@ -327,6 +327,95 @@ TEST(ChunksCarried, ThoseAnotherContainerLeavesOutAreNamed) {
     }
 }
 
+// A FLAC block: its type (the last flagged), 24-bit size and body.
+std::string flacBlock(int type, const std::string& body) {
+    return std::string(1, static_cast<char>(type)) + static_cast<char>(body.size() >> 16) +
+           static_cast<char>(body.size() >> 8) + static_cast<char>(body.size()) + body;
+}
+
+std::string littleWord(std::size_t v) {
+    std::string b;
+    for (int k = 0; k < 4; ++k) b += static_cast<char>(v >> (8 * k));
+    return b;
+}
+
+std::string vorbisComments(const std::vector<std::string>& entries) {
+    std::string b = littleWord(1) + "v" + littleWord(entries.size());
+    for (const std::string& e : entries) b += littleWord(e.size()) + e;
+    return b;
+}
+
+const std::string kPicture = std::string("\0\0\0\3\0\0\0\x09image/png\0\0\0\0", 21) + std::string(16, '\0') +
+                             std::string("\0\0\0\4\x89PNG", 8);
+const std::string kApplication = "hshm" + std::string("application data");
+
+// A FLAC file of libsndfile's with the blocks libsndfile does not write put after its
+// STREAMINFO: comments it does not know (a second ARTIST, ISRC) and REPLAYGAIN, a picture and an
+// application's block.
+void writeTaggedFlac(const std::string& path) {
+    writeSound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    const std::string bytes = readText(path);
+    std::size_t at = 4;
+    while (at + 4 <= bytes.size() && (bytes[at] & 0x80) == 0) {
+        at += 4 + (static_cast<unsigned char>(bytes[at + 1]) << 16 | static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                   static_cast<unsigned char>(bytes[at + 3]));
+    }
+    at += 4 + (static_cast<unsigned char>(bytes[at + 1]) << 16 | static_cast<unsigned char>(bytes[at + 2]) << 8 |
+               static_cast<unsigned char>(bytes[at + 3]));
+    const std::string streamInfo = bytes.substr(4, 38);
+    std::string file = "fLaC" + std::string(1, static_cast<char>(streamInfo[0] & 0x7F)) + streamInfo.substr(1) +
+                       flacBlock(4, vorbisComments({"TITLE=Take 4", "ARTIST=QA", "ARTIST=Second", "ISRC=USABC2400001",
+                                                    "REPLAYGAIN_TRACK_GAIN=-3.2 dB"})) +
+                       flacBlock(6, kPicture) + flacBlock(2 | 0x80, kApplication) + bytes.substr(at);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
+
+// FLAC to FLAC keeps the blocks and comments byte for byte, and only REPLAYGAIN is named, as wrong
+// after the cleaning; the frames, moved behind the new blocks, decode to the halved samples.
+TEST(FlacBlocksCarried, IntoAFlacResult) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.flac";
+    writeTaggedFlac(input);
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.flac", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("REPLAYGAIN_TRACK_GAIN of the input is left out: the cleaning makes it wrong"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("cannot be written"), std::string::npos) << run.err;
+    const std::string result = readText(dir / "clean.flac");
+    for (const std::string& kept : {flacBlock(6, kPicture), kApplication, std::string("ARTIST=Second"), std::string("ISRC=USABC2400001")}) {
+        EXPECT_NE(result.find(kept), std::string::npos) << kept;
+    }
+    EXPECT_EQ(result.find("REPLAYGAIN"), std::string::npos);
+    const Sound a = readSound(input);
+    const Sound b = readSound(dir / "clean.flac");
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    for (std::size_t k = 0; k < a.samples.size(); ++k) ASSERT_NEAR(b.samples[k], 0.5 * a.samples[k], kHalfStep24) << "sample " << k;
+}
+
+// Into another container, or from an MP3, what is left out is named.
+TEST(FlacBlocksCarried, WhatAnotherResultLeavesOutIsNamed) {
+    ScratchFolder dir;
+    const std::string flac = dir / "take.flac";
+    writeTaggedFlac(flac);
+    const RunResult toWav = hushmark({"denoise", flac, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(toWav.status, 0) << toWav.err;
+    for (const char* item : {"the PICTURE block (cover art)", "the APPLICATION block", "the comments ARTIST and ISRC"}) {
+        EXPECT_NE(toWav.err.find(item), std::string::npos) << item << " in:\n" << toWav.err;
+    }
+    const std::string mp3 = dir / "take.mp3";
+    writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    const auto frame = [](const std::string& id, const std::string& body) {
+        return id + std::string("\0\0\0", 3) + static_cast<char>(body.size()) + std::string(2, '\0') + body;
+    };
+    const std::string frames = frame("TIT2", std::string("\0Take", 5)) + frame("TCOM", std::string("\0Someone", 8)) +
+                               frame("TXXX", std::string("\0CUSTOM\0xyz", 11));
+    const std::string tag = std::string("ID3\3\0\0\0\0\0", 9) + static_cast<char>(frames.size()) + frames;
+    const std::string audio = readText(mp3);
+    std::ofstream(mp3, std::ios::binary | std::ios::trunc) << tag + audio;
+    const RunResult fromMp3 = hushmark({"denoise", mp3, "-o", dir / "clean.mp3", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(fromMp3.status, 0) << fromMp3.err;
+    EXPECT_NE(fromMp3.err.find("the ID3 frames TCOM and TXXX"), std::string::npos) << fromMp3.err;
+}
+
 // The BWF chunk of a cleaned result: the coding history gains a line naming the program, and
 // the loudness fields, which the cleaning made wrong, read as unknown (0x7FFF); the rest is kept.
 TEST(FormatsKeptWhole, BroadcastChunkOfACleanedResult) {
