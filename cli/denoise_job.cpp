@@ -138,6 +138,12 @@ FileMetadata withoutCarriedItems(FileMetadata metadata, const ChunkList& chunks)
     return metadata;
 }
 
+std::vector<std::string> textsOf(const FileMetadata& metadata) {
+    std::vector<std::string> texts;
+    for (const auto& [field, text] : metadata.strings) texts.push_back(text);
+    return texts;
+}
+
 // What a result of `format` will not keep of the input's metadata, chunks and tags, by name;
 // `stale`: the comments left out because the cleaning makes them wrong.
 std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& metadata, const InputChunks& chunks,
@@ -154,7 +160,7 @@ std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& m
         return itemsNotKept(info, withoutCarriedItems(metadata, chunks.list()));
     }
     std::vector<std::string> missing = itemsNotKept(info, metadata);
-    const std::vector<std::string> extra = chunksLeftOut(readerOf(chunks.fd()), chunks.list());
+    const std::vector<std::string> extra = chunksLeftOut(readerOf(chunks.fd()), chunks.list(), textsOf(metadata));
     missing.insert(missing.end(), extra.begin(), extra.end());
     return missing;
 }
@@ -206,7 +212,7 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
 
 // Appends to the finished result the input's chunks it lacks (see extra_chunks.h).
 void carryChunks(const InputChunks& input, const PendingFile& result, const std::string& name,
-                 std::vector<std::string>& warnings) {
+                 const std::vector<std::string>& readTexts, std::vector<std::string>& warnings) {
     struct stat status {};
     if (!input.walked() || ::fstat(result.fd(), &status) != 0) return;
     const ReadAt output = readerOf(result.fd());
@@ -215,7 +221,7 @@ void carryChunks(const InputChunks& input, const PendingFile& result, const std:
     const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
     if (own.bigEndian != input.list().bigEndian) {
         // A big-endian WAV written little-endian: the chunks' numbers would be read backwards.
-        const std::vector<std::string> lost = chunksLeftOut(readerOf(input.fd()), input.list());
+        const std::vector<std::string> lost = chunksLeftOut(readerOf(input.fd()), input.list(), readTexts);
         if (!lost.empty()) warnings.push_back(shown + ": " + listed(lost) + " of the input cannot be carried into a result of the other byte order; left out");
         return;
     }
@@ -714,7 +720,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
                       outputPlan.info.samplerate == source.info().samplerate;
     if (copy) outputFile->holdCopyOf(readPath, plan.input);
     else if (outputFile && !keep) {
-        carryChunks(chunks, *outputFile, plan.input, warnings);
+        carryChunks(chunks, *outputFile, plan.input, textsOf(metadata), warnings);
         if ((outputPlan.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) carryFlacBlocks(chunks, *outputFile);
     }
     // The residual first: it is a new file, and if it cannot be put in place the input and the

@@ -229,7 +229,20 @@ Carriage planCarriage(const ReadAt& input, const ChunkList& in, const ReadAt& ou
     return carriage;
 }
 
-std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in) {
+std::vector<std::string> infoTexts(const ReadAt& read, const ChunkList& list) {
+    std::vector<std::string> texts;
+    for (const Chunk& chunk : list.chunks) {
+        if (chunk.id != "LIST" || chunk.form != "INFO") continue;
+        std::string problem;
+        for (const Chunk& tag : infoTags(read, chunk, list.bigEndian, problem)) {
+            const std::vector<unsigned char> body = bodyOf(read, tag);
+            texts.emplace_back(body.begin(), body.end());
+        }
+    }
+    return texts;
+}
+
+std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in, const std::vector<std::string>& readTexts) {
     std::vector<std::string> names;
     for (const Chunk& chunk : in.chunks) {
         if (resultsOwn(chunk.id, in.container) || carriedByLibrary(chunk, in.container)) continue;
@@ -237,7 +250,10 @@ std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in) 
             std::string problem;
             std::vector<std::string> unknown;
             for (const Chunk& tag : infoTags(read, chunk, in.bigEndian, problem)) {
-                if (!knownTag(tag.id)) unknown.push_back(tag.id);
+                const std::vector<unsigned char> body = bodyOf(read, tag);
+                const bool read = std::find(readTexts.begin(), readTexts.end(), std::string(body.begin(), body.end())) !=
+                                  readTexts.end();
+                if (!knownTag(tag.id) || !read) unknown.push_back(tag.id);
             }
             if (!unknown.empty()) names.push_back(tagsName(unknown));
         } else {

@@ -62,8 +62,13 @@ struct Carriage {
 Carriage planCarriage(const ReadAt& input, const ChunkList& in, const ReadAt& output, const ChunkList& result);
 
 // The input's chunks that a result in another container leaves out, by name ("the iXML chunk",
-// "the INFO tags IENG and ITCH", ...); those libsndfile carries itself are not among them.
-std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in);
+// "the INFO tags IENG and ITCH", ...); those libsndfile carries itself are not among them. An
+// INFO tag libsndfile knows is carried only where its text is among `readTexts`, the strings
+// libsndfile read (it reads none longer than about 2 KB).
+std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in, const std::vector<std::string>& readTexts);
+
+// The texts of a WAV file's INFO tags, without their closing NULs.
+std::vector<std::string> infoTexts(const ReadAt& read, const ChunkList& list);
 
 // Appends the pieces (read from `inputFd`) to the file `outputFd` of `outputSize` bytes and sets
 // its container size. False, with nothing written, when the result would pass the 32-bit size of

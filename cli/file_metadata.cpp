@@ -1,9 +1,11 @@
 #include "cli/file_metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 
+#include "cli/extra_chunks.h"
 #include "cli/memory_file.h"
 
 namespace hushmark::cli {
@@ -136,6 +138,19 @@ FileMetadata readBack(const SF_INFO& info, const FileMetadata& metadata) {
             back = read(again, info.channels);
             sf_close(again);
         }
+    }
+    // libsndfile writes a WAV INFO tag of any length but reads none longer than about 2 KB: a
+    // text the trial file's INFO list holds is kept.
+    const std::vector<char>& bytes = memory.bytes();
+    const ReadAt trialBytes = [&bytes](std::uint64_t at, void* to, std::size_t size) {
+        if (at > bytes.size() || size > bytes.size() - at) return false;
+        std::memcpy(to, bytes.data() + at, size);
+        return true;
+    };
+    const std::vector<std::string> written = infoTexts(trialBytes, listChunks(trialBytes, bytes.size()));
+    for (const auto& [field, text] : metadata.strings) {
+        const bool readAgain = std::any_of(back.strings.begin(), back.strings.end(), [field = field](const auto& b) { return b.first == field; });
+        if (!readAgain && std::find(written.begin(), written.end(), text) != written.end()) back.strings.emplace_back(field, text);
     }
     return back;
 }

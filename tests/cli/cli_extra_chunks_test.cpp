@@ -212,13 +212,15 @@ TEST(ChunkCarriageIntoAFile, SetsTheContainerSizeAndAlignsTheChunks) {
     EXPECT_EQ(Bytes(whole.begin() + 4, whole.begin() + 8), sizeBytes(static_cast<std::uint32_t>(whole.size() - 8), false));
 }
 
-// What another container leaves out is named; what libsndfile carries itself is not among it.
-TEST(ChunksLeftOut, NamesTheChunksAndTheUnknownInfoTags) {
+// What another container leaves out is named; what libsndfile carries itself is not among it,
+// but a tag it knows and did not read (a comment too long for it) is.
+TEST(ChunksLeftOut, NamesTheChunksAndTheInfoTagsNotRead) {
     const Bytes input = riff(chunk("fmt ", kFmt) + kBext + kIxml +
-                             chunk("LIST", text("INFO") + chunk("INAM", text("T")) + chunk("IENG", text("E")) + chunk("ITCH", text("x"))) +
+                             chunk("LIST", text("INFO") + chunk("INAM", text("T\0"s)) + chunk("IENG", text("E")) +
+                                               chunk("ITCH", text("x")) + chunk("ICMT", text("long\0"s))) +
                              chunk("data", kData) + chunk("LIST", text("adtl")) + chunk("XYZ ", text("?")));
-    const std::vector<std::string> names = cli::chunksLeftOut(readerOf(input), listOf(input));
-    const std::vector<std::string> expected = {"the iXML chunk", "the INFO tags IENG and ITCH",
+    const std::vector<std::string> names = cli::chunksLeftOut(readerOf(input), listOf(input), {"T"});
+    const std::vector<std::string> expected = {"the iXML chunk", "the INFO tags IENG, ITCH and ICMT",
                                                "the marker labels and notes (LIST adtl)", "the XYZ chunk"};
     EXPECT_EQ(names, expected);
 }
@@ -282,7 +284,7 @@ TEST(VorbisComments, LengthsPastTheDataAreRefused) {
         truncatedAt(good, good.size() - 1),
         text("\5\0\0\0ab"s),                                   // a vendor longer than the data
         text("\1\0\0\0v\xff\xff\xff\xff"s),               // four billion comments, none there
-        text("\1\0\0\0v\1\0\0\0\xff\xff\xff\x7fA"s),  // a comment longer than the data
+        text("\1\0\0\0v\1\0\0\0\xff\xff\xff\x7f" "A"s),  // a comment longer than the data
     };
     for (const Bytes& b : bad) EXPECT_FALSE(cli::parseComments(b.data(), b.size()));
 }

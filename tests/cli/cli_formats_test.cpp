@@ -416,6 +416,20 @@ TEST(FlacBlocksCarried, WhatAnotherResultLeavesOutIsNamed) {
     EXPECT_NE(fromMp3.err.find("the ID3 frames TCOM and TXXX"), std::string::npos) << fromMp3.err;
 }
 
+// A comment of a few kilobytes: libsndfile writes it into a WAV file's INFO list but reads none
+// that long, so it is kept although it does not read back; not named as left out.
+TEST(FormatsKeptWhole, ALongCommentIntoAWavResultIsKeptWithoutAWarning) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.flac";
+    const std::string comment(3000, 'c');
+    writeSound(input, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate), {{SF_STR_COMMENT, comment}});
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_NE(readText(dir / "clean.wav").find("ICMT"), std::string::npos);
+    EXPECT_NE(readText(dir / "clean.wav").find(comment), std::string::npos);
+}
+
 // The BWF chunk of a cleaned result: the coding history gains a line naming the program, and
 // the loudness fields, which the cleaning made wrong, read as unknown (0x7FFF); the rest is kept.
 TEST(FormatsKeptWhole, BroadcastChunkOfACleanedResult) {
