@@ -103,7 +103,7 @@ public:
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
     const ChunkList& list() const { return list_; }
-    bool walked() const { return list_.container == ChunkContainer::riff || list_.container == ChunkContainer::aiff; }
+    bool walked() const { return carriesInto(list_.container, list_.container); }
 
 private:
     int fd_;
@@ -116,7 +116,7 @@ ChunkContainer containerOf(int format) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX: return ChunkContainer::riff;
     case SF_FORMAT_AIFF: return ChunkContainer::aiff;
-    case SF_FORMAT_RF64:
+    case SF_FORMAT_RF64: return ChunkContainer::rf64;
     case SF_FORMAT_W64: return ChunkContainer::sixtyFour;
     default: return ChunkContainer::other;
     }
@@ -127,14 +127,13 @@ bool hasChunk(const ChunkList& list, const char* id) {
 }
 
 // The items of `metadata` that reach a result of the input's own container in the input's chunks
-// although libsndfile does not write them: AIFF markers and instrument data, the ACID loop chunk.
+// where libsndfile does not write them: AIFF markers and instrument data; the cue points, sampler
+// data and ACID loop chunk of a WAV input in an RF64 result (or the other way round).
 FileMetadata withoutCarriedItems(FileMetadata metadata, const ChunkList& chunks) {
-    if (chunks.container == ChunkContainer::aiff) {
-        if (hasChunk(chunks, "MARK")) metadata.cues.clear();
-        if (hasChunk(chunks, "INST")) metadata.instrument.reset();
-    } else if (hasChunk(chunks, "acid")) {
-        metadata.loopInfo = false;
-    }
+    const bool aiff = chunks.container == ChunkContainer::aiff;
+    if (hasChunk(chunks, aiff ? "MARK" : "cue ")) metadata.cues.clear();
+    if (hasChunk(chunks, aiff ? "INST" : "smpl")) metadata.instrument.reset();
+    if (!aiff && hasChunk(chunks, "acid")) metadata.loopInfo = false;
     return metadata;
 }
 
@@ -148,19 +147,19 @@ std::vector<std::string> textsOf(const FileMetadata& metadata) {
 // `stale`: the comments left out because the cleaning makes them wrong.
 std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& metadata, const InputChunks& chunks,
                                       std::vector<std::string>& stale) {
-    if (!chunks.walked()) {
-        std::vector<std::string> missing = itemsNotKept(info, metadata);
+    const ChunkContainer from = chunks.list().container;
+    const bool carried = carriesInto(from, containerOf(info.format));
+    std::vector<std::string> missing = itemsNotKept(info, carried ? withoutCarriedItems(metadata, chunks.list()) : metadata);
+    std::vector<std::string> extra;
+    if (from == ChunkContainer::other) {
         const bool flacResult = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
-        const TagsLeftOut tags = tagsLeftOut(readerOf(chunks.fd()), chunks.size(), stringsKept(info, metadata), flacResult);
-        missing.insert(missing.end(), tags.lost.begin(), tags.lost.end());
-        stale = tags.stale;
-        return missing;
+        TagsLeftOut tags = tagsLeftOut(readerOf(chunks.fd()), chunks.size(), stringsKept(info, metadata), flacResult);
+        extra = std::move(tags.lost);
+        stale = std::move(tags.stale);
+    } else if (!carried) {
+        // W64 chunks are not carried, not even into another W64 file.
+        extra = chunksLeftOut(readerOf(chunks.fd()), chunks.list(), textsOf(metadata));
     }
-    if (containerOf(info.format) == chunks.list().container) {
-        return itemsNotKept(info, withoutCarriedItems(metadata, chunks.list()));
-    }
-    std::vector<std::string> missing = itemsNotKept(info, metadata);
-    const std::vector<std::string> extra = chunksLeftOut(readerOf(chunks.fd()), chunks.list(), textsOf(metadata));
     missing.insert(missing.end(), extra.begin(), extra.end());
     return missing;
 }
@@ -201,7 +200,7 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
                                " of the input" + (one ? " is" : " are") + " left out: the cleaning makes " +
                                (one ? "it" : "them") + " wrong");
         }
-        if (!chunks.list().problem.empty() && containerOf(choice.format) == chunks.list().container) {
+        if (!chunks.list().problem.empty() && carriesInto(chunks.list().container, containerOf(choice.format))) {
             warnings.push_back(quoted(plan.input) + ": " + chunks.list().problem + " cannot be read, so they are not carried into " +
                                quoted(target));
         }
@@ -217,7 +216,7 @@ void carryChunks(const InputChunks& input, const PendingFile& result, const std:
     if (!input.walked() || ::fstat(result.fd(), &status) != 0) return;
     const ReadAt output = readerOf(result.fd());
     const ChunkList own = listChunks(output, static_cast<std::uint64_t>(status.st_size));
-    if (own.container != input.list().container) return;  // named before the run
+    if (!carriesInto(input.list().container, own.container)) return;  // named before the run
     const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
     if (own.bigEndian != input.list().bigEndian) {
         // A big-endian WAV written little-endian: the chunks' numbers would be read backwards.

@@ -31,9 +31,14 @@ std::string trimmed(std::string id) {
     return id;
 }
 
-// The chunks between `start` and `end`, each checked to lie within them.
+std::uint64_t little64(const unsigned char* p) {
+    return std::uint64_t{word(p + 4, false)} << 32 | word(p, false);
+}
+
+// The chunks between `start` and `end`, each checked to lie within them. `dataSize`: an RF64
+// file's size of its data chunk, whose own size field then reads 0xFFFFFFFF.
 std::vector<Chunk> walk(const ReadAt& read, std::uint64_t start, std::uint64_t end, bool bigEndian,
-                        std::string& problem) {
+                        std::string& problem, std::uint64_t dataSize = 0) {
     std::vector<Chunk> chunks;
     for (std::uint64_t at = start; at + 8 <= end;) {
         unsigned char head[12];
@@ -45,6 +50,7 @@ std::vector<Chunk> walk(const ReadAt& read, std::uint64_t start, std::uint64_t e
         chunk.id.assign(reinterpret_cast<const char*>(head), 4);
         chunk.at = at;
         chunk.size = word(head + 4, bigEndian);
+        if (chunk.size == 0xFFFFFFFFu && chunk.id == "data" && dataSize > 0) chunk.size = dataSize;
         if (chunk.size > end - at - 8) {
             problem = "the chunks from byte " + std::to_string(at) + " on (the " + trimmed(chunk.id) +
                       " chunk there runs past the end of its container)";
@@ -55,6 +61,28 @@ std::vector<Chunk> walk(const ReadAt& read, std::uint64_t start, std::uint64_t e
         }
         chunks.push_back(chunk);
         at = chunk.end();  // at least 8 bytes further: the walk always ends
+    }
+    return chunks;
+}
+
+// The chunks of a W64 file, for their names only: each has a 16-byte id whose first four bytes
+// are the name ("fmt ", "data", "bext", ...), a 64-bit size that counts its 24-byte header, and
+// starts on a multiple of 8.
+std::vector<Chunk> walkW64(const ReadAt& read, std::uint64_t fileSize, std::string& problem) {
+    std::vector<Chunk> chunks;
+    for (std::uint64_t at = 40; at + 24 <= fileSize;) {
+        unsigned char head[24];
+        const std::uint64_t size = read(at, head, 24) ? little64(head + 16) : 0;
+        if (!printableId(head) || size < 24 || size > fileSize - at) {
+            problem = "the chunks from byte " + std::to_string(at) + " on (no chunk that fits there)";
+            break;
+        }
+        Chunk chunk;
+        chunk.id.assign(reinterpret_cast<const char*>(head), 4);
+        chunk.at = at;
+        chunk.size = size - 24;
+        chunks.push_back(chunk);
+        at += (size + 7) / 8 * 8;
     }
     return chunks;
 }
@@ -190,6 +218,11 @@ ReadAt readerOf(int fd) {
     };
 }
 
+bool carriesInto(ChunkContainer from, ChunkContainer to) {
+    const auto wave = [](ChunkContainer c) { return c == ChunkContainer::riff || c == ChunkContainer::rf64; };
+    return (from == to && (from == ChunkContainer::aiff || wave(from))) || (wave(from) && wave(to));
+}
+
 ChunkList listChunks(const ReadAt& read, std::uint64_t fileSize) {
     ChunkList list;
     unsigned char head[12];
@@ -201,16 +234,29 @@ ChunkList listChunks(const ReadAt& read, std::uint64_t fileSize) {
     } else if (is("FORM", 0) && (is("AIFF", 8) || is("AIFC", 8))) {
         list.container = ChunkContainer::aiff;
         list.bigEndian = true;
-    } else if (is("RF64", 0) || is("BW64", 0) || is("riff", 0)) {
-        list.container = ChunkContainer::sixtyFour;  // 64-bit sizes: not walked
+    } else if ((is("RF64", 0) || is("BW64", 0)) && is("WAVE", 8)) {
+        list.container = ChunkContainer::rf64;
+    } else if (is("riff", 0)) {
+        list.container = ChunkContainer::sixtyFour;
+        list.chunks = walkW64(read, fileSize, list.problem);
         return list;
     } else {
         return list;
     }
     // The container's own size where it is within the file; a file cut short is walked to its end.
-    const std::uint64_t declared = std::uint64_t{word(head + 4, list.bigEndian)} + 8;
+    std::uint64_t declared = std::uint64_t{word(head + 4, list.bigEndian)} + 8;
+    std::uint64_t dataSize = 0;
+    if (list.container == ChunkContainer::rf64) {
+        unsigned char ds64[28];
+        if (fileSize < 40 || !read(12, ds64, 28) || std::memcmp(ds64, "ds64", 4) != 0 || word(ds64 + 4, false) < 16) {
+            list.problem = "the chunks from byte 12 on (no ds64 chunk there)";
+            return list;
+        }
+        declared = little64(ds64 + 8) + 8;  // wraps to a small value for a size past any file: then ignored
+        dataSize = little64(ds64 + 16);
+    }
     const std::uint64_t end = declared >= 12 && declared <= fileSize ? declared : fileSize;
-    list.chunks = walk(read, 12, end, list.bigEndian, list.problem);
+    list.chunks = walk(read, 12, end, list.bigEndian, list.problem, dataSize);
     return list;
 }
 
@@ -269,7 +315,9 @@ bool appendCarriage(int inputFd, int outputFd, std::uint64_t outputSize, const C
     std::uint64_t at = outputSize + (outputSize & 1);  // chunks start on an even byte
     std::uint64_t total = at;
     for (const ChunkPiece& piece : carriage.pieces) total += piece.bytes.size() + piece.size + (piece.pad ? 1 : 0);
-    if (total - 8 > 0xFFFFFFFFu) return false;
+    // RF64 keeps its size in the ds64 chunk that comes first, 64 bits wide.
+    const bool longSizes = result.container == ChunkContainer::rf64;
+    if (longSizes ? result.chunks.empty() || result.chunks.front().id != "ds64" : total - 8 > 0xFFFFFFFFu) return false;
     if (at != outputSize) writeAt(outputFd, "", 1, outputSize, name);
     const ReadAt read = readerOf(inputFd);
     std::vector<unsigned char> buffer;
@@ -287,9 +335,11 @@ bool appendCarriage(int inputFd, int outputFd, std::uint64_t outputSize, const C
         }
         if (piece.pad) writeAt(outputFd, "", 1, at++, name);
     }
-    unsigned char size[4];
+    unsigned char size[8];
     putWord(size, static_cast<std::uint32_t>(total - 8), result.bigEndian);
-    writeAt(outputFd, size, 4, 4, name);
+    putWord(size + 4, static_cast<std::uint32_t>((total - 8) >> 32), false);
+    if (longSizes) writeAt(outputFd, size, 8, result.chunks.front().at + 8, name);
+    else writeAt(outputFd, size, 4, 4, name);
     return true;
 }
 

@@ -24,7 +24,13 @@ namespace hushmark::cli {
 // Reads `size` bytes at `at` into `to`; false when fewer were there.
 using ReadAt = std::function<bool(std::uint64_t at, void* to, std::size_t size)>;
 
-enum class ChunkContainer { other, riff, aiff, sixtyFour };  // sixtyFour: RF64, BW64 and W64
+// riff: WAV and WAVEX; rf64: RF64 and BW64, WAV's chunks with 64-bit sizes in a ds64 chunk;
+// sixtyFour: W64, whose chunks go by 16-byte ids and are not walked.
+enum class ChunkContainer { other, riff, rf64, aiff, sixtyFour };
+
+// Whether the chunks of a file in `from` can be carried into one in `to`: the same container,
+// or WAV and RF64, whose chunks are alike.
+bool carriesInto(ChunkContainer from, ChunkContainer to);
 
 struct Chunk {
     std::string id;            // four characters: "iXML", "LIST", "MARK", ...

@@ -44,6 +44,30 @@ Bytes chunk(const std::string& id, const Bytes& body, bool big = false) {
 Bytes riff(const Bytes& chunks) { return text("RIFF") + sizeBytes(static_cast<std::uint32_t>(chunks.size() + 4), false) + text("WAVE") + chunks; }
 Bytes aiff(const Bytes& chunks) { return text("FORM") + sizeBytes(static_cast<std::uint32_t>(chunks.size() + 4), true) + text("AIFF") + chunks; }
 
+const Bytes kFmt(16, 1);
+const Bytes kData(6, 2);
+
+Bytes size64(std::uint64_t v) { return sizeBytes(static_cast<std::uint32_t>(v), false) + sizeBytes(static_cast<std::uint32_t>(v >> 32), false); }
+
+// An RF64 file: ds64 (its sizes), fmt, data with the 32-bit size 0xFFFFFFFF, then `after`.
+Bytes rf64(const Bytes& data, const Bytes& after) {
+    const Bytes rest = chunk("fmt ", kFmt) + text("data") + sizeBytes(0xFFFFFFFFu, false) + data + Bytes(data.size() & 1, 0) + after;
+    const std::uint64_t riffSize = 4 + 36 + rest.size();
+    return text("RF64") + sizeBytes(0xFFFFFFFFu, false) + text("WAVE") + text("ds64") + sizeBytes(28, false) +
+           size64(riffSize) + size64(data.size()) + size64(data.size() / 4) + sizeBytes(0, false) + rest;
+}
+
+// A W64 file: 16-byte ids (the name, then a fixed tail), sizes counting the header, 8-byte steps.
+Bytes w64(const std::vector<std::pair<std::string, Bytes>>& chunks) {
+    const Bytes tail = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    Bytes body;
+    for (const auto& [id, data] : chunks) {
+        body = body + text(id) + tail + size64(24 + data.size()) + data;
+        body.resize((body.size() + 7) / 8 * 8, 0);
+    }
+    return text("riff") + Bytes(12, 0) + size64(40 + body.size()) + text("wave") + tail + body;
+}
+
 cli::ReadAt readerOf(const Bytes& bytes) {
     return [&bytes](std::uint64_t at, void* to, std::size_t size) {
         if (at > bytes.size() || size > bytes.size() - at) return false;
@@ -60,8 +84,6 @@ std::string idsOf(const ChunkList& list) {
     return ids;
 }
 
-const Bytes kFmt(16, 1);
-const Bytes kData(6, 2);
 
 struct WalkCase {
     const char* name;
@@ -101,8 +123,12 @@ const WalkCase kWalks[] = {
     {"TrailingBytesFewerThanAHeader", riff(chunk("fmt ", kFmt)) + Bytes{0, 0, 0}, ChunkContainer::riff, "fmt ", ""},
     {"Aiff", aiff(chunk("COMM", Bytes(18, 0), true) + chunk("MARK", Bytes(3, 1), true) + chunk("SSND", Bytes(8, 0), true)),
      ChunkContainer::aiff, "COMM,MARK,SSND", ""},
-    {"Rf64NotWalked", text("RF64") + sizeBytes(0xFFFFFFFFu, false) + text("WAVE") + chunk("ds64", Bytes(28, 0)),
-     ChunkContainer::sixtyFour, "", ""},
+    // RF64: the data chunk's size is the ds64 chunk's, and so is the container's.
+    {"Rf64", rf64(Bytes(6, 2), chunk("iXML", text("<x/>"))), ChunkContainer::rf64, "ds64,fmt ,data,iXML", ""},
+    {"Rf64WithoutDs64", text("RF64") + sizeBytes(0xFFFFFFFFu, false) + text("WAVE") + chunk("fmt ", kFmt) + Bytes(20, 0),
+     ChunkContainer::rf64, "", "no ds64 chunk"},
+    {"W64", w64({{"fmt ", kFmt}, {"data", Bytes(5, 2)}, {"bext", Bytes(9, 1)}}), ChunkContainer::sixtyFour, "fmt ,data,bext", ""},
+    {"W64SizeShorterThanItsHeader", withSize(w64({{"fmt ", kFmt}}), 56, 3), ChunkContainer::sixtyFour, "", "byte 40 on"},
     {"NotAChunkFile", text("fLaC") + Bytes(40, 0), ChunkContainer::other, "", ""},
 };
 
@@ -210,6 +236,32 @@ TEST(ChunkCarriageIntoAFile, SetsTheContainerSizeAndAlignsTheChunks) {
     EXPECT_EQ(list.problem, "");
     EXPECT_EQ(whole.size() % 2, 0u);
     EXPECT_EQ(Bytes(whole.begin() + 4, whole.begin() + 8), sizeBytes(static_cast<std::uint32_t>(whole.size() - 8), false));
+}
+
+// RF64 keeps its size in the ds64 chunk, 64 bits wide; the 32-bit field stays 0xFFFFFFFF.
+TEST(ChunkCarriageIntoAFile, SetsAnRf64FilesSizeInItsDs64Chunk) {
+    ScratchFolder dir;
+    const Bytes input = riff(chunk("fmt ", kFmt) + chunk("data", kData) + chunk("iXML", text("<x/>")));
+    const Bytes result = rf64(kData, {});
+    const auto write = [](const std::string& path, const Bytes& b) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+    };
+    write(dir / "in.wav", input);
+    write(dir / "out.wav", result);
+    const int in = ::open((dir / "in.wav").c_str(), O_RDONLY);
+    const int out = ::open((dir / "out.wav").c_str(), O_RDWR);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_TRUE(cli::carriesInto(listOf(input).container, listOf(result).container));
+    const cli::Carriage carriage = cli::planCarriage(readerOf(input), listOf(input), readerOf(result), listOf(result));
+    EXPECT_TRUE(cli::appendCarriage(in, out, result.size(), listOf(result), carriage, "out.wav"));
+    ::close(in);
+    ::close(out);
+    const std::string bytes = readText(dir / "out.wav");
+    const Bytes whole(bytes.begin(), bytes.end());
+    EXPECT_EQ(idsOf(listOf(whole)), "ds64,fmt ,data,iXML");
+    EXPECT_EQ(Bytes(whole.begin() + 4, whole.begin() + 8), sizeBytes(0xFFFFFFFFu, false));
+    EXPECT_EQ(Bytes(whole.begin() + 20, whole.begin() + 28), size64(whole.size() - 8));
 }
 
 // What another container leaves out is named; what libsndfile carries itself is not among it,

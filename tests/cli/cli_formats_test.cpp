@@ -225,13 +225,27 @@ TEST(FormatsKeptWhole, ItemsAnotherContainerCannotKeepAreNamed) {
     EXPECT_EQ(out.strings, carriedBy(input).strings);
 }
 
+// Where a file made by libsndfile keeps its container's size: RIFF and AIFF in 32 bits after
+// the magic, RF64 in 64 bits in the ds64 chunk that comes first.
+std::size_t sizeFieldOf(const std::string& bytes) { return bytes.compare(0, 4, "RF64") == 0 ? 20 : 4; }
+
+std::uint64_t containerSize(const std::string& bytes, bool bigEndian) {
+    const std::size_t at = sizeFieldOf(bytes);
+    std::uint64_t size = 0;
+    for (std::size_t k = 0; k < (at == 20 ? 8u : 4u); ++k) {
+        size |= std::uint64_t{static_cast<unsigned char>(bytes[at + (bigEndian ? 3 - k : k)])} << (8 * k);
+    }
+    return size;
+}
+
 // Chunks libsndfile neither reads nor writes, added to a file it made: appended at its end with
-// the container's size set again (RIFF little-endian, AIFF big-endian).
+// the container's size set again (RIFF little-endian, AIFF big-endian, RF64 in its ds64 chunk).
 void appendChunks(const std::string& path, const std::vector<std::string>& chunks, bool bigEndian) {
     std::string bytes = readText(path);
     for (const std::string& c : chunks) bytes += c;
-    const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
-    for (int k = 0; k < 4; ++k) bytes[static_cast<std::size_t>(4 + (bigEndian ? 3 - k : k))] = static_cast<char>(size >> (8 * k));
+    const std::uint64_t size = bytes.size() - 8;
+    const std::size_t at = sizeFieldOf(bytes);
+    for (std::size_t k = 0; k < (at == 20 ? 8u : 4u); ++k) bytes[at + (bigEndian ? 3 - k : k)] = static_cast<char>(size >> (8 * k));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -262,8 +276,10 @@ const ChunkCase kChunkCases[] = {
      {{"iXML", "<BWFXML><TAKE>4</TAKE></BWFXML>"}, {"LIST", kLabels}, {"id3 ", "ID3\3\0\0\0\0\0\0"}, {"XYZ ", "odd"}}},
     {"WavInPlace", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "take.wav", "", false, {{"iXML", "<BWFXML/>"}, {"LIST", kLabels}}},
     {"Wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "take.wav", "clean.wav", false, {{"iXML", "<BWFXML/>"}}},
+    {"Rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "take.rf64", "clean.rf64", false, {{"iXML", "<BWFXML/>"}, {"LIST", kLabels}}},
+    {"WavIntoRf64", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "take.wav", "clean.rf64", false, {{"iXML", "<BWFXML/>"}}},
     {"Aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "take.aiff", "clean.aiff", true,
-     {{"ANNO", "second note"}, {"COMT", std::string("\0\1\0\0\0\0\0\1\0\3fan\0", 14)}, {"APPL", "stoc"}}},
+     {{"ANNO", "second note"}, {"INST", std::string("\x3c\0\0\x7f\1\x7f\0\0\0\1\0\1\0\2\0\0\0\0\0\0", 20)}, {"COMT", std::string("\0\1\0\0\0\0\0\1\0\3fan\0", 14)}, {"APPL", "stoc"}}},
 };
 
 class ChunksCarried : public ::testing::TestWithParam<ChunkCase> {};
@@ -278,6 +294,7 @@ TEST_P(ChunksCarried, ByteForByte) {
     std::vector<std::string> added;
     for (const auto& [id, body] : c.chunks) added.push_back(chunkBytes(id, body, c.bigEndian));
     appendChunks(input, added, c.bigEndian);
+    const std::string before = readText(input);
     const bool inPlace = *c.result == '\0';
     const std::string output = inPlace ? input : dir / c.result;
     std::vector<std::string> args = {"denoise", input, "--plugin", HUSHMARK_FAKE_PLUGIN};
@@ -291,13 +308,10 @@ TEST_P(ChunksCarried, ByteForByte) {
         EXPECT_NE(result.find(added[k]), std::string::npos) << c.chunks[k].first;
     }
     // The container's size covers the whole file, and libsndfile reads it as before.
-    const std::uint32_t size = static_cast<unsigned char>(result[c.bigEndian ? 7 : 4]) |
-                               static_cast<unsigned char>(result[c.bigEndian ? 6 : 5]) << 8 |
-                               static_cast<unsigned char>(result[c.bigEndian ? 5 : 6]) << 16 |
-                               static_cast<std::uint32_t>(static_cast<unsigned char>(result[c.bigEndian ? 4 : 7])) << 24;
-    EXPECT_EQ(size + 8, result.size());
+    EXPECT_EQ(containerSize(result, c.bigEndian) + 8, result.size());
     EXPECT_EQ(readSound(output).samples.size(), readSound(dir / c.file).samples.size());
-    if (!c.bigEndian) {
+    // The ids of the cue points, which the labels refer to (libsndfile writes none into RF64).
+    if (!c.bigEndian && before.find("cue ") != std::string::npos) {
         const auto at = result.find("cue ");
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(result.substr(at + 12, 4), std::string("\1\0\0\0", 4));  // the first point's id
@@ -307,6 +321,21 @@ TEST_P(ChunksCarried, ByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(All, ChunksCarried, ::testing::ValuesIn(kChunkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// W64 chunks are not carried, even into W64: they are named.
+TEST(ChunksCarried, ThoseOfAW64FileAreNamed) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.w64";
+    writeSound(input, SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    std::string bytes = readText(input);
+    const std::string tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+    bytes += "iXML" + tail + std::string("\x20\0\0\0\0\0\0\0", 8) + "<BWFXML/>" + std::string(7, '\0');
+    for (int k = 0; k < 8; ++k) bytes[static_cast<std::size_t>(16 + k)] = static_cast<char>(bytes.size() >> (8 * k));
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.w64", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the iXML chunk of the input cannot be written into the W64 result"), std::string::npos) << run.err;
+}
 
 // Into another container the chunks it leaves out are named, in the JSON line too.
 TEST(ChunksCarried, ThoseAnotherContainerLeavesOutAreNamed) {
