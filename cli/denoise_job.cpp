@@ -201,8 +201,8 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
                                (one ? "it" : "them") + " wrong");
         }
         if (!chunks.list().problem.empty() && carriesInto(chunks.list().container, containerOf(choice.format))) {
-            warnings.push_back(quoted(plan.input) + ": " + chunks.list().problem + " cannot be read, so they are not carried into " +
-                               quoted(target));
+            warnings.push_back(quoted(plan.input) + ": " + chunks.list().problem +
+                               " cannot be read, so they are not carried into " + quoted(target));
         }
     }
     result.encoding = encoderSetting(result.info, source, readPath, plan.quality);
@@ -221,12 +221,15 @@ void carryChunks(const InputChunks& input, const PendingFile& result, const std:
     if (own.bigEndian != input.list().bigEndian) {
         // A big-endian WAV written little-endian: the chunks' numbers would be read backwards.
         const std::vector<std::string> lost = chunksLeftOut(readerOf(input.fd()), input.list(), readTexts);
-        if (!lost.empty()) warnings.push_back(shown + ": " + listed(lost) + " of the input cannot be carried into a result of the other byte order; left out");
+        if (!lost.empty()) {
+            warnings.push_back(shown + ": " + listed(lost) +
+                               " of the input cannot be carried into a result of the other byte order; left out");
+        }
         return;
     }
     const Carriage carriage = planCarriage(readerOf(input.fd()), input.list(), output, own);
     for (const std::string& problem : carriage.problems) {
-        warnings.push_back(quoted(name) + ": " + problem + " cannot be read, so it is not carried into " + shown);
+        warnings.push_back(quoted(name) + ": " + problem + " cannot be read, so they are not carried into " + shown);
     }
     if (!carriage.pieces.empty() &&
         !appendCarriage(input.fd(), result.fd(), static_cast<std::uint64_t>(status.st_size), own, carriage, shown)) {

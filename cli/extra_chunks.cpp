@@ -177,7 +177,8 @@ void addMissingTags(const ReadAt& input, const Chunk& list, const ReadAt& output
     }
     problem.clear();
     const std::vector<Chunk> tags = infoTags(input, list, result.bigEndian, problem);
-    if (!problem.empty()) carriage.problems.push_back("of the LIST INFO chunk, " + problem);
+    // "the chunks from byte N on (...)" of the walk, said of the tags.
+    if (!problem.empty()) carriage.problems.push_back("the INFO tags" + problem.substr(std::string("the chunks").size()));
     ChunkPiece head;
     head.bytes = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'I', 'N', 'F', 'O'};
     std::uint64_t size = 4;

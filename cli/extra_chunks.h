@@ -61,7 +61,7 @@ struct ChunkPiece {
 
 struct Carriage {
     std::vector<ChunkPiece> pieces;    // appended in this order
-    std::vector<std::string> problems; // what could not be read, by name ("the chunks from byte 90 on (...)")
+    std::vector<std::string> problems; // what could not be read, by name ("the INFO tags from byte 90 on (...)")
 };
 
 // What of the input goes into a result of the same container that holds `result`'s chunks.

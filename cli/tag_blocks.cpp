@@ -129,7 +129,8 @@ FlacLayout listFlacBlocks(const ReadAt& read, std::uint64_t fileSize) {
         block.at = at;
         block.size = big24(head + 1);
         if (block.size > fileSize - at - 4) {
-            layout.problem = "the metadata from byte " + std::to_string(at) + " on (a block there runs past the end of the file)";
+            layout.problem =
+                "the metadata from byte " + std::to_string(at) + " on (a block there runs past the end of the file)";
             break;
         }
         layout.blocks.push_back(block);

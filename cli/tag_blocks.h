@@ -67,7 +67,8 @@ void rewriteFlacMetadata(int fd, std::uint64_t fileSize, const FlacLayout& resul
                          const std::vector<unsigned char>& metadata, const std::string& name);
 
 struct TagsLeftOut {
-    std::vector<std::string> lost;   // "the PICTURE block (cover art)", "the comments COMPOSER and ISRC", "the ID3 frames APIC and TCOM"
+    std::vector<std::string> lost;   // "the PICTURE block (cover art)", "the comments COMPOSER and ISRC",
+                                     // "the ID3 frames APIC and TCOM"
     std::vector<std::string> stale;  // the fields of the comments left out because the cleaning makes them wrong
 };
 

@@ -209,6 +209,17 @@ TEST_P(ChunkCarriage, AppendsTheInputsChunksTheResultLacks) {
 
 INSTANTIATE_TEST_SUITE_P(All, ChunkCarriage, ::testing::ValuesIn(kCarries), [](const auto& info) { return std::string(info.param.name); });
 
+// An INFO tag that runs past its list: the tags before it are carried, and it is named.
+TEST(ChunkCarriage, AnInfoTagPastItsListIsNamed) {
+    const Bytes list = text("INFO") + chunk("IENG", text("Eng")) + text("IKEY") + sizeBytes(500, false) + text("k");
+    const Bytes input = riff(chunk("fmt ", kFmt) + chunk("LIST", list) + chunk("data", kData));
+    const Bytes result = riff(chunk("fmt ", kFmt) + chunk("LIST", text("INFO") + chunk("INAM", text("T"))) + chunk("data", kData));
+    const cli::Carriage carriage = cli::planCarriage(readerOf(input), listOf(input), readerOf(result), listOf(result));
+    EXPECT_EQ(appended(carriage, input), chunk("LIST", text("INFO") + chunk("IENG", text("Eng"))));
+    ASSERT_EQ(carriage.problems.size(), 1u);
+    EXPECT_EQ(carriage.problems[0], "the INFO tags from byte 60 on (the IKEY chunk there runs past the end of its container)");
+}
+
 // Into a real file: the pieces after an even end, the container's size set again, and the result
 // walks as one whole file.
 TEST(ChunkCarriageIntoAFile, SetsTheContainerSizeAndAlignsTheChunks) {

@@ -322,6 +322,23 @@ TEST_P(ChunksCarried, ByteForByte) {
 INSTANTIATE_TEST_SUITE_P(All, ChunksCarried, ::testing::ValuesIn(kChunkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A chunk whose size runs past the file is not carried, nor read: the warning says from which
+// byte; the chunks before it are carried.
+TEST(ChunksCarried, AChunkPastTheEndIsNamedNotCarried) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeWithEverything(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    const std::size_t at = readText(input).size() + 18;  // after the iXML chunk
+    appendChunks(input, {chunkBytes("iXML", "<BWFXML/>", false), std::string("zzzz\xff\xff\xff\x0f" "abc", 11)}, false);
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the chunks from byte " + std::to_string(at) + " on (the zzzz chunk there runs past"), std::string::npos)
+        << run.err;
+    const std::string result = readText(dir / "clean.wav");
+    EXPECT_NE(result.find(chunkBytes("iXML", "<BWFXML/>", false)), std::string::npos);
+    EXPECT_EQ(result.find("zzzz"), std::string::npos);
+}
+
 // W64 chunks are not carried, even into W64: they are named.
 TEST(ChunksCarried, ThoseOfAW64FileAreNamed) {
     ScratchFolder dir;
