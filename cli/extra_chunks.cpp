@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "cli/sound_file.h"
 
@@ -138,11 +139,20 @@ std::string tagsName(const std::vector<std::string>& ids) {
     return text;
 }
 
-std::vector<unsigned char> bodyOf(const ReadAt& read, const Chunk& chunk) {
+// A chunk's body without its closing NULs, for a comparison or as a tag's text; nothing for a
+// chunk over 16 MB, which is then taken as differing from every other (and is not read).
+std::optional<std::vector<unsigned char>> bodyOf(const ReadAt& read, const Chunk& chunk) {
+    constexpr std::uint64_t kLongestCompared = 1u << 24;
+    if (chunk.size > kLongestCompared) return std::nullopt;
     std::vector<unsigned char> body(chunk.size);
-    if (!read(chunk.at + 8, body.data(), body.size())) body.clear();
+    if (!read(chunk.at + 8, body.data(), body.size())) return std::nullopt;
     while (!body.empty() && body.back() == 0) body.pop_back();
     return body;
+}
+
+std::string textOf(const ReadAt& read, const Chunk& chunk) {
+    const std::optional<std::vector<unsigned char>> body = bodyOf(read, chunk);
+    return body ? std::string(body->begin(), body->end()) : std::string();
 }
 
 // AIFF annotations and application chunks come several to a file: one is the result's already
@@ -152,7 +162,9 @@ bool repeatable(const std::string& id) { return id == "ANNO" || id == "APPL"; }
 bool resultHolds(const ReadAt& input, const Chunk& chunk, const ReadAt& output, const ChunkList& result) {
     for (const Chunk& own : result.chunks) {
         if (own.id != chunk.id || own.form != chunk.form) continue;
-        if (!repeatable(chunk.id) || bodyOf(input, chunk) == bodyOf(output, own)) return true;
+        if (!repeatable(chunk.id)) return true;
+        const auto theirs = bodyOf(input, chunk);
+        if (theirs && theirs == bodyOf(output, own)) return true;
     }
     return false;
 }
@@ -282,8 +294,7 @@ std::vector<std::string> infoTexts(const ReadAt& read, const ChunkList& list) {
         if (chunk.id != "LIST" || chunk.form != "INFO") continue;
         std::string problem;
         for (const Chunk& tag : infoTags(read, chunk, list.bigEndian, problem)) {
-            const std::vector<unsigned char> body = bodyOf(read, tag);
-            texts.emplace_back(body.begin(), body.end());
+            texts.push_back(textOf(read, tag));
         }
     }
     return texts;
@@ -297,10 +308,8 @@ std::vector<std::string> chunksLeftOut(const ReadAt& read, const ChunkList& in, 
             std::string problem;
             std::vector<std::string> unknown;
             for (const Chunk& tag : infoTags(read, chunk, in.bigEndian, problem)) {
-                const std::vector<unsigned char> body = bodyOf(read, tag);
-                const bool read = std::find(readTexts.begin(), readTexts.end(), std::string(body.begin(), body.end())) !=
-                                  readTexts.end();
-                if (!knownTag(tag.id) || !read) unknown.push_back(tag.id);
+                const bool wasRead = std::find(readTexts.begin(), readTexts.end(), textOf(read, tag)) != readTexts.end();
+                if (!knownTag(tag.id) || !wasRead) unknown.push_back(tag.id);
             }
             if (!unknown.empty()) names.push_back(tagsName(unknown));
         } else {

@@ -144,7 +144,7 @@ FileMetadata readBack(const SF_INFO& info, const FileMetadata& metadata) {
     const std::vector<char>& bytes = memory.bytes();
     const ReadAt trialBytes = [&bytes](std::uint64_t at, void* to, std::size_t size) {
         if (at > bytes.size() || size > bytes.size() - at) return false;
-        std::memcpy(to, bytes.data() + at, size);
+        if (size > 0) std::memcpy(to, bytes.data() + at, size);
         return true;
     };
     const std::vector<std::string> written = infoTexts(trialBytes, listChunks(trialBytes, bytes.size()));

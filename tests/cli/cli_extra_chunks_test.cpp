@@ -71,7 +71,7 @@ Bytes w64(const std::vector<std::pair<std::string, Bytes>>& chunks) {
 cli::ReadAt readerOf(const Bytes& bytes) {
     return [&bytes](std::uint64_t at, void* to, std::size_t size) {
         if (at > bytes.size() || size > bytes.size() - at) return false;
-        std::memcpy(to, bytes.data() + at, size);
+        if (size > 0) std::memcpy(to, bytes.data() + at, size);
         return true;
     };
 }
