@@ -1,7 +1,7 @@
 // Formats and metadata kept whole: every container and sample format comes out as it went in,
 // with everything libsndfile carries (text strings, BWF bext, cue points, instrument data, the
-// channel map); what another container cannot keep is named; lossy results keep the input's
-// bitrate. The stand-in plug-in halves every sample, so the samples are checked too.
+// channel map) and, in WAV, RF64, AIFF and FLAC, the chunks and blocks it does not write, byte
+// for byte; what the result cannot take is named; lossy results keep the input's bitrate. The stand-in plug-in halves every sample, so the samples are checked too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
