@@ -313,7 +313,8 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
     addFlag(denoise, "-f,--force", v.force, "replace existing output files (and the report)");
     denoise.footer(
         "The result keeps the input's container, sample format and metadata (text strings, BWF bext, cue "
-        "points, instrument data, channel map); what another container cannot keep is named in a warning. An "
+        "points, instrument data, channel map, and in WAV, AIFF and FLAC the chunks and blocks libsndfile does "
+        "not write: iXML, marker labels, pictures, ...); what the result cannot take is named in a warning. An "
         "output name's known extension (.wav .flac .aiff .caf .ogg .opus .mp3 ...) picks that type, an unknown "
         "one is refused. '-' as INPUT reads standard input, -o - writes to standard output. Results are "
         "written to a temporary file and put in place only when complete: a failed run leaves every file as "

@@ -1,5 +1,6 @@
 #include "cli/denoise_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "cli/interruption.h"
 #include "cli/output_format.h"
 #include "cli/detector_analysis.h"
+#include "cli/extra_chunks.h"
 #include "cli/pending_file.h"
 #include "cli/printable_name.h"
 #include "cli/run_report.h"
@@ -29,6 +31,7 @@
 #include "cli/source_levels.h"
 #include "cli/spectrogram.h"
 #include "cli/stream_input.h"
+#include "cli/tag_blocks.h"
 
 namespace hushmark::cli {
 
@@ -96,6 +99,86 @@ int withRoomForLayout(const SF_INFO& info, const FileMetadata& metadata) {
     return extensible.format;
 }
 
+// The chunks of a WAV or AIFF input, and a descriptor to copy them (or a FLAC input's blocks)
+// from until the result is done.
+class InputChunks {
+public:
+    explicit InputChunks(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+            size_ = static_cast<std::uint64_t>(status.st_size);
+            list_ = listChunks(readerOf(fd_), size_);
+        }
+    }
+    InputChunks(const InputChunks&) = delete;
+    InputChunks& operator=(const InputChunks&) = delete;
+    ~InputChunks() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    const ChunkList& list() const { return list_; }
+    bool walked() const { return carriesInto(list_.container, list_.container); }
+
+private:
+    int fd_;
+    std::uint64_t size_ = 0;
+    ChunkList list_;
+};
+
+ChunkContainer containerOf(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX: return ChunkContainer::riff;
+    case SF_FORMAT_AIFF: return ChunkContainer::aiff;
+    case SF_FORMAT_RF64: return ChunkContainer::rf64;
+    case SF_FORMAT_W64: return ChunkContainer::sixtyFour;
+    default: return ChunkContainer::other;
+    }
+}
+
+bool hasChunk(const ChunkList& list, const char* id) {
+    return std::any_of(list.chunks.begin(), list.chunks.end(), [id](const Chunk& c) { return c.id == id; });
+}
+
+// The items of `metadata` that reach a result of the input's own container in the input's chunks
+// where libsndfile does not write them: AIFF markers and instrument data; the cue points, sampler
+// data and ACID loop chunk of a WAV input in an RF64 result (or the other way round).
+FileMetadata withoutCarriedItems(FileMetadata metadata, const ChunkList& chunks) {
+    const bool aiff = chunks.container == ChunkContainer::aiff;
+    if (hasChunk(chunks, aiff ? "MARK" : "cue ")) metadata.cues.clear();
+    if (hasChunk(chunks, aiff ? "INST" : "smpl")) metadata.instrument.reset();
+    if (!aiff && hasChunk(chunks, "acid")) metadata.loopInfo = false;
+    return metadata;
+}
+
+std::vector<std::string> textsOf(const FileMetadata& metadata) {
+    std::vector<std::string> texts;
+    for (const auto& [field, text] : metadata.strings) texts.push_back(text);
+    return texts;
+}
+
+// What a result of `format` will not keep of the input's metadata, chunks and tags, by name;
+// `stale`: the comments left out because the cleaning makes them wrong.
+std::vector<std::string> itemsLeftOut(const SF_INFO& info, const FileMetadata& metadata, const InputChunks& chunks,
+                                      std::vector<std::string>& stale) {
+    const ChunkContainer from = chunks.list().container;
+    const bool carried = carriesInto(from, containerOf(info.format));
+    std::vector<std::string> missing = itemsNotKept(info, carried ? withoutCarriedItems(metadata, chunks.list()) : metadata);
+    std::vector<std::string> extra;
+    if (from == ChunkContainer::other) {
+        const bool flacResult = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+        TagsLeftOut tags = tagsLeftOut(readerOf(chunks.fd()), chunks.size(), stringsKept(info, metadata), flacResult);
+        extra = std::move(tags.lost);
+        stale = std::move(tags.stale);
+    } else if (!carried) {
+        // W64 chunks are not carried, not even into another W64 file.
+        extra = chunksLeftOut(readerOf(chunks.fd()), chunks.list(), textsOf(metadata));
+    }
+    missing.insert(missing.end(), extra.begin(), extra.end());
+    return missing;
+}
+
 // How one result is written: its format, encoder setting, and what it cannot keep.
 struct ResultPlan {
     SF_INFO info{};
@@ -103,8 +186,8 @@ struct ResultPlan {
 };
 
 ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const SoundFile& source, const FileMetadata& metadata,
-                      const std::string& target, bool nameTellsType, std::vector<std::string>& warnings,
-                      bool reportItems) {
+                      const InputChunks& chunks, const std::string& target, bool nameTellsType,
+                      std::vector<std::string>& warnings, bool reportItems) {
     FormatRequest request;
     request.target = target;
     request.nameTellsType = nameTellsType;
@@ -119,15 +202,74 @@ ResultPlan planResult(const JobPlan& plan, const std::string& readPath, const So
     result.info.format = choice.format;
     result.info.format = withRoomForLayout(result.info, metadata);
     if (reportItems) {
-        const std::vector<std::string> missing = itemsNotKept(result.info, metadata);
+        std::vector<std::string> stale;
+        // A FLAC result of a FLAC input carries the input's comments, its channel mask among them.
+        FileMetadata judged = metadata;
+        const auto flac = [](int format) { return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC; };
+        if (flac(source.info().format) && flac(result.info.format)) judged.channelMap.clear();
+        const std::vector<std::string> missing = itemsLeftOut(result.info, judged, chunks, stale);
         if (!missing.empty()) {
+            // Most of these a container could hold; it is libsndfile's writer that has no place for them.
             const std::string kind = describeFormat(choice.format);
-            warnings.push_back(quoted(target) + ": " + kind.substr(0, kind.find(' ')) + " files cannot keep " +
-                               listed(missing) + " of the input; left out");
+            warnings.push_back(quoted(target) + ": " + listed(missing) + " of the input cannot be written into the " +
+                               kind.substr(0, kind.find(' ')) + " result; left out");
+        }
+        if (!stale.empty()) {
+            const bool one = stale.size() == 1;
+            warnings.push_back(quoted(target) + (one ? ": the comment " : ": the comments ") + listed(stale) +
+                               " of the input" + (one ? " is" : " are") + " left out: the cleaning makes " +
+                               (one ? "it" : "them") + " wrong");
+        }
+        if (!chunks.list().problem.empty() && carriesInto(chunks.list().container, containerOf(choice.format))) {
+            warnings.push_back(quoted(plan.input) + ": " + chunks.list().problem +
+                               " cannot be read, so they are not carried into " + quoted(target));
         }
     }
     result.encoding = encoderSetting(result.info, source, readPath, plan.quality);
     return result;
+}
+
+// Appends to the finished result the input's chunks it lacks (see extra_chunks.h).
+void carryChunks(const InputChunks& input, const PendingFile& result, const std::string& name,
+                 const std::vector<std::string>& readTexts, std::vector<std::string>& warnings) {
+    struct stat status {};
+    if (!input.walked() || ::fstat(result.fd(), &status) != 0) return;
+    const ReadAt output = readerOf(result.fd());
+    const ChunkList own = listChunks(output, static_cast<std::uint64_t>(status.st_size));
+    if (!carriesInto(input.list().container, own.container)) return;  // named before the run
+    const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
+    if (own.bigEndian != input.list().bigEndian) {
+        // A big-endian WAV written little-endian: the chunks' numbers would be read backwards.
+        const std::vector<std::string> lost = chunksLeftOut(readerOf(input.fd()), input.list(), readTexts);
+        if (!lost.empty()) {
+            warnings.push_back(shown + ": " + listed(lost) +
+                               " of the input cannot be carried into a result of the other byte order; left out");
+        }
+        return;
+    }
+    const Carriage carriage = planCarriage(readerOf(input.fd()), input.list(), output, own);
+    for (const std::string& problem : carriage.problems) {
+        warnings.push_back(quoted(name) + ": " + problem + " cannot be read, so they are not carried into " + shown);
+    }
+    if (!carriage.pieces.empty() &&
+        !appendCarriage(input.fd(), result.fd(), static_cast<std::uint64_t>(status.st_size), own, carriage, shown)) {
+        warnings.push_back(shown + ": the input's other chunks would take the result past its container's 4 GB; left out");
+    }
+}
+
+// Gives a FLAC result of a FLAC input the input's blocks and comments it lacks (see tag_blocks.h).
+void carryFlacBlocks(const InputChunks& input, const PendingFile& result) {
+    struct stat status {};
+    if (input.fd() < 0 || ::fstat(result.fd(), &status) != 0) return;
+    const FlacLayout in = listFlacBlocks(readerOf(input.fd()), input.size());
+    if (!in.flac) return;
+    const ReadAt output = readerOf(result.fd());
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const FlacLayout own = listFlacBlocks(output, size);
+    if (!own.flac || !own.problem.empty()) return;
+    const std::vector<unsigned char> metadata = carriedFlacMetadata(readerOf(input.fd()), in, output, own);
+    const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
+    if (!metadata.empty()) rewriteFlacMetadata(result.fd(), size, own, metadata, shown);
 }
 
 SoundFile startOutput(const PendingFile& file, const ResultPlan& plan, const FileMetadata& metadata) {
@@ -504,10 +646,14 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
 
     // Decided before anything is created: a format that cannot be written fails here.
     const FileMetadata metadata = readMetadata(source);
+    const InputChunks chunks(readPath);
     std::vector<std::string> warnings;
-    const ResultPlan outputPlan = planResult(plan, readPath, source, metadata, target, plan.nameTellsType, warnings, true);
+    const ResultPlan outputPlan =
+        planResult(plan, readPath, source, metadata, chunks, target, plan.nameTellsType, warnings, true);
     std::optional<ResultPlan> residualPlan;
-    if (writeResidual) residualPlan = planResult(plan, readPath, source, metadata, *plan.residual, true, warnings, false);
+    if (writeResidual) {
+        residualPlan = planResult(plan, readPath, source, metadata, chunks, *plan.residual, true, warnings, false);
+    }
 
     // The automatic threshold: an analysing pass over the whole file that keeps the detector's
     // margins (nothing is written), the rule on them, with the level check of what the value found
@@ -538,9 +684,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     SoundFile output = discarded ? discarded->start(target, outputPlan.info)
                                  : SoundFile::openWrite(outputFile->fd(), target, outputPlan.info);
     applyEncoderSetting(output, outputPlan.encoding);
-    writeMetadata(output, metadata);
+    writeMetadata(output, cleanedMetadata(metadata, outputPlan.info));
     std::optional<SoundFile> residual;
-    if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, metadata));
+    if (residualFile) residual.emplace(startOutput(*residualFile, *residualPlan, cleanedMetadata(metadata, residualPlan->info)));
 
     SoundFile original = source.openAgain();
     BlockWriter writer(original, output, residual ? &*residual : nullptr);
@@ -598,6 +744,10 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
                       outputPlan.info.format == source.info().format && outputPlan.info.channels == source.channels() &&
                       outputPlan.info.samplerate == source.info().samplerate;
     if (copy) outputFile->holdCopyOf(readPath, plan.input);
+    else if (outputFile && !keep) {
+        carryChunks(chunks, *outputFile, plan.input, textsOf(metadata), warnings);
+        if ((outputPlan.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) carryFlacBlocks(chunks, *outputFile);
+    }
     // The residual first: it is a new file, and if it cannot be put in place the input and the
     // output are still untouched. Should the output then fail, the residual goes again.
     if (residualFile) residualFile->commit(plan.force);

@@ -1,10 +1,12 @@
 #include "cli/file_metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 
 #include "cli/flac_channels.h"
+#include "cli/extra_chunks.h"
 #include "cli/memory_file.h"
 
 namespace hushmark::cli {
@@ -113,7 +115,92 @@ bool keepsLayout(const SF_INFO& info, const std::vector<int>& map, const std::ve
     return single(map) || map == std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT};
 }
 
+#ifndef HUSHMARK_VERSION
+#define HUSHMARK_VERSION "unknown"
+#endif
+
+// A coding-history line for the cleaning: "A=PCM,F=48000,W=24,M=stereo,T=Hushmark-1.0.0 noise
+// reduction", the coding, word length and mode only where they have a name there.
+std::string historyLine(const SF_INFO& info) {
+    static const std::array<std::pair<int, int>, 5> kBits = {
+        {{SF_FORMAT_PCM_S8, 8}, {SF_FORMAT_PCM_U8, 8}, {SF_FORMAT_PCM_16, 16}, {SF_FORMAT_PCM_24, 24}, {SF_FORMAT_PCM_32, 32}}};
+    std::string line;
+    for (const auto& [subtype, bits] : kBits) {
+        if ((info.format & SF_FORMAT_SUBMASK) == subtype) line = "A=PCM,";
+    }
+    line += "F=" + std::to_string(info.samplerate) + ",";
+    for (const auto& [subtype, bits] : kBits) {
+        if ((info.format & SF_FORMAT_SUBMASK) == subtype) line += "W=" + std::to_string(bits) + ",";
+    }
+    if (info.channels <= 2) line += info.channels == 1 ? "M=mono," : "M=stereo,";
+    return line + "T=Hushmark-" HUSHMARK_VERSION " noise reduction\r\n";
+}
+
+// A short trial file of `info`'s format, with the metadata, read back.
+FileMetadata readBack(const SF_INFO& info, const FileMetadata& metadata) {
+    MemoryFile memory;
+    SF_INFO trial = info;
+    trial.frames = 0;
+    FileMetadata back;
+    if (SNDFILE* file = memory.open(SFM_WRITE, trial)) {
+        write(file, info.channels, metadata);
+        std::vector<float> silence(static_cast<std::size_t>(1024 * info.channels), 0.0f);
+        sf_writef_float(file, silence.data(), 1024);
+        sf_close(file);
+        SF_INFO readInfo{};
+        if (SNDFILE* again = memory.open(SFM_READ, readInfo)) {
+            back = read(again, info.channels);
+            sf_close(again);
+        }
+    }
+    // libsndfile writes a WAV INFO tag of any length but reads none longer than about 2 KB: a
+    // text the trial file's INFO list holds is kept.
+    const std::vector<char>& bytes = memory.bytes();
+    const ReadAt trialBytes = [&bytes](std::uint64_t at, void* to, std::size_t size) {
+        if (at > bytes.size() || size > bytes.size() - at) return false;
+        if (size > 0) std::memcpy(to, bytes.data() + at, size);
+        return true;
+    };
+    const std::vector<std::string> written = infoTexts(trialBytes, listChunks(trialBytes, bytes.size()));
+    for (const auto& [field, text] : metadata.strings) {
+        const bool readAgain = std::any_of(back.strings.begin(), back.strings.end(), [field = field](const auto& b) { return b.first == field; });
+        if (!readAgain && std::find(written.begin(), written.end(), text) != written.end()) back.strings.emplace_back(field, text);
+    }
+    return back;
+}
+
 }  // namespace
+
+std::vector<std::string> stringsKept(const SF_INFO& info, const FileMetadata& metadata) {
+    std::vector<std::string> texts;
+    if (metadata.strings.empty()) return texts;
+    for (const auto& [field, text] : readBack(info, metadata).strings) texts.push_back(text);
+    return texts;
+}
+
+FileMetadata cleanedMetadata(FileMetadata metadata, const SF_INFO& info) {
+    if (metadata.broadcast.empty()) return metadata;
+    BroadcastRecord record{};
+    std::memcpy(&record, metadata.broadcast.data(), std::min(metadata.broadcast.size(), sizeof record));
+    // 0x7FFF is the value the EBU gives for a loudness not known.
+    if (record.version >= 2) {
+        for (std::int16_t* field : {&record.loudness_value, &record.loudness_range, &record.max_true_peak_level,
+                                    &record.max_momentary_loudness, &record.max_shortterm_loudness}) {
+            *field = 0x7FFF;
+        }
+    }
+    std::string history(record.coding_history, strnlen(record.coding_history, sizeof record.coding_history));
+    if (!history.empty() && history.back() != '\n') history += "\r\n";
+    history += historyLine(info);
+    if (history.size() < sizeof record.coding_history) {
+        std::memcpy(record.coding_history, history.c_str(), history.size() + 1);
+        record.coding_history_size = static_cast<std::uint32_t>(history.size());
+    }
+    const std::size_t size = offsetof(BroadcastRecord, coding_history) + record.coding_history_size;
+    const auto* bytes = reinterpret_cast<const char*>(&record);
+    metadata.broadcast.assign(bytes, bytes + std::max(size, sizeof(SF_BROADCAST_INFO)));
+    return metadata;
+}
 
 bool FileMetadata::empty() const {
     return strings.empty() && broadcast.empty() && cart.empty() && cues.empty() && !instrument &&
@@ -137,22 +224,7 @@ std::vector<std::string> itemsNotKept(const SF_INFO& info, const FileMetadata& m
                           metadata.cues.empty() && !metadata.instrument && metadata.channelMap.empty();
     if (onlyLoop) return missing;
 
-    // A short trial file of the same format, with the metadata, read back.
-    MemoryFile memory;
-    SF_INFO trial = info;
-    trial.frames = 0;
-    FileMetadata back;
-    if (SNDFILE* file = memory.open(SFM_WRITE, trial)) {
-        write(file, info.channels, metadata);
-        std::vector<float> silence(static_cast<std::size_t>(1024 * info.channels), 0.0f);
-        sf_writef_float(file, silence.data(), 1024);
-        sf_close(file);
-        SF_INFO readInfo{};
-        if (SNDFILE* again = memory.open(SFM_READ, readInfo)) {
-            back = read(again, info.channels);
-            sf_close(again);
-        }
-    }
+    const FileMetadata back = readBack(info, metadata);
     for (const auto& [field, text] : metadata.strings) {
         bool kept = false;
         for (const auto& [backField, backText] : back.strings) kept = kept || backField == field;

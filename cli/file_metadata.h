@@ -35,12 +35,19 @@ struct FileMetadata {
 };
 
 FileMetadata readMetadata(const SoundFile& file);
+// The metadata for a cleaned result of `info`'s format: a line naming the program is added to
+// the BWF coding history, and the loudness fields (bext version 2), which the cleaning made
+// wrong, are set to the value that marks them unknown.
+FileMetadata cleanedMetadata(FileMetadata metadata, const SF_INFO& info);
 // Writes what the file's format takes; the rest is ignored (see itemsNotKept).
 void writeMetadata(SoundFile& file, const FileMetadata& metadata);
 
 // The items of `metadata` that a file of `info`'s format and channels does not keep, by name
 // ("the license text", "the cue points", ...). Empty when everything is kept.
 std::vector<std::string> itemsNotKept(const SF_INFO& info, const FileMetadata& metadata);
+
+// The texts of `metadata`'s strings that a file of `info`'s format keeps.
+std::vector<std::string> stringsKept(const SF_INFO& info, const FileMetadata& metadata);
 
 // "a, b and c"
 std::string listed(const std::vector<std::string>& items);

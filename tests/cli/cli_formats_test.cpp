@@ -1,7 +1,7 @@
 // Formats and metadata kept whole: every container and sample format comes out as it went in,
 // with everything libsndfile carries (text strings, BWF bext, cue points, instrument data, the
-// channel map); what another container cannot keep is named; lossy results keep the input's
-// bitrate. The stand-in plug-in halves every sample, so the samples are checked too.
+// channel map) and, in WAV, RF64, AIFF and FLAC, the chunks and blocks it does not write, byte
+// for byte; what the result cannot take is named; lossy results keep the input's bitrate. The stand-in plug-in halves every sample, so the samples are checked too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -224,6 +224,306 @@ TEST(FormatsKeptWhole, ItemsAnotherContainerCannotKeepAreNamed) {
     const Carried out = carriedBy(dir / "take.flac");
     EXPECT_EQ(out.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     EXPECT_EQ(out.strings, carriedBy(input).strings);
+}
+
+// Where a file made by libsndfile keeps its container's size: RIFF and AIFF in 32 bits after
+// the magic, RF64 in 64 bits in the ds64 chunk that comes first.
+std::size_t sizeFieldOf(const std::string& bytes) { return bytes.compare(0, 4, "RF64") == 0 ? 20 : 4; }
+
+std::uint64_t containerSize(const std::string& bytes, bool bigEndian) {
+    const std::size_t at = sizeFieldOf(bytes);
+    std::uint64_t size = 0;
+    for (std::size_t k = 0; k < (at == 20 ? 8u : 4u); ++k) {
+        size |= std::uint64_t{static_cast<unsigned char>(bytes[at + (bigEndian ? 3 - k : k)])} << (8 * k);
+    }
+    return size;
+}
+
+// Chunks libsndfile neither reads nor writes, added to a file it made: appended at its end with
+// the container's size set again (RIFF little-endian, AIFF big-endian, RF64 in its ds64 chunk).
+void appendChunks(const std::string& path, const std::vector<std::string>& chunks, bool bigEndian) {
+    std::string bytes = readText(path);
+    for (const std::string& c : chunks) bytes += c;
+    const std::uint64_t size = bytes.size() - 8;
+    const std::size_t at = sizeFieldOf(bytes);
+    for (std::size_t k = 0; k < (at == 20 ? 8u : 4u); ++k) bytes[at + (bigEndian ? 3 - k : k)] = static_cast<char>(size >> (8 * k));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string chunkBytes(const std::string& id, const std::string& body, bool bigEndian) {
+    std::string b = id;
+    for (int k = 0; k < 4; ++k) b += static_cast<char>(body.size() >> (8 * (bigEndian ? 3 - k : k)));
+    b += body;
+    if (body.size() & 1) b += '\0';
+    return b;
+}
+
+struct ChunkCase {
+    const char* name;
+    int format;
+    const char* file;
+    const char* result;  // empty: in place
+    bool bigEndian;
+    std::vector<std::pair<std::string, std::string>> chunks;  // id and body, added to the input
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLabels = "adtl" + chunkBytes("labl", std::string("\1\0\0\0Clap\0", 9), false) +
+                            chunkBytes("labl", std::string("\2\0\0\0Answer\0", 11), false);
+
+const ChunkCase kChunkCases[] = {
+    {"Wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "take.wav", "clean.wav", false,
+     {{"iXML", "<BWFXML><TAKE>4</TAKE></BWFXML>"}, {"LIST", kLabels}, {"id3 ", "ID3\3\0\0\0\0\0\0"}, {"XYZ ", "odd"}}},
+    {"WavInPlace", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "take.wav", "", false, {{"iXML", "<BWFXML/>"}, {"LIST", kLabels}}},
+    {"Wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "take.wav", "clean.wav", false, {{"iXML", "<BWFXML/>"}}},
+    {"Rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "take.rf64", "clean.rf64", false, {{"iXML", "<BWFXML/>"}, {"LIST", kLabels}}},
+    {"WavIntoRf64", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "take.wav", "clean.rf64", false, {{"iXML", "<BWFXML/>"}}},
+    {"Aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "take.aiff", "clean.aiff", true,
+     {{"ANNO", "second note"}, {"INST", std::string("\x3c\0\0\x7f\1\x7f\0\0\0\1\0\1\0\2\0\0\0\0\0\0", 20)}, {"COMT", std::string("\0\1\0\0\0\0\0\1\0\3fan\0", 14)}, {"APPL", "stoc"}}},
+};
+
+class ChunksCarried : public ::testing::TestWithParam<ChunkCase> {};
+
+// Into a result of the same container every chunk comes over byte for byte, without a warning;
+// the cue points libsndfile writes keep the ids the marker labels refer to.
+TEST_P(ChunksCarried, ByteForByte) {
+    const ChunkCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / c.file;
+    writeWithEverything(input, c.format, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    std::vector<std::string> added;
+    for (const auto& [id, body] : c.chunks) added.push_back(chunkBytes(id, body, c.bigEndian));
+    appendChunks(input, added, c.bigEndian);
+    const std::string before = readText(input);
+    const bool inPlace = *c.result == '\0';
+    const std::string output = inPlace ? input : dir / c.result;
+    std::vector<std::string> args = {"denoise", input, "--plugin", HUSHMARK_FAKE_PLUGIN};
+    if (inPlace) args.push_back("--in-place");
+    else args.insert(args.end(), {"-o", output});
+    const RunResult run = hushmark(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    const std::string result = readText(output);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        EXPECT_NE(result.find(added[k]), std::string::npos) << c.chunks[k].first;
+    }
+    // The container's size covers the whole file, and libsndfile reads it as before.
+    EXPECT_EQ(containerSize(result, c.bigEndian) + 8, result.size());
+    EXPECT_EQ(readSound(output).samples.size(), readSound(dir / c.file).samples.size());
+    // The ids of the cue points, which the labels refer to (libsndfile writes none into RF64).
+    if (!c.bigEndian && before.find("cue ") != std::string::npos) {
+        const auto at = result.find("cue ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(result.substr(at + 12, 4), std::string("\1\0\0\0", 4));  // the first point's id
+        EXPECT_EQ(result.substr(at + 36, 4), std::string("\2\0\0\0", 4));  // the second's
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChunksCarried, ::testing::ValuesIn(kChunkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chunk whose size runs past the file is not carried, nor read: the warning says from which
+// byte; the chunks before it are carried.
+TEST(ChunksCarried, AChunkPastTheEndIsNamedNotCarried) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeWithEverything(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    const std::size_t at = readText(input).size() + 18;  // after the iXML chunk
+    appendChunks(input, {chunkBytes("iXML", "<BWFXML/>", false), std::string("zzzz\xff\xff\xff\x0f" "abc", 11)}, false);
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the chunks from byte " + std::to_string(at) + " on (the zzzz chunk there runs past"), std::string::npos)
+        << run.err;
+    const std::string result = readText(dir / "clean.wav");
+    EXPECT_NE(result.find(chunkBytes("iXML", "<BWFXML/>", false)), std::string::npos);
+    EXPECT_EQ(result.find("zzzz"), std::string::npos);
+}
+
+// W64 chunks are not carried, even into W64: they are named.
+TEST(ChunksCarried, ThoseOfAW64FileAreNamed) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.w64";
+    writeSound(input, SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    std::string bytes = readText(input);
+    const std::string tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+    bytes += "iXML" + tail + std::string("\x20\0\0\0\0\0\0\0", 8) + "<BWFXML/>" + std::string(7, '\0');
+    for (int k = 0; k < 8; ++k) bytes[static_cast<std::size_t>(16 + k)] = static_cast<char>(bytes.size() >> (8 * k));
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.w64", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the iXML chunk of the input cannot be written into the W64 result"), std::string::npos) << run.err;
+}
+
+// Into another container the chunks it leaves out are named, in the JSON line too.
+TEST(ChunksCarried, ThoseAnotherContainerLeavesOutAreNamed) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    writeWithEverything(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, burstsUnderNoise(kRate / 2, 2, kRate));
+    appendChunks(input,
+                 {chunkBytes("iXML", "<BWFXML/>", false), chunkBytes("LIST", kLabels, false),
+                  chunkBytes("LIST", "INFO" + chunkBytes("IENG", "Eng", false), false)},
+                 false);
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "take.flac", "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto line = nlohmann::json::parse(run.out);
+    const std::string warnings = line.at("warnings").dump();
+    for (const char* item : {"the iXML chunk", "the marker labels and notes (LIST adtl)", "the INFO tag IENG"}) {
+        EXPECT_NE(run.err.find(item), std::string::npos) << item << " in:\n" << run.err;
+        EXPECT_NE(warnings.find(item), std::string::npos) << item << " in:\n" << warnings;
+    }
+}
+
+// A FLAC block: its type (the last flagged), 24-bit size and body.
+std::string flacBlock(int type, const std::string& body) {
+    return std::string(1, static_cast<char>(type)) + static_cast<char>(body.size() >> 16) +
+           static_cast<char>(body.size() >> 8) + static_cast<char>(body.size()) + body;
+}
+
+std::string littleWord(std::size_t v) {
+    std::string b;
+    for (int k = 0; k < 4; ++k) b += static_cast<char>(v >> (8 * k));
+    return b;
+}
+
+std::string vorbisComments(const std::vector<std::string>& entries) {
+    std::string b = littleWord(1) + "v" + littleWord(entries.size());
+    for (const std::string& e : entries) b += littleWord(e.size()) + e;
+    return b;
+}
+
+const std::string kPicture = std::string("\0\0\0\3\0\0\0\x09image/png\0\0\0\0", 21) + std::string(16, '\0') +
+                             std::string("\0\0\0\4\x89PNG", 8);
+const std::string kApplication = "hshm" + std::string("application data");
+
+// A FLAC file of libsndfile's with the blocks libsndfile does not write put after its
+// STREAMINFO: comments it does not know (a second ARTIST, ISRC) and REPLAYGAIN, a picture and an
+// application's block.
+void writeTaggedFlac(const std::string& path) {
+    writeSound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    const std::string bytes = readText(path);
+    std::size_t at = 4;
+    while (at + 4 <= bytes.size() && (bytes[at] & 0x80) == 0) {
+        at += 4 + (static_cast<unsigned char>(bytes[at + 1]) << 16 | static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                   static_cast<unsigned char>(bytes[at + 3]));
+    }
+    at += 4 + (static_cast<unsigned char>(bytes[at + 1]) << 16 | static_cast<unsigned char>(bytes[at + 2]) << 8 |
+               static_cast<unsigned char>(bytes[at + 3]));
+    const std::string streamInfo = bytes.substr(4, 38);
+    std::string file = "fLaC" + std::string(1, static_cast<char>(streamInfo[0] & 0x7F)) + streamInfo.substr(1) +
+                       flacBlock(4, vorbisComments({"TITLE=Take 4", "ARTIST=QA", "ARTIST=Second", "ISRC=USABC2400001",
+                                                    "REPLAYGAIN_TRACK_GAIN=-3.2 dB"})) +
+                       flacBlock(6, kPicture) + flacBlock(2 | 0x80, kApplication) + bytes.substr(at);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
+
+// FLAC to FLAC keeps the blocks and comments byte for byte, and only REPLAYGAIN is named, as wrong
+// after the cleaning; the frames, moved behind the new blocks, decode to the halved samples.
+TEST(FlacBlocksCarried, IntoAFlacResult) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.flac";
+    writeTaggedFlac(input);
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.flac", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("REPLAYGAIN_TRACK_GAIN of the input is left out: the cleaning makes it wrong"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("cannot be written"), std::string::npos) << run.err;
+    const std::string result = readText(dir / "clean.flac");
+    for (const std::string& kept : {flacBlock(6, kPicture), kApplication, std::string("ARTIST=Second"), std::string("ISRC=USABC2400001")}) {
+        EXPECT_NE(result.find(kept), std::string::npos) << kept;
+    }
+    EXPECT_EQ(result.find("REPLAYGAIN"), std::string::npos);
+    const Sound a = readSound(input);
+    const Sound b = readSound(dir / "clean.flac");
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    for (std::size_t k = 0; k < a.samples.size(); ++k) ASSERT_NEAR(b.samples[k], 0.5 * a.samples[k], kHalfStep24) << "sample " << k;
+}
+
+// Into another container, or from an MP3, what is left out is named.
+TEST(FlacBlocksCarried, WhatAnotherResultLeavesOutIsNamed) {
+    ScratchFolder dir;
+    const std::string flac = dir / "take.flac";
+    writeTaggedFlac(flac);
+    const RunResult toWav = hushmark({"denoise", flac, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(toWav.status, 0) << toWav.err;
+    for (const char* item : {"the PICTURE block (cover art)", "the APPLICATION block", "the comments ARTIST and ISRC"}) {
+        EXPECT_NE(toWav.err.find(item), std::string::npos) << item << " in:\n" << toWav.err;
+    }
+    const std::string mp3 = dir / "take.mp3";
+    writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+    const auto frame = [](const std::string& id, const std::string& body) {
+        return id + std::string("\0\0\0", 3) + static_cast<char>(body.size()) + std::string(2, '\0') + body;
+    };
+    const std::string frames = frame("TIT2", std::string("\0Take", 5)) + frame("TCOM", std::string("\0Someone", 8)) +
+                               frame("TXXX", std::string("\0CUSTOM\0xyz", 11));
+    const std::string tag = std::string("ID3\3\0\0\0\0\0", 9) + static_cast<char>(frames.size()) + frames;
+    const std::string audio = readText(mp3);
+    std::ofstream(mp3, std::ios::binary | std::ios::trunc) << tag + audio;
+    const RunResult fromMp3 = hushmark({"denoise", mp3, "-o", dir / "clean.mp3", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(fromMp3.status, 0) << fromMp3.err;
+    EXPECT_NE(fromMp3.err.find("the ID3 frames TCOM and TXXX"), std::string::npos) << fromMp3.err;
+}
+
+// A comment of a few kilobytes: libsndfile writes it into a WAV file's INFO list but reads none
+// that long, so it is kept although it does not read back; not named as left out.
+TEST(FormatsKeptWhole, ALongCommentIntoAWavResultIsKeptWithoutAWarning) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.flac";
+    const std::string comment(3000, 'c');
+    writeSound(input, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate), {{SF_STR_COMMENT, comment}});
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_NE(readText(dir / "clean.wav").find("ICMT"), std::string::npos);
+    EXPECT_NE(readText(dir / "clean.wav").find(comment), std::string::npos);
+}
+
+// The BWF chunk of a cleaned result: the coding history gains a line naming the program, and
+// the loudness fields, which the cleaning made wrong, read as unknown (0x7FFF); the rest is kept.
+TEST(FormatsKeptWhole, BroadcastChunkOfACleanedResult) {
+    ScratchFolder dir;
+    const std::string input = dir / "take.wav";
+    const std::vector<float> samples = burstsUnderNoise(kRate / 2, 2, kRate);
+    {
+        SF_INFO info{};
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        info.channels = 2;
+        info.samplerate = kRate;
+        SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        SF_BROADCAST_INFO_VAR(256) bext{};
+        std::strcpy(bext.originator_reference, "REF-0042");
+        bext.version = 2;
+        bext.loudness_value = -2300;
+        bext.loudness_range = 500;
+        bext.max_true_peak_level = -100;
+        bext.max_momentary_loudness = -1500;
+        bext.max_shortterm_loudness = -1800;
+        std::strcpy(bext.coding_history, "A=PCM,F=48000,W=16,M=stereo,T=recorder\r\n");
+        bext.coding_history_size = static_cast<std::uint32_t>(std::strlen(bext.coding_history));
+        ASSERT_EQ(sf_command(file, SFC_SET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+        ASSERT_EQ(sf_writef_float(file, samples.data(), kRate / 2), kRate / 2);
+        sf_close(file);
+    }
+    typedef SF_BROADCAST_INFO_VAR(1024) Broadcast;
+    const auto historyOf = [](const std::string& path, Broadcast& bext) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr || sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) != SF_TRUE) return std::string("?");
+        sf_close(file);
+        return std::string(bext.coding_history, strnlen(bext.coding_history, sizeof bext.coding_history));
+    };
+    Broadcast bext{};
+    const std::string before = historyOf(input, bext);  // the recorder's line and the one libsndfile wrote
+    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.wav", "--plugin", HUSHMARK_FAKE_PLUGIN});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string history = historyOf(dir / "clean.wav", bext);
+    EXPECT_STREQ(bext.originator_reference, "REF-0042");
+    for (const std::int16_t field : {bext.loudness_value, bext.loudness_range, bext.max_true_peak_level,
+                                     bext.max_momentary_loudness, bext.max_shortterm_loudness}) {
+        EXPECT_EQ(field, 0x7FFF);
+    }
+    EXPECT_EQ(history.find(before + "A=PCM,F=48000,W=16,M=stereo,T=Hushmark-" HUSHMARK_VERSION " noise reduction\r\n"), 0u)
+        << history;
 }
 
 // An SD2 file is read by its name (libsndfile finds its header in the "._" resource file beside
@@ -774,7 +1074,7 @@ struct LayoutCase {
     const char* outputName;
     int output;               // the result's format
     std::vector<int> outMap;  // the result's layout as libsndfile reads it (none where empty)
-    bool warns;               // "cannot keep the channel map"
+    bool warns;               // "the channel map of the input cannot be written"
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
@@ -783,7 +1083,8 @@ class ChannelLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 // A FLAC file's channels are in FLAC's order for their count, or where its mask comment puts them;
 // a WAV result whose layout only the extensible header records is a WAVEX. Into FLAC, a layout
-// that is FLAC's own order is kept (no warning); another is lost, and named.
+// that is FLAC's own order is kept (no warning), and so is a FLAC input's mask comment; another
+// layout is lost, and named.
 TEST_P(ChannelLayout, IsKeptOrNamed) {
     const LayoutCase& c = GetParam();
     ScratchFolder dir;
@@ -796,10 +1097,14 @@ TEST_P(ChannelLayout, IsKeptOrNamed) {
     if ((c.input & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) { ASSERT_EQ(carriedBy(input).channelMap, c.map); }
     const RunResult run = hushmark({"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.find("cannot keep the channel map") != std::string::npos, c.warns) << run.err;
+    EXPECT_EQ(run.err.find("the channel map of the input cannot be written") != std::string::npos, c.warns) << run.err;
     const Carried out = carriedBy(output);
     EXPECT_EQ(out.info.format, c.output) << std::hex << out.info.format;
     EXPECT_EQ(out.channelMap, c.outMap);
+    if (*c.maskComment != '\0' && (c.output & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+        // A FLAC result carries the input's comments, the mask among them: the layout is kept.
+        EXPECT_NE(readText(output).find(std::string("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=") + c.maskComment), std::string::npos);
+    }
 }
 
 constexpr int kL = SF_CHANNEL_MAP_LEFT, kR = SF_CHANNEL_MAP_RIGHT, kC = SF_CHANNEL_MAP_CENTER, kLfe = SF_CHANNEL_MAP_LFE;
@@ -817,7 +1122,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kWavex16, {kL, kR, kC, kLfe, kSl, kSr}, false},
         LayoutCase{"FlacStereoToWav", kFlac16, "in.flac", {kL, kR}, "", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {},
                    false},
-        LayoutCase{"FlacOtherMaskToFlac", kFlac16, "in.flac", {kL, kR, kC}, "0x0013", "out.flac", kFlac16, {}, true},
+        LayoutCase{"FlacOtherMaskToFlac", kFlac16, "in.flac", {kL, kR, kC}, "0x0013", "out.flac", kFlac16, {}, false},
         LayoutCase{"StereoWavexToFlac", kWavex16, "in.wav", {kL, kR}, "", "out.flac", kFlac16, {}, false},
         LayoutCase{"MonoCentreWavexToFlac", kWavex16, "in.wav", {kC}, "", "out.flac", kFlac16, {}, false},
         LayoutCase{"Surround51WavexToFlac", kWavex16, "in.wav", {kL, kR, kC, kLfe, kBl, kBr}, "", "out.flac", kFlac16, {},
@@ -890,7 +1195,7 @@ TEST(TypeNames, AreTheResultsOwn) {
         const Carried out = carriedBy(dir / c.output);
         EXPECT_EQ(out.info.format & ~SF_FORMAT_ENDMASK, c.format) << std::hex << out.info.format;
         if (c.format == (SF_FORMAT_NIST | SF_FORMAT_PCM_16)) {
-            EXPECT_NE(run.err.find("NIST files cannot keep"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("cannot be written into the NIST result"), std::string::npos) << run.err;
         } else {
             EXPECT_EQ(out.bextReference, "REF-0042");
         }
