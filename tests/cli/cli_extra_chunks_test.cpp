@@ -222,11 +222,9 @@ TEST(ChunkCarriage, AnInfoTagPastItsListIsNamed) {
 
 // Into a real file: the pieces after an even end, the container's size set again, and the result
 // walks as one whole file.
-TEST(ChunkCarriageIntoAFile, SetsTheContainerSizeAndAlignsTheChunks) {
-    ScratchFolder dir;
-    const Bytes input = riff(chunk("fmt ", kFmt) + chunk("data", kData) + chunk("iXML", text("odd")) + chunk("ID3 ", text("tag!")));
-    Bytes result = riff(chunk("fmt ", kFmt) + chunk("data", Bytes(5, 2)));
-    result.pop_back();  // the last chunk's pad byte missing: the carried chunks start after it, on an even byte
+// Carries the input's chunks into the result as the program does, through files in `dir`:
+// in.wav, and out.wav, to which they are appended. Gives out.wav's bytes afterwards.
+Bytes carriedThroughFiles(const ScratchFolder& dir, const Bytes& input, const Bytes& result) {
     const auto write = [](const std::string& path, const Bytes& b) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
     };
@@ -234,14 +232,22 @@ TEST(ChunkCarriageIntoAFile, SetsTheContainerSizeAndAlignsTheChunks) {
     write(dir / "out.wav", result);
     const int in = ::open((dir / "in.wav").c_str(), O_RDONLY);
     const int out = ::open((dir / "out.wav").c_str(), O_RDWR);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(out, 0);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(out, 0);
     const cli::Carriage carriage = cli::planCarriage(readerOf(input), listOf(input), readerOf(result), listOf(result));
     EXPECT_TRUE(cli::appendCarriage(in, out, result.size(), listOf(result), carriage, "out.wav"));
-    ::close(in);
-    ::close(out);
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
     const std::string bytes = readText(dir / "out.wav");
-    const Bytes whole(bytes.begin(), bytes.end());
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+TEST(ChunkCarriageIntoAFile, SetsTheContainerSizeAndAlignsTheChunks) {
+    ScratchFolder dir;
+    const Bytes input = riff(chunk("fmt ", kFmt) + chunk("data", kData) + chunk("iXML", text("odd")) + chunk("ID3 ", text("tag!")));
+    Bytes result = riff(chunk("fmt ", kFmt) + chunk("data", Bytes(5, 2)));
+    result.pop_back();  // the last chunk's pad byte missing: the carried chunks start after it, on an even byte
+    const Bytes whole = carriedThroughFiles(dir, input, result);
     const ChunkList list = listOf(whole);
     EXPECT_EQ(idsOf(list), "fmt ,data,iXML,ID3 ");
     EXPECT_EQ(list.problem, "");
@@ -254,22 +260,8 @@ TEST(ChunkCarriageIntoAFile, SetsAnRf64FilesSizeInItsDs64Chunk) {
     ScratchFolder dir;
     const Bytes input = riff(chunk("fmt ", kFmt) + chunk("data", kData) + chunk("iXML", text("<x/>")));
     const Bytes result = rf64(kData, {});
-    const auto write = [](const std::string& path, const Bytes& b) {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
-    };
-    write(dir / "in.wav", input);
-    write(dir / "out.wav", result);
-    const int in = ::open((dir / "in.wav").c_str(), O_RDONLY);
-    const int out = ::open((dir / "out.wav").c_str(), O_RDWR);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(out, 0);
     EXPECT_TRUE(cli::carriesInto(listOf(input).container, listOf(result).container));
-    const cli::Carriage carriage = cli::planCarriage(readerOf(input), listOf(input), readerOf(result), listOf(result));
-    EXPECT_TRUE(cli::appendCarriage(in, out, result.size(), listOf(result), carriage, "out.wav"));
-    ::close(in);
-    ::close(out);
-    const std::string bytes = readText(dir / "out.wav");
-    const Bytes whole(bytes.begin(), bytes.end());
+    const Bytes whole = carriedThroughFiles(dir, input, result);
     EXPECT_EQ(idsOf(listOf(whole)), "ds64,fmt ,data,iXML");
     EXPECT_EQ(Bytes(whole.begin() + 4, whole.begin() + 8), sizeBytes(0xFFFFFFFFu, false));
     EXPECT_EQ(Bytes(whole.begin() + 20, whole.begin() + 28), size64(whole.size() - 8));
