@@ -1,13 +1,16 @@
 #include "cli/flac_channels.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+
+#include "cli/tag_blocks.h"
 
 namespace hushmark::cli {
 
@@ -39,63 +42,24 @@ std::vector<std::uint32_t> defaultMasks(int channels) {
     }
 }
 
-std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t k = 4; k-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-    return value;
-}
-
-// The value of the mask comment in a Vorbis comment block, if it has one.
-std::optional<std::uint32_t> maskComment(const std::string& block) {
-    static const std::string kField = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=";
-    if (block.size() < 8) return std::nullopt;
-    std::size_t at = 4 + static_cast<std::size_t>(littleEndian32(block, 0));  // past the vendor string
-    if (at + 4 > block.size()) return std::nullopt;
-    const std::uint32_t count = littleEndian32(block, at);
-    at += 4;
-    for (std::uint32_t k = 0; k < count && at + 4 <= block.size(); ++k) {
-        const std::size_t length = littleEndian32(block, at);
-        at += 4;
-        if (length > block.size() - at) break;
-        const std::string comment = block.substr(at, length);
-        at += length;
-        if (comment.size() <= kField.size()) continue;
-        const bool named = std::equal(kField.begin(), kField.end(), comment.begin(), [](char a, char b) {
-            return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-        });
-        if (!named) continue;
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(comment.c_str() + kField.size(), &end, 0);  // "0x063F"
-        if (end != nullptr && *end == '\0' && value <= 0xFFFFFFFFul) return static_cast<std::uint32_t>(value);
-    }
-    return std::nullopt;
-}
-
-// The mask comment of the FLAC file at `path`: its metadata blocks come after "fLaC" (and an ID3v2
-// tag some taggers put before it), each with a 4-byte header: last-block flag, type, 24-bit size.
+// The value of the FLAC file's mask comment ("0x063F"), if it has one.
 std::optional<std::uint32_t> flacMask(const std::string& path) {
-    constexpr int kVorbisComment = 4;
-    std::ifstream in(path, std::ios::binary);
-    std::string head(10, '\0');
-    if (!in.read(head.data(), 10)) return std::nullopt;
-    std::streamoff start = 0;
-    if (head.compare(0, 3, "ID3") == 0) {
-        start = 10 + ((head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | (head[9] & 0x7F));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat status {};
+    std::optional<VorbisComments> comments;
+    if (::fstat(fd, &status) == 0) {
+        const ReadAt read = readerOf(fd);
+        comments = flacComments(read, listFlacBlocks(read, static_cast<std::uint64_t>(status.st_size)));
     }
-    std::string magic(4, '\0');
-    if (!in.seekg(start) || !in.read(magic.data(), 4) || magic != "fLaC") return std::nullopt;
-    for (bool last = false; !last;) {
-        unsigned char header[4];
-        if (!in.read(reinterpret_cast<char*>(header), 4)) return std::nullopt;
-        last = (header[0] & 0x80) != 0;
-        const std::size_t size = static_cast<std::size_t>(header[1]) << 16 | header[2] << 8 | header[3];
-        if ((header[0] & 0x7F) != kVorbisComment) {
-            if (!in.seekg(static_cast<std::streamoff>(size), std::ios::cur)) return std::nullopt;
-            continue;
-        }
-        std::string block(size, '\0');
-        if (!in.read(block.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-        return maskComment(block);
+    ::close(fd);
+    if (!comments) return std::nullopt;
+    for (const std::string& entry : comments->entries) {
+        if (commentField(entry) != "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") continue;
+        const std::string value = commentValue(entry);
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(value.c_str(), &end, 0);
+        if (!value.empty() && end != nullptr && *end == '\0' && mask <= 0xFFFFFFFFul) return static_cast<std::uint32_t>(mask);
     }
     return std::nullopt;
 }

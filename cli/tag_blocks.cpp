@@ -43,28 +43,8 @@ std::uint64_t id3TagBytes(const ReadAt& read) {
     return 10 + std::uint64_t{syncSafe(head + 6)} + ((head[5] & 0x10) != 0 ? 10 : 0);
 }
 
-std::string fieldOf(const std::string& entry) {
-    std::string field = entry.substr(0, entry.find('='));
-    for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return field;
-}
-
-std::string valueOf(const std::string& entry) {
-    const auto eq = entry.find('=');
-    return eq == std::string::npos ? std::string() : entry.substr(eq + 1);
-}
-
 // Comments compare by field without regard to case ("title=" and "TITLE="), and by value exactly.
-bool sameComment(const std::string& a, const std::string& b) { return fieldOf(a) == fieldOf(b) && valueOf(a) == valueOf(b); }
-
-std::optional<VorbisComments> flacComments(const ReadAt& read, const FlacLayout& layout) {
-    for (const FlacBlock& block : layout.blocks) {
-        if (block.type != kComments) continue;
-        const std::vector<unsigned char> body = bytesAt(read, block.at + 4, block.size);
-        return parseComments(body.data(), body.size());
-    }
-    return std::nullopt;
-}
+bool sameComment(const std::string& a, const std::string& b) { return commentField(a) == commentField(b) && commentValue(a) == commentValue(b); }
 
 void addBlock(std::vector<unsigned char>& out, int type, const std::vector<unsigned char>& body) {
     out.push_back(static_cast<unsigned char>(type));
@@ -112,6 +92,26 @@ void moveBytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t size,
 }
 
 }  // namespace
+
+std::string commentField(const std::string& entry) {
+    std::string field = entry.substr(0, entry.find('='));
+    for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return field;
+}
+
+std::string commentValue(const std::string& entry) {
+    const auto eq = entry.find('=');
+    return eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+}
+
+std::optional<VorbisComments> flacComments(const ReadAt& read, const FlacLayout& layout) {
+    for (const FlacBlock& block : layout.blocks) {
+        if (block.type != kComments) continue;
+        const std::vector<unsigned char> body = bytesAt(read, block.at + 4, block.size);
+        return parseComments(body.data(), body.size());
+    }
+    return std::nullopt;
+}
 
 FlacLayout listFlacBlocks(const ReadAt& read, std::uint64_t fileSize) {
     FlacLayout layout;
@@ -241,7 +241,7 @@ std::vector<std::string> id3Frames(const ReadAt& read, std::uint64_t fileSize) {
     return ids;
 }
 
-bool staleComment(const std::string& entry) { return fieldOf(entry).rfind("REPLAYGAIN_", 0) == 0; }
+bool staleComment(const std::string& entry) { return commentField(entry).rfind("REPLAYGAIN_", 0) == 0; }
 
 std::vector<unsigned char> carriedFlacMetadata(const ReadAt& input, const FlacLayout& in, const ReadAt& output,
                                                const FlacLayout& result) {
@@ -322,15 +322,15 @@ TagsLeftOut tagsLeftOut(const ReadAt& read, std::uint64_t fileSize, const std::v
         };
         for (const std::string& entry : comments->entries) {
             // A value libsndfile kept stands for one comment: a second ARTIST is named.
-            const auto value = std::find(kept.begin(), kept.end(), valueOf(entry));
+            const auto value = std::find(kept.begin(), kept.end(), commentValue(entry));
             if (staleComment(entry)) {
-                add(stale, fieldOf(entry));
+                add(stale, commentField(entry));
             } else if (flacResult) {
                 continue;  // carried
             } else if (value != kept.end()) {
                 kept.erase(value);
             } else {
-                add(lost, fieldOf(entry));
+                add(lost, commentField(entry));
             }
         }
         if (!lost.empty()) names.push_back(listedNames("the comment ", "the comments ", lost));

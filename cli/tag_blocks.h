@@ -46,6 +46,13 @@ struct VorbisComments {
 std::optional<VorbisComments> parseComments(const unsigned char* data, std::size_t size);
 std::vector<unsigned char> commentBytes(const VorbisComments& comments);
 
+// The comments of a FLAC file's VORBIS_COMMENT block, if it has one that holds together.
+std::optional<VorbisComments> flacComments(const ReadAt& read, const FlacLayout& layout);
+
+// A comment's field, in capitals (fields compare without regard to case), and its value.
+std::string commentField(const std::string& entry);
+std::string commentValue(const std::string& entry);
+
 // The comments of an Ogg Vorbis or Opus file's first stream; nothing for another file.
 std::optional<VorbisComments> oggComments(const ReadAt& read, std::uint64_t fileSize);
 
