@@ -323,7 +323,9 @@ TagsLeftOut tagsLeftOut(const ReadAt& read, std::uint64_t fileSize, const std::v
         for (const std::string& entry : comments->entries) {
             // A value libsndfile kept stands for one comment: a second ARTIST is named.
             const auto value = std::find(kept.begin(), kept.end(), commentValue(entry));
-            if (staleComment(entry)) {
+            if (commentField(entry) == "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") {
+                continue;  // the channel layout: kept or named with the other metadata (file_metadata.h)
+            } else if (staleComment(entry)) {
                 add(stale, commentField(entry));
             } else if (flacResult) {
                 continue;  // carried

@@ -1098,6 +1098,8 @@ TEST_P(ChannelLayout, IsKeptOrNamed) {
     const RunResult run = hushmark({"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("the channel map of the input cannot be written") != std::string::npos, c.warns) << run.err;
+    // The mask comment is the layout: never named as a comment left out.
+    EXPECT_EQ(run.err.find("comment WAVEFORMATEXTENSIBLE_CHANNEL_MASK"), std::string::npos) << run.err;
     const Carried out = carriedBy(output);
     EXPECT_EQ(out.info.format, c.output) << std::hex << out.info.format;
     EXPECT_EQ(out.channelMap, c.outMap);
