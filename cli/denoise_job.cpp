@@ -237,7 +237,7 @@ void carryChunks(const InputChunks& input, const PendingFile& result, const std:
     const ReadAt output = readerOf(result.fd());
     const ChunkList own = listChunks(output, static_cast<std::uint64_t>(status.st_size));
     if (!carriesInto(input.list().container, own.container)) return;  // named before the run
-    const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
+    const std::string shown = result.shownTarget();
     if (own.bigEndian != input.list().bigEndian) {
         // A big-endian WAV written little-endian: the chunks' numbers would be read backwards.
         const std::vector<std::string> lost = chunksLeftOut(readerOf(input.fd()), input.list(), readTexts);
@@ -268,7 +268,7 @@ void carryFlacBlocks(const InputChunks& input, const PendingFile& result) {
     const FlacLayout own = listFlacBlocks(output, size);
     if (!own.flac || !own.problem.empty()) return;
     const std::vector<unsigned char> metadata = carriedFlacMetadata(readerOf(input.fd()), in, output, own);
-    const std::string shown = result.target() == "-" ? std::string("standard output") : quoted(result.target());
+    const std::string shown = result.shownTarget();
     if (!metadata.empty()) rewriteFlacMetadata(result.fd(), size, own, metadata, shown);
 }
 

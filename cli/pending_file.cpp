@@ -165,8 +165,10 @@ void copyAll(int from, int to, const std::string& readFailure, const std::string
 
 }  // namespace
 
+std::string PendingFile::shownTarget() const { return target_ == "-" ? std::string("standard output") : quoted(target_); }
+
 void PendingFile::copyToStream() const {
-    const std::string shown = (target_ == "-" ? std::string("standard output") : quoted(target_)) + ": ";
+    const std::string shown = shownTarget() + ": ";
     if (::lseek(fd_, 0, SEEK_SET) != 0) throw FileError(shown + std::strerror(errno));
     copyAll(fd_, stream_, shown + "reading the result back failed: ", shown);
 }
@@ -178,7 +180,7 @@ void PendingFile::holdCopyOf(const std::string& path, const std::string& name) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{in};
-    const std::string shown = target_ == "-" ? std::string("standard output") : quoted(target_);
+    const std::string shown = shownTarget();
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
         throw FileError(shown + ": cannot be written: " + std::strerror(errno));
     }

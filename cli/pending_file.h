@@ -27,6 +27,8 @@ public:
 
     int fd() const { return fd_; }
     const std::string& target() const { return target_; }
+    // The target as messages name it: "standard output" for "-", else the name quoted.
+    std::string shownTarget() const;
     const std::string& temporary() const { return temporary_; }
 
     // For a file replaced in place: gives the temporary file the original's owner and group
