@@ -231,30 +231,21 @@ SegmentSpan segmentSpan(const ChannelMargins& channel, std::size_t frame, std::i
     return span;
 }
 
-std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresholdRule& rule) {
-    std::vector<double> floors(channel.frameSegments.size(), NAN);
-    if (!hasLevels(channel)) return floors;
-    // Every segment's centre with its power, in the order of the centres.
-    struct Centre {
-        double at;
-        double power;
-    };
-    std::vector<Centre> centres;
-    std::vector<std::pair<double, double>> frameSpans;  // each frame's first and last centre
-    const std::vector<std::size_t> first = firstSegments(channel);
-    for (std::size_t j = 0; j < first.size(); ++j) {
-        double low = INFINITY;
-        double high = -INFINITY;
-        for (std::int32_t k = 0; k < channel.frameSegments[j]; ++k) {
-            const SegmentSpan s = segmentSpan(channel, j, k);
-            const double at = 0.5 * static_cast<double>(s.start + s.end);
-            centres.push_back({at, channel.segmentPowers[first[j] + static_cast<std::size_t>(k)]});
-            low = std::min(low, at);
-            high = std::max(high, at);
-        }
-        frameSpans.emplace_back(low, high);
-    }
-    std::stable_sort(centres.begin(), centres.end(), [](const Centre& a, const Centre& b) { return a.at < b.at; });
+namespace {
+
+// A position in the channel with the mean power of the span centred on it.
+struct Centre {
+    double at;
+    double power;
+};
+
+// For each frame j, the rule.floorQuantile quantile of the powers of the centres within reach of
+// its span of segment centres, digital silence (power 0) left out: not a number where there are
+// none. centres in the order of their positions.
+std::vector<double> windowQuantiles(const ChannelMargins& channel, const std::vector<Centre>& centres,
+                                    const std::vector<std::pair<double, double>>& frameSpans,
+                                    const AutoThresholdRule& rule) {
+    std::vector<double> floors(frameSpans.size(), NAN);
     // Each frame's stretch of centres, [from, to): it moves forward as the frames do, so the
     // powers in it are kept counted by rank and each frame's quantile read off the counts, in
     // O(log n) a frame. Sorting each stretch afresh cost a frame's neighbours for every frame:
@@ -309,6 +300,44 @@ std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresho
         const double low = sortedPowers[window.smallest(below)];
         const double high = sortedPowers[window.smallest(above)];
         floors[j] = low + (position - static_cast<double>(below)) * (high - low);
+    }
+    return floors;
+}
+
+}  // namespace
+
+std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+    if (!hasLevels(channel)) return std::vector<double>(channel.frameSegments.size(), NAN);
+    // Every segment's centre with its power, in the order of the centres.
+    std::vector<Centre> centres;
+    std::vector<std::pair<double, double>> frameSpans;  // each frame's first and last centre
+    const std::vector<std::size_t> first = firstSegments(channel);
+    for (std::size_t j = 0; j < first.size(); ++j) {
+        double low = INFINITY;
+        double high = -INFINITY;
+        for (std::int32_t k = 0; k < channel.frameSegments[j]; ++k) {
+            const SegmentSpan s = segmentSpan(channel, j, k);
+            const double at = 0.5 * static_cast<double>(s.start + s.end);
+            centres.push_back({at, channel.segmentPowers[first[j] + static_cast<std::size_t>(k)]});
+            low = std::min(low, at);
+            high = std::max(high, at);
+        }
+        frameSpans.emplace_back(low, high);
+    }
+    std::stable_sort(centres.begin(), centres.end(), [](const Centre& a, const Centre& b) { return a.at < b.at; });
+    std::vector<double> floors = windowQuantiles(channel, centres, frameSpans, rule);
+    if (channel.passagePowers.empty() || channel.passageLength <= 0) return floors;
+    // The short passages' floors, taken the same way.
+    std::vector<Centre> passages;
+    const auto length = static_cast<double>(channel.passageLength);
+    for (std::size_t i = 0; i < channel.passagePowers.size(); ++i) {
+        passages.push_back({(static_cast<double>(i) + 0.5) * length, channel.passagePowers[i]});
+    }
+    const std::vector<double> shortFloors = windowQuantiles(channel, passages, frameSpans, rule);
+    // Where the passages' floor lies far below the segments', the segments' floor holds sound.
+    const double gap = std::pow(10.0, rule.passageGap / 10.0);
+    for (std::size_t j = 0; j < floors.size(); ++j) {
+        if (floors[j] > shortFloors[j] * gap) floors[j] = shortFloors[j];
     }
     return floors;
 }

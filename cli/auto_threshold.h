@@ -3,7 +3,8 @@
 //
 // Input: for every channel, the detector's margin of every segment (the figure it compares with
 // the threshold: a segment is taken as noise exactly when margin >= threshold; -infinity for a
-// segment that no threshold takes), grouped by frame, and each segment's mean power in the input.
+// segment that no threshold takes), grouped by frame, each segment's mean power in the input and
+// the mean powers of short passages of it.
 // The margins do not depend on the threshold, so one analysing pass tells, for every threshold,
 // which segments each frame would take and how loud they are.
 //
@@ -23,7 +24,13 @@
 //    4 s of it (a pause of a few tenths of a second in that stretch is enough, and a noise whose
 //    level drifts is followed; a recording cut to a few seconds that starts with speech may pause
 //    for less than a tenth of its time, and a higher quantile then lies in the speech); digital
-//    silence does not count. A channel's level contrast is how far its loud segments (the 0.9
+//    silence does not count. Fast speech may pause for less than a segment (4800 samples last
+//    0.3 s at 16 kHz): then no segment holds the noise alone, and the quietest segments hold the
+//    ends of words. The same quantile of the powers of short passages (about 20 ms) near the
+//    frame finds the gaps between the words. Under steady noise it lies a few dB below the
+//    segments' (3 dB for brown noise, whose power lies in its lowest frequencies); where it lies
+//    more than 6 dB below, the segments' floor holds sound, and the frame's floor is the
+//    passages'. A channel's level contrast is how far its loud segments (the 0.9
 //    quantile of the powers) lie above the median floor: about the SNR under steady noise. A
 //    channel whose contrast is below 1 dB has no pauses to find (a steady tone, noise alone) and
 //    no value.
@@ -98,6 +105,10 @@ struct ChannelMargins {
     // Each segment's mean power in the input (its samples within its frame), in the order of the
     // margins; 0 for digital silence. Empty: levels unknown, steps 2 and 4 are left out.
     std::vector<double> segmentPowers;
+    // The mean power of each short passage: passageLength samples each from position 0, the last
+    // one up to the channel's end. Empty: the floors are the segments' alone (step 2).
+    std::vector<double> passagePowers;
+    std::int64_t passageLength = 0;
 };
 
 // Where segment k of frame j lies: [start, end) in file positions, within the frame.
@@ -114,6 +125,8 @@ struct AutoThresholdRule {
     double lowest = -12.0;          // a channel whose value lies below this has none
     double floorSeconds = 4.0;      // a frame's floor: from the segments this close to it
     double floorQuantile = 0.07;    // of their powers
+    double passageSeconds = 0.02;   // the short passages' length, about
+    double passageGap = 6.0;        // dB: a segment floor this far above the passages' holds sound
     double loudQuantile = 0.9;      // the loud segments' power, for the contrast
     double leastContrast = 1.0;     // dB: below it a channel has no pauses
     double carefulContrast = 20.0;  // dB: from it on, the threshold takes only segments near the floor

@@ -487,9 +487,10 @@ void describeChannels(const JobPlan& plan, const SoundFile& source, const Output
     result.summary = summaryOf(plan, result, report, analysed);
 }
 
-// The segments' mean powers from the file itself, for the channels whose segments do not fit the
-// blocks gathered during the pass (parameters without a common divisor of 32 samples, or a plug-in
-// that lays its segments out otherwise): one more reading of the file, in blocks.
+// The segments' and short passages' mean powers from the file itself, for the channels whose
+// segments do not fit the blocks gathered during the pass (parameters without a common divisor of
+// 32 samples, or a plug-in that lays its segments out otherwise): one more reading of the file,
+// in blocks.
 void powersFromFile(const SoundFile& source, std::vector<ChannelMargins>& channels) {
     struct Span {
         SegmentSpan at;
@@ -506,6 +507,17 @@ void powersFromFile(const SoundFile& source, std::vector<ChannelMargins>& channe
         }
         c.segmentPowers.assign(c.margins.size(), 0.0);
     }
+    // The short passages of the same channels (those whose segments fit the blocks have theirs).
+    std::vector<std::vector<double>> passageSums(channels.size());
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+        ChannelMargins& c = channels[ch];
+        if (!c.passagePowers.empty() || c.margins.empty()) continue;
+        const double wanted = std::clamp(AutoThresholdRule{}.passageSeconds * c.sampleRate, 1.0,
+                                         std::max(1.0, static_cast<double>(source.frames())));
+        c.passageLength = std::isnan(wanted) ? 1 : std::llround(wanted);
+        const auto passages = static_cast<std::size_t>((source.frames() + c.passageLength - 1) / c.passageLength);
+        passageSums[ch].assign(passages, 0.0);
+    }
     if (spans.empty()) return;
     std::size_t next = 0;
     for (Span& s : spans) {
@@ -518,10 +530,20 @@ void powersFromFile(const SoundFile& source, std::vector<ChannelMargins>& channe
     constexpr sf_count_t kBlock = 65536;
     std::vector<float> block(static_cast<std::size_t>(kBlock) * nch);
     std::size_t first = 0;  // spans before it end before the block being read
-    for (sf_count_t start = 0; start < file.frames() && first < spans.size(); start += kBlock) {
+    const bool passagesWanted =
+        std::any_of(passageSums.begin(), passageSums.end(), [](const std::vector<double>& v) { return !v.empty(); });
+    for (sf_count_t start = 0; start < file.frames() && (first < spans.size() || passagesWanted); start += kBlock) {
         const sf_count_t count = std::min(kBlock, file.frames() - start);
         file.readFrames(block.data(), count);
         const sf_count_t end = start + count;
+        for (std::size_t ch = 0; ch < passageSums.size() && ch < nch; ++ch) {
+            if (passageSums[ch].empty()) continue;
+            const std::int64_t length = channels[ch].passageLength;
+            for (sf_count_t p = start; p < end; ++p) {
+                const double x = block[static_cast<std::size_t>(p - start) * nch + ch];
+                passageSums[ch][static_cast<std::size_t>(p / length)] += x * x;
+            }
+        }
         while (first < spans.size() && spans[first].at.end <= start) ++first;
         for (std::size_t i = first; i < spans.size() && spans[i].at.start < end; ++i) {
             Span& s = spans[i];
@@ -537,6 +559,14 @@ void powersFromFile(const SoundFile& source, std::vector<ChannelMargins>& channe
     for (const Span& s : spans) {
         const std::int64_t length = s.at.end - s.at.start;
         channels[s.channel].segmentPowers[s.index] = length > 0 ? s.sum / static_cast<double>(length) : NAN;
+    }
+    for (std::size_t ch = 0; ch < passageSums.size(); ++ch) {
+        const std::int64_t length = channels[ch].passageLength;
+        for (std::size_t i = 0; i < passageSums[ch].size(); ++i) {
+            const std::int64_t from = static_cast<std::int64_t>(i) * length;
+            const std::int64_t to = std::min<std::int64_t>(from + length, source.frames());
+            channels[ch].passagePowers.push_back(passageSums[ch][i] / static_cast<double>(to - from));
+        }
     }
 }
 

@@ -34,6 +34,8 @@ public:
     // count samples of each channel (channels[ch][0 .. count - 1]) from file position `position`.
     void add(sf_count_t position, sf_count_t count, const float* const* channels);
     bool complete() const { return counted_ == frames_; }
+    sf_count_t frames() const { return frames_; }
+    std::int64_t block() const { return block_; }
 
     // Whether [start, end) is made of whole blocks (the last one may end at the file's end).
     bool fits(std::int64_t start, std::int64_t end) const;

@@ -294,6 +294,46 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"NoContrastNoValue", {withFloor(1.0)}, 5.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Short passages of 10 samples (a tenth of a fixture's segment) under each segment of the channel:
+// a segment of power `gapsIn` or more holds two passages `gapDepth` below `gap` (a gap between
+// syllables, shorter than a segment) and eight that make up its power; the others are even.
+cli::ChannelMargins withPassages(cli::ChannelMargins channel, double gapsIn, double gap) {
+    channel.passageLength = 10;
+    for (const double power : channel.segmentPowers) {
+        for (int i = 0; i < 10; ++i) {
+            const bool holdsGap = power <= gapsIn && i < 2;
+            channel.passagePowers.push_back(holdsGap ? gap : (power <= gapsIn ? (10.0 * power - 2.0 * gap) / 8.0 : power));
+        }
+    }
+    return channel;
+}
+
+TEST(AutoThresholdLevels, PausesShorterThanASegment) {
+    // Fast speech at 30 dB: no segment is a pause, the quietest hold the ends of syllables (power
+    // 0.1, every second one) and the gaps between them, at 1e-3, last a fifth of such a segment.
+    // From the segments alone the floor is 0.1, the contrast 10 dB, and the cluster takes the
+    // syllables' ends as noise.
+    const cli::ChannelMargins segments = levelled(withFloor(0.1));
+    EXPECT_NEAR(cli::levelContrast(segments), 10.0, 1e-9);
+    EXPECT_EQ(cli::chooseThreshold({segments}), kCluster);
+    // The short passages show the gaps: 20 dB below the segments' floor, far beyond the spread of
+    // a steady noise's passages. The floors are the gaps', the contrast 30 dB, and no segment lies
+    // near the floor: the channel comes out as it went in.
+    const cli::ChannelMargins fast = withPassages(segments, 0.1, 1e-3);
+    for (const double f : cli::frameFloors(fast)) EXPECT_NEAR(f, 1e-3, 1e-15);
+    EXPECT_NEAR(cli::levelContrast(fast), 30.0, 1e-9);
+    EXPECT_EQ(cli::chooseThreshold({fast}), above(3.9f));
+    // A steady noise's passages spread by a few dB about its level: passages 5 dB below the
+    // quietest segments leave the floors the segments' (and the choice as it was).
+    const double spread = 0.1 * std::pow(10.0, -5.0 / 10.0);
+    const cli::ChannelMargins steady = withPassages(segments, 0.1, spread);
+    EXPECT_EQ(cli::frameFloors(steady), cli::frameFloors(segments));
+    EXPECT_EQ(cli::chooseThreshold({steady}), kCluster);
+    // Passages of digital silence (a gated recording's edits) have no level, as segments do.
+    const cli::ChannelMargins gated = withPassages(segments, 0.1, 0.0);
+    EXPECT_EQ(cli::frameFloors(gated), cli::frameFloors(segments));
+}
+
 TEST(AutoThresholdLevels, FirstProfileFromTwoSegmentsAtLeast) {
     // At 30 dB, frame 0 left with its best pause alone (3.0): the first profile would come from
     // one segment, so the threshold rises just above 3.0, where frame 1 takes its two (3.1, 3.09).
@@ -773,6 +813,67 @@ TEST(AutoThresholdRealPlugin, SpeechWithSilentPausesStaysAsItWas) {
         EXPECT_TRUE(channel["silent_pauses"].get<bool>());
         EXPECT_FALSE(channel["no_noise_found"].get<bool>());
         EXPECT_FALSE(channel["changed"].get<bool>());
+    }
+}
+
+// How far y lies from the clean reference c, scale-invariant (SI-SDR, dB).
+double distortionRatio(const std::vector<float>& y, const std::vector<float>& c) {
+    double yc = 0.0;
+    double cc = 0.0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        yc += static_cast<double>(y[i]) * c[i];
+        cc += static_cast<double>(c[i]) * c[i];
+    }
+    const double alpha = yc / cc;
+    double target = 0.0;
+    double error = 0.0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const double t = alpha * c[i];
+        target += t * t;
+        error += (t - y[i]) * (t - y[i]);
+    }
+    return 10.0 * std::log10(target / error);
+}
+
+// Fast speech at 22.05 kHz under white noise 30 dB below it: the gaps between its words are
+// shorter than a segment (4800 samples, 0.22 s here), so no segment holds the noise alone and the
+// quietest segments are the ends of words. Taken as noise, they made a profile of speech that cost
+// 14 dB. There is little noise to remove: the result must not lie further from the clean speech
+// than the input, beyond 1 dB.
+TEST(AutoThresholdRealPlugin, FastSpeechWithPausesShorterThanASegmentIsNotCut) {
+    const std::string espeak = programOnPath("espeak-ng");
+    const std::string sox = programOnPath("sox");
+    if (espeak.empty() || sox.empty()) GTEST_SKIP() << "needs espeak-ng and sox (scripts/setup --all)";
+    ScratchFolder dir;
+    const std::string voice = dir / "voice.wav";
+    const std::string resampled = dir / "voice22.wav";
+    ASSERT_EQ(runProgram(espeak, {"-v", "hu+m2", "-s", "195", "-w", voice,
+                                  "A vonat pontosan nyolc órakor indult, az állomáson sokan várakoztak csendben, a "
+                                  "kalauz jegyeket kért, és mindenki leült a helyére, mielőtt a szerelvény elindult "
+                                  "volna a hegyek felé."})
+                  .status,
+              0);
+    ASSERT_EQ(runProgram(sox, {"-D", voice, "-r", "22050", "-e", "floating-point", "-b", "32", resampled}).status, 0);
+    const std::vector<float> clean = readSound(resampled).samples;
+    double power = 0.0;
+    for (const float x : clean) power += static_cast<double>(x) * x;
+    const double level = std::sqrt(power / static_cast<double>(clean.size()) / 1000.0);  // 30 dB below
+    TestRandom random(7);
+    std::vector<float> noisy(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i) noisy[i] = static_cast<float>(clean[i] + level * random.gaussian());
+    const std::string input = dir / "in.wav";
+    const std::string output = dir / "out.wav";
+    writeSound(input, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 22050, noisy);
+    // At a segment length of 4801 the segments do not fit the blocks of levels gathered while the
+    // effect reads, and the levels come from a reading of the file instead.
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--segment-length", "4801"}}) {
+        std::vector<std::string> args = {"denoise", input, "-o", output, "-f", "--threshold", "auto"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult run = hushmark(args);
+        ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;
+        const std::vector<float> cleaned = readSound(output).samples;
+        ASSERT_EQ(cleaned.size(), clean.size());
+        EXPECT_GE(distortionRatio(cleaned, clean), distortionRatio(noisy, clean) - 1.0) << run.err;
     }
 }
 
