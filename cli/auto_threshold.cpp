@@ -100,8 +100,9 @@ float aboveEveryMargin(const ChannelMargins& channel, float t) {
 // Step 4 for one careful channel: the threshold raised until what it takes lies near the floor
 // and the first frame that takes anything takes enough segments. Only finite margins can be left
 // out by a threshold; a margin of +infinity is taken at any.
-float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule, float threshold) {
-    const std::vector<double> floors = frameFloors(channel, rule);
+// floors: the channel's frameFloors.
+float takeCarefully(const ChannelMargins& channel, const std::vector<double>& floors, const AutoThresholdRule& rule,
+                    float threshold) {
     const std::vector<std::size_t> first = firstSegments(channel);
     const double factor = std::pow(10.0, rule.nearFloor / 10.0);
     float t = threshold;
@@ -132,10 +133,9 @@ float takeCarefully(const ChannelMargins& channel, const AutoThresholdRule& rule
 }
 
 // Each segment's amplitude against its frame's floor: the square root of the power ratio (0 for
-// digital silence and where the frame has no floor).
-std::vector<double> amplitudesOverFloor(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+// digital silence and where the frame has no floor). floors: the channel's frameFloors.
+std::vector<double> amplitudesOverFloor(const ChannelMargins& channel, const std::vector<double>& floors) {
     std::vector<double> out(channel.margins.size(), 0.0);
-    const std::vector<double> floors = frameFloors(channel, rule);
     const std::vector<std::size_t> first = firstSegments(channel);
     for (std::size_t j = 0; j < first.size(); ++j) {
         if (!(floors[j] > 0.0)) continue;
@@ -221,7 +221,7 @@ private:
 
 ProfileModel modelProfile(const ChannelMargins& channel, float t, const AutoThresholdRule& rule) {
     if (!hasLevels(channel)) return {};
-    return modelOf(channel, amplitudesOverFloor(channel, rule), t);
+    return modelOf(channel, amplitudesOverFloor(channel, frameFloors(channel, rule)), t);
 }
 
 SegmentSpan segmentSpan(const ChannelMargins& channel, std::size_t frame, std::int32_t k) {
@@ -342,19 +342,29 @@ std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresho
     return floors;
 }
 
-double levelContrast(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+namespace {
+
+// levelContrast, from the channel's frameFloors.
+double contrastOver(const ChannelMargins& channel, const std::vector<double>& frameFloors,
+                    const AutoThresholdRule& rule) {
     if (!hasLevels(channel)) return NAN;
     std::vector<double> powers;
     for (const double p : channel.segmentPowers) {
         if (p > 0.0) powers.push_back(p);
     }
     std::vector<double> floors;
-    for (const double f : frameFloors(channel, rule)) {
+    for (const double f : frameFloors) {
         if (!std::isnan(f)) floors.push_back(f);
     }
     if (powers.empty() || floors.empty()) return NAN;
     const double floor = quantileOf(floors, 0.5);
     return 10.0 * std::log10(quantileOf(powers, rule.loudQuantile) / floor);
+}
+
+}  // namespace
+
+double levelContrast(const ChannelMargins& channel, const AutoThresholdRule& rule) {
+    return contrastOver(channel, frameFloors(channel, rule), rule);
 }
 
 bool silentBetweenSounds(const ChannelMargins& channel, const AutoThresholdRule& rule) {
@@ -393,19 +403,32 @@ bool silentBetweenSounds(const ChannelMargins& channel, const AutoThresholdRule&
     return quantileOf(between, rule.floorQuantile) == 0.0;
 }
 
-std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
+namespace {
+
+// channelValues, from each channel's frameFloors.
+std::vector<double> valuesOver(const std::vector<ChannelMargins>& channels,
+                               const std::vector<std::vector<double>>& floors, const AutoThresholdRule& rule) {
     std::vector<double> values;
-    for (const ChannelMargins& channel : channels) {
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+        const ChannelMargins& channel = channels[ch];
         const std::vector<double> best = bestMargins(channel);
         double value = NAN;
         if (!best.empty() && wellFormed(channel)) value = quantileOf(best, rule.quantile) - rule.stepBelow;
         if (!(value >= rule.lowest)) value = NAN;
         // Without pauses there is no noise to tell apart (a NaN contrast fails too).
-        if (hasLevels(channel) && !(levelContrast(channel, rule) >= rule.leastContrast)) value = NAN;
+        if (hasLevels(channel) && !(contrastOver(channel, floors[ch], rule) >= rule.leastContrast)) value = NAN;
         if (silentBetweenSounds(channel, rule)) value = NAN;  // its pauses hold no noise
         values.push_back(value);
     }
     return values;
+}
+
+}  // namespace
+
+std::vector<double> channelValues(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule) {
+    std::vector<std::vector<double>> floors;
+    for (const ChannelMargins& channel : channels) floors.push_back(frameFloors(channel, rule));
+    return valuesOver(channels, floors, rule);
 }
 
 float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThresholdRule& rule,
@@ -419,13 +442,17 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
         silent.push_back(silentBetweenSounds(channel, rule));
         if (silent.back()) quiet = aboveEveryMargin(channel, quiet);
     }
-    const double start = smallestOf(channelValues(channels, rule));
+    // Each channel's floors, used by every step below (with short frames they take a while).
+    std::vector<std::vector<double>> floors;
+    for (const ChannelMargins& channel : channels) floors.push_back(frameFloors(channel, rule));
+    const double start = smallestOf(valuesOver(channels, floors, rule));
     if (std::isnan(start)) return std::max(rule.defaultThreshold, quiet);
     float t = std::max(static_cast<float>(start), quiet);
     std::vector<bool> careful;
     for (std::size_t ch = 0; ch < channels.size(); ++ch) {
         const ChannelMargins& channel = channels[ch];
-        careful.push_back(!silent[ch] && hasLevels(channel) && levelContrast(channel, rule) >= rule.carefulContrast);
+        careful.push_back(!silent[ch] && hasLevels(channel) &&
+                          contrastOver(channel, floors[ch], rule) >= rule.carefulContrast);
     }
     // A rise for one channel may call for one in another; the threshold only rises, and stops at
     // the largest finite margin's successor at most.
@@ -434,7 +461,7 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
         rising = false;
         for (std::size_t ch = 0; ch < channels.size(); ++ch) {
             if (!careful[ch]) continue;
-            const float raised = takeCarefully(channels[ch], rule, t);
+            const float raised = takeCarefully(channels[ch], floors[ch], rule, t);
             if (raised > t) {
                 t = raised;
                 rising = true;
@@ -462,7 +489,7 @@ float chooseThreshold(const std::vector<ChannelMargins>& channels, const AutoThr
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::vector<double>> amplitudes(channels.size());
     for (std::size_t ch = 0; ch < channels.size(); ++ch) {
-        if (careful[ch]) amplitudes[ch] = amplitudesOverFloor(channels[ch], rule);
+        if (careful[ch]) amplitudes[ch] = amplitudesOverFloor(channels[ch], floors[ch]);
     }
     const double limit = std::pow(10.0, rule.profileLevel / 20.0);
     const auto least = static_cast<std::size_t>(std::max(rule.firstSegments, 0));
