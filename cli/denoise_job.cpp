@@ -639,13 +639,20 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const SoundFi
     return chooseThreshold(margins, rule, [] { return interruption() != 0; });
 }
 
-JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress) {
+// Fills in `result` as the job learns about the file, so that one that fails part way (it throws)
+// still shows what was known of it.
+void run(const PluginLibrary& library, const JobPlan& plan, const std::function<void(double)>& progress,
+         JobResult& result) {
     // A stream (standard input, a FIFO) is read whole into a copy first: the job reads its input
     // twice and libsndfile seeks in most formats.
     std::optional<SpooledInput> spool;
     if (readAsStream(plan.input)) spool.emplace(plan.input);
     const std::string readPath = spool ? spool->path() : plan.input;
     SoundFile source = SoundFile::openRead(readPath, plan.input);
+    result.inputRead = true;
+    result.frames = source.frames();
+    result.sampleRate = source.info().samplerate;
+    result.channelCount = source.channels();
     std::string target = plan.output.empty() ? plan.input : plan.output;
     std::string written = target;  // the file the result goes to (the one a link given as -o points to)
     mode_t mode = plan.newFileMode;
@@ -680,6 +687,7 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     std::vector<std::string> warnings;
     const ResultPlan outputPlan =
         planResult(plan, readPath, source, metadata, chunks, target, plan.nameTellsType, warnings, true);
+    result.format = describeFormat(outputPlan.info.format);
     std::optional<ResultPlan> residualPlan;
     if (writeResidual) {
         residualPlan = planResult(plan, readPath, source, metadata, chunks, *plan.residual, true, warnings, false);
@@ -788,13 +796,9 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
         throw;
     }
 
-    JobResult result;
     result.ok = true;
     result.keptAsItWas = keep && outputFile.has_value();
     result.copiedInput = copy;
-    result.frames = source.frames();
-    result.sampleRate = source.info().samplerate;
-    result.channelCount = source.channels();
     result.format = describeFormat(output.info().format);
     result.threshold = parameters.detectionThreshold;
     result.thresholdChosen = chosen;
@@ -809,6 +813,18 @@ JobResult run(const PluginLibrary& library, const JobPlan& plan, const std::func
     describeChannels(plan, source, report, analyses, silentPauses, result);
     if (plan.pictures) result.reportSection = reportSection(plan, result, pictures ? &*pictures : nullptr);
     for (ChannelOutcome& c : result.channels) c.analysis.reset();  // drawn: no longer needed
+}
+
+// The result of a job that failed: nothing of the run, but what was learnt of the file before.
+JobResult failedResult(const JobResult& partial, const std::string& what) {
+    JobResult result;
+    result.inputRead = partial.inputRead;
+    result.frames = partial.frames;
+    result.sampleRate = partial.sampleRate;
+    result.channelCount = partial.channelCount;
+    result.format = partial.format;
+    result.summary = what;
+    result.reason = what;
     return result;
 }
 
@@ -818,12 +834,9 @@ JobResult runJob(const PluginLibrary& library, const JobPlan& plan, const std::f
     const auto started = std::chrono::steady_clock::now();
     JobResult result;
     try {
-        result = run(library, plan, progress);
+        run(library, plan, progress, result);
     } catch (const std::exception& error) {
-        const std::string what = errorText(error, plan.input);
-        result = JobResult{};
-        result.summary = what;
-        result.reason = what;
+        result = failedResult(result, errorText(error, plan.input));
         result.threshold = plan.parameters.detectionThreshold;
         if (plan.pictures) result.reportSection = reportSection(plan, result, nullptr);
     }

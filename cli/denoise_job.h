@@ -68,10 +68,13 @@ struct JobResult {
     std::string reason;                  // why a file is unchanged or failed, or which channels of a cleaned one are not
     std::vector<std::string> warnings;   // items left out, an analysis that did not hold together, ...
     std::vector<int> unchangedChannels;  // 1-based channels that came out unchanged for want of noise
+    // The input's header: frames, sampleRate and channelCount are its own. Also set for a file that
+    // failed after it was opened, which keeps them (and format, once the result's was chosen).
+    bool inputRead = false;
     sf_count_t frames = 0;
     int sampleRate = 0;
     int channelCount = 0;
-    std::string format;                  // of the output, e.g. "WAV 16-bit"
+    std::string format;                  // of the output, e.g. "WAV 16-bit"; empty while not chosen
     float threshold = 0.0f;              // the threshold the run used
     bool thresholdChosen = false;        // chosen for the file by the automatic rule
     bool nothingToClean = false;         // audio, but every channel digital silence or silent in its pauses

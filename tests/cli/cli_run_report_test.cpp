@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <fstream>
+#include <set>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +144,70 @@ TEST(RunJson, CleanedUnchangedAndFailedFilesInOneRun) {
     EXPECT_TRUE(f.at("output").is_string());
     EXPECT_FALSE(std::filesystem::exists(dir / "out/broken.wav"));
 }
+
+struct FailedLineCase {
+    const char* name;
+    std::vector<std::string> args;              // after the input; "@" starts a name in the scratch folder
+    std::map<std::string, std::string> environment;
+    bool opened;                                // the input is audio, read before the file failed (else not audio)
+    const char* format;                         // the result's, chosen before it failed; nullptr: null
+};
+
+void PrintTo(const FailedLineCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedFileJson : public ::testing::TestWithParam<FailedLineCase> {};
+
+// A file that failed has a line with the keys of every other line, so that a reader can take
+// row["rate"] from any of them: what was read of the file before it failed is given, the rest is
+// null. Its threshold and channels stay null as before.
+TEST_P(FailedFileJson, CarriesTheKeysOfEveryLine) {
+    const FailedLineCase& c = GetParam();
+    ScratchFolder dir;
+    const std::string input = dir / "in.wav";
+    const std::size_t frames = 3 * kRate / 2;  // 1.5 s: a duration a double holds exactly
+    if (!c.opened) std::ofstream(input) << "not audio";
+    else writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(frames, 1, kRate, 3));
+    std::ofstream(dir / "exists.wav") << "kept";
+    std::vector<std::string> args = {"denoise", input};
+    for (const std::string& arg : c.args) args.push_back(arg.front() == '@' ? dir / arg.substr(1) : arg);
+    const RunResult run = hushmark(args + std::vector<std::string>{"--json", "--plugin", HUSHMARK_FAKE_PLUGIN}, c.environment);
+    ASSERT_EQ(run.status, 1) << run.err;
+    const json failed = json::parse(run.out);
+    ASSERT_EQ(failed.at("status"), "failed") << failed;
+
+    // A line of a file that was cleaned, with the same options otherwise.
+    writeSound(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(frames, 1, kRate, 3));
+    const RunResult good = withFake({"denoise", dir / "good.wav", "-o", dir / "good-out.wav", "--json"}, "");
+    ASSERT_EQ(good.status, 0) << good.err;
+    const json cleaned = json::parse(good.out);
+    std::set<std::string> want, have;
+    for (const auto& item : cleaned.items()) want.insert(item.key());
+    for (const auto& item : failed.items()) have.insert(item.key());
+    EXPECT_EQ(have, want) << failed;
+
+    if (c.opened) {
+        EXPECT_EQ(failed.at("rate"), kRate) << failed;
+        EXPECT_EQ(failed.at("frames"), frames) << failed;
+        EXPECT_EQ(failed.at("duration_seconds"), 1.5) << failed;
+    } else {
+        for (const char* key : {"rate", "frames", "duration_seconds"}) EXPECT_TRUE(failed.at(key).is_null()) << key << ": " << failed;
+    }
+    if (c.format != nullptr) EXPECT_EQ(failed.at("format"), c.format) << failed;
+    else EXPECT_TRUE(failed.at("format").is_null()) << failed;
+    for (const char* key : {"channels", "clipped_samples", "channel_figures", "threshold_db", "threshold_auto"}) {
+        EXPECT_TRUE(failed.at(key).is_null()) << key << ": " << failed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, FailedFileJson,
+    ::testing::Values(
+        FailedLineCase{"NotAudio", {"-o", "@out.wav"}, {}, false, nullptr},
+        // Refused before the result's format is chosen.
+        FailedLineCase{"OutputExists", {"-o", "@exists.wav"}, {}, true, nullptr},
+        FailedLineCase{"FormatCannotHoldIt", {"-o", "@out.flac", "--float"}, {}, true, nullptr},
+        FailedLineCase{"ReadFailsPartWay", {"-o", "@out.flac"}, {{"HUSHMARK_TEST_FAIL_READ_AT", "3"}}, true, "FLAC 16-bit"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {
     const char* name;
