@@ -296,8 +296,9 @@ void addDenoiseOptions(CLI::App& denoise, Values& v) {
             "the results' file type, whatever their names say: " + typeNames() +
                 " (with --output-dir the names take its extension)");
     addText(denoise, "--quality", v.quality, "Q",
-            "lossy results (MP3, Ogg Vorbis, Opus): a quality from 0 (smallest) to 10 (best), or a bitrate such as "
-            "128k (default: the input's bitrate or quality where it can be read)");
+            std::string("lossy results (") + lossyCodecNames() +
+                "): a quality from 0 (smallest) to 10 (best), or a bitrate such as 128k (default: the input's "
+                "bitrate or quality where it can be read)");
     addText(denoise, "-j,--jobs", v.jobs, "N", "clean N files at once (default 1)");
     addText(denoise, "--threads", v.threads, "N",
             "threads the plug-in cleans each file with, 1 to 256 (default: the cores it may run on, shared among the "

@@ -17,6 +17,7 @@
 #include "cli/denoise_job.h"
 #include "cli/interruption.h"
 #include "cli/json_lines.h"
+#include "cli/lossy_encoding.h"
 #include "cli/output_format.h"
 #include "cli/pending_file.h"
 #include "cli/printable_name.h"
@@ -78,6 +79,14 @@ private:
     std::mutex mutex_;
     bool failed_ = false;
 };
+
+// Said once for the run, at the first result --quality has no effect on: the option is the
+// run's, not a file's, so one line is enough however many such results there are.
+std::string qualityIgnoredWarning(const JobPlan& plan, const JobResult& result, bool otherFiles) {
+    return std::string("--quality applies only to lossy results (") + lossyCodecNames() + "); it is ignored for the " +
+           result.format + " result of " + quoted(plan.input) +
+           (otherFiles ? " and any other result that is not lossy" : "");
+}
 
 }  // namespace
 
@@ -179,11 +188,15 @@ int runDenoise(const DenoiseOptions& options) {
     std::vector<std::optional<JobResult>> results(plans.size());
     std::mutex resultsMutex;
     std::atomic<std::size_t> nextJob{0};
+    std::atomic<bool> qualityWarned{false};
     auto worker = [&] {
         for (std::size_t i = nextJob++; i < plans.size() && interruption() == 0; i = nextJob++) {
             JobResult result = runJob(*library, plans[i], [&display, i](double f) { display.update(i, f); });
             display.finished(i);
             for (const std::string& warning : result.warnings) display.print(stderr, "hushmark: warning: " + warning);
+            if (result.ok && result.qualityIgnored && !qualityWarned.exchange(true)) {
+                display.print(stderr, "hushmark: warning: " + qualityIgnoredWarning(plans[i], result, plans.size() > 1));
+            }
             if (!result.ok) {
                 display.print(stderr, "hushmark: error: " + result.summary);
             } else if (!options.quiet) {

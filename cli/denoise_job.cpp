@@ -692,6 +692,9 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
     if (writeResidual) {
         residualPlan = planResult(plan, readPath, source, metadata, chunks, *plan.residual, true, warnings, false);
     }
+    // The encoders --quality sets are the lossy ones; for any other result it changes nothing.
+    result.qualityIgnored = plan.quality && !isLossy(outputPlan.info.format) &&
+                            !(residualPlan && isLossy(residualPlan->info.format));
 
     // The automatic threshold: an analysing pass over the whole file that keeps the detector's
     // margins (nothing is written), the rule on them, with the level check of what the value found

@@ -75,6 +75,7 @@ struct JobResult {
     int sampleRate = 0;
     int channelCount = 0;
     std::string format;                  // of the output, e.g. "WAV 16-bit"; empty while not chosen
+    bool qualityIgnored = false;         // --quality given, but no file the job writes is lossy
     float threshold = 0.0f;              // the threshold the run used
     bool thresholdChosen = false;        // chosen for the file by the automatic rule
     bool nothingToClean = false;         // audio, but every channel digital silence or silent in its pauses

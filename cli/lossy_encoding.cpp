@@ -131,6 +131,8 @@ bool isLossy(int format) {
     }
 }
 
+const char* lossyCodecNames() { return "MP3, Ogg Vorbis, Opus"; }
+
 std::optional<QualityRequest> parseQuality(const std::string& text) {
     if (text.empty()) return std::nullopt;
     errno = 0;

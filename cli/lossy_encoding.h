@@ -38,6 +38,9 @@ struct EncoderSetting {
 // Whether a format is one of the lossy codecs set here.
 bool isLossy(int format);
 
+// Their names, for messages: "MP3, Ogg Vorbis, Opus".
+const char* lossyCodecNames();
+
 // The setting for a result of `output`'s format from `source` (its file at `inputPath`). Without
 // a request and without a readable bitrate: libsndfile's defaults.
 EncoderSetting encoderSetting(const SF_INFO& output, const SoundFile& source, const std::string& inputPath,

@@ -597,6 +597,67 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"Opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "opus", 0.7, {}, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct QualityCase {
+    const char* name;
+    std::vector<std::string> inputs;   // names in the scratch folder: .wav inputs are 16-bit WAV, .mp3 MP3
+    std::vector<std::string> options;  // after the inputs; "@" starts a name in the scratch folder
+    const char* warning;               // what the one warning says of the result; nullptr: no warning
+};
+
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << c.name; }
+
+// `text` with every "@" standing for the folder `dir` and a slash.
+std::string inFolder(const std::string& text, const ScratchFolder& dir) {
+    std::string out;
+    for (const char c : text) out += c == '@' ? dir.path().string() + "/" : std::string(1, c);
+    return out;
+}
+
+class QualityWithoutEffect : public ::testing::TestWithParam<QualityCase> {};
+
+// --quality sets only the lossy encoders. A run in which it meets a result it has no effect on
+// says so once, naming that result, and runs as it would without the option.
+TEST_P(QualityWithoutEffect, IsNamedOnceInAWarning) {
+    const QualityCase& c = GetParam();
+    ScratchFolder dir;
+    std::filesystem::create_directory(dir / "out");
+    std::vector<std::string> args = {"denoise"};
+    for (const std::string& name : c.inputs) {
+        const bool mp3 = std::filesystem::path(name).extension() == ".mp3";
+        writeSound(dir / name, mp3 ? SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III : SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate,
+                   burstsUnderNoise(kRate / 2, 1, kRate));
+        args.push_back(dir / name);
+    }
+    for (const std::string& arg : c.options) args.push_back(inFolder(arg, dir));
+    args.insert(args.end(), {"--plugin", HUSHMARK_FAKE_PLUGIN});
+    const RunResult run = hushmark(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string said = "hushmark: warning: --quality applies only to lossy results (MP3, Ogg Vorbis, Opus)";
+    std::size_t times = 0;
+    for (std::size_t at = run.err.find(said); at != std::string::npos; at = run.err.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, c.warning != nullptr ? 1u : 0u) << run.err;
+    if (c.warning != nullptr) {
+        EXPECT_NE(run.err.find(said + "; it is ignored for " + inFolder(c.warning, dir)), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, QualityWithoutEffect,
+    ::testing::Values(
+        QualityCase{"Wav", {"in.wav"}, {"-o", "@out.wav", "--quality", "5"}, "the WAV 16-bit result of '@in.wav'\n"},
+        QualityCase{"Flac", {"in.wav"}, {"-o", "@out.flac", "--quality", "128k"}, "the FLAC 16-bit result of '@in.wav'\n"},
+        QualityCase{"AiffDryRun", {"in.wav"}, {"-n", "--type", "aiff", "--quality", "5"}, "the AIFF 16-bit result of '@in.wav'\n"},
+        // Once for the run, however many results it has no effect on.
+        QualityCase{"Folder", {"a.wav", "b.wav", "c.wav"}, {"--output-dir", "@out", "--quality", "5"},
+                    "the WAV 16-bit result of '@a.wav' and any other result that is not lossy\n"},
+        QualityCase{"FolderOfMp3AndWav", {"a.mp3", "b.wav"}, {"--output-dir", "@out", "--quality", "5"},
+                    "the WAV 16-bit result of '@b.wav' and any other result that is not lossy\n"},
+        QualityCase{"Mp3", {"in.wav"}, {"-o", "@out.mp3", "--quality", "5"}, nullptr},
+        QualityCase{"Ogg", {"in.wav"}, {"-o", "@out.ogg", "--quality", "96k"}, nullptr},
+        // The residual is encoded at the quality asked for.
+        QualityCase{"Mp3Residual", {"in.wav"}, {"-o", "@out.wav", "--residual", "@removed.mp3", "--quality", "5"}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The JSON line of a run given --json (the only line it writes).
 nlohmann::json jsonOf(const RunResult& run) { return nlohmann::json::parse(run.out); }
 
