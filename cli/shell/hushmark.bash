@@ -1,6 +1,6 @@
 # bash completion for hushmark: commands, each command's options, file names where a file is
 # wanted, folders for --output-dir and demo, plug-in libraries for --plugin and info, file types
-# for --type. Installed as share/bash-completion/completions/hushmark.
+# for --type, auto for --threshold. Installed as share/bash-completion/completions/hushmark.
 
 _hushmark() {
     local cur prev words cword
@@ -27,8 +27,8 @@ _hushmark() {
         --output-dir) _filedir -d; return ;;
         --plugin) _filedir so; return ;;
         --type) COMPREPLY=($(compgen -W "$types" -- "$cur")); return ;;
-        -t | --threshold | --detection-threshold | --frame-length | --segment-length | --segment-overlap | \
-            --quality | -j | --jobs | --threads) return ;;  # a number
+        -t | --threshold | --detection-threshold) COMPREPLY=($(compgen -W "auto" -- "$cur")); return ;;  # or a number
+        --frame-length | --segment-length | --segment-overlap | --quality | -j | --jobs | --threads) return ;;  # a number
     esac
 
     case "$command" in

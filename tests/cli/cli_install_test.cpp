@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/cli/cli_test_support.h"
 
@@ -53,6 +55,46 @@ TEST(Install, CompletionKnowsEveryOption) {
                 EXPECT_TRUE(offered.count(word)) << command << ": " << word << " is not completed";
             }
         }
+    }
+}
+
+// What bash offers for the last word of `words` (the command line typed so far, the program's name
+// first), the words apart by spaces, as the completion computes it with bash-completion's helpers.
+std::string completionsOf(const std::vector<std::string>& words) {
+    const std::string script = "source /usr/share/bash-completion/bash_completion; source " +
+                               quote(std::string(HUSHMARK_SOURCE_DIR) + "/cli/shell/hushmark.bash") +
+                               R"(; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="${COMP_WORDS[*]}"
+                                   COMP_POINT=${#COMP_LINE}; _hushmark; echo -n "${COMPREPLY[*]}")";
+    std::vector<std::string> args = {"-c", script, "bash"};
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult run = runProgram("/bin/bash", args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+}
+
+// The values an option takes from a fixed set are offered; a number is free text, so nothing is.
+TEST(Install, CompletionOffersAnOptionsValues) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/share/bash-completion/bash_completion"))
+        << "bash-completion is missing: scripts/setup installs it";
+    struct Case {
+        std::vector<std::string> words;
+        const char* offered;
+    };
+    const Case cases[] = {
+        {{"hushmark", "denoise", "x.wav", "--threshold", ""}, "auto"},
+        {{"hushmark", "denoise", "x.wav", "-t", "a"}, "auto"},
+        {{"hushmark", "denoise", "x.wav", "--detection-threshold", ""}, "auto"},
+        {{"hushmark", "denoise", "x.wav", "--threshold", "-"}, ""},
+        {{"hushmark", "denoise", "x.wav", "--type", "fl"}, "flac"},
+        {{"hushmark", "denoise", "x.wav", "--frame-length", ""}, ""},
+        {{"hushmark", "denoise", "x.wav", "--quality", ""}, ""},
+        {{"hushmark", "denoise", "x.wav", "--ty"}, "--type"},
+        {{"hushmark", "help", "d"}, "denoise demo"},
+    };
+    for (const Case& c : cases) {
+        std::string typed;
+        for (const std::string& word : c.words) typed += word + " ";
+        EXPECT_EQ(completionsOf(c.words), c.offered) << "after '" << typed << "'";
     }
 }
 
