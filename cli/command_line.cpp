@@ -160,6 +160,7 @@ public:
                 for (const auto& usage : usageOf(*command)) usages.push_back(usage);
             }
             usages.emplace_back("hushmark COMMAND --help");
+            usages.emplace_back("hushmark help [COMMAND]");
             usages.emplace_back("hushmark --help | --version");
             text += usageLines(usages) + "\n";
             text += paragraph(kProgramDescription, 0) + "\n";

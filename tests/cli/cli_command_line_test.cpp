@@ -71,7 +71,10 @@ struct HelpCase {
 void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
 const HelpCase kHelp[] = {
-    {"Program", {"--help"}, {"hushmark denoise INPUT...", "hushmark demo", "hushmark info", "--segment-overlap N", "--quiet"}, {}},
+    {"Program",
+     {"--help"},
+     {"hushmark denoise INPUT...", "hushmark demo", "hushmark info", "hushmark help [COMMAND]", "--segment-overlap N", "--quiet"},
+     {}},
     {"Denoise", {"denoise", "--help"}, {"hushmark denoise INPUT...", "--segment-overlap N", "--quiet", "-o, --output FILE"}, {"demo:", "info:"}},
     {"DenoiseAfterOtherArguments", {"denoise", "x.wav", "--frame-length", "5", "-h"}, {"--segment-overlap N"}, {"demo:"}},
     {"HelpCommand", {"help", "demo"}, {"hushmark demo [DIR]", "--quiet"}, {"denoise:", "--segment-overlap"}},
