@@ -74,7 +74,7 @@ std::string jsonLine(const JobPlan& plan, const JobResult& r) {
         orNull(r.inputRead, r.sampleRate > 0 ? static_cast<double>(r.frames) / r.sampleRate : 0.0);
     line["frames"] = orNull(r.inputRead, r.frames);
     line["rate"] = orNull(r.inputRead, r.sampleRate);
-    line["channels"] = orNull(r.ok, r.channelCount);
+    line["channels"] = orNull(r.inputRead, r.channelCount);
     line["format"] = orNull(!r.format.empty(), r.format);
     line["clipped_samples"] = orNull(r.ok && r.clipCounted, r.clippedSamples);
     line["channel_figures"] = orNull(r.ok, channelFigures(r));

@@ -159,7 +159,7 @@ class FailedFileJson : public ::testing::TestWithParam<FailedLineCase> {};
 
 // A file that failed has a line with the keys of every other line, so that a reader can take
 // row["rate"] from any of them: what was read of the file before it failed is given, the rest is
-// null. Its threshold and channels stay null as before.
+// null. Its threshold stays null as before.
 TEST_P(FailedFileJson, CarriesTheKeysOfEveryLine) {
     const FailedLineCase& c = GetParam();
     ScratchFolder dir;
@@ -189,12 +189,15 @@ TEST_P(FailedFileJson, CarriesTheKeysOfEveryLine) {
         EXPECT_EQ(failed.at("rate"), kRate) << failed;
         EXPECT_EQ(failed.at("frames"), frames) << failed;
         EXPECT_EQ(failed.at("duration_seconds"), 1.5) << failed;
+        EXPECT_EQ(failed.at("channels"), 1) << failed;
     } else {
-        for (const char* key : {"rate", "frames", "duration_seconds"}) EXPECT_TRUE(failed.at(key).is_null()) << key << ": " << failed;
+        for (const char* key : {"rate", "frames", "duration_seconds", "channels"}) {
+            EXPECT_TRUE(failed.at(key).is_null()) << key << ": " << failed;
+        }
     }
     if (c.format != nullptr) EXPECT_EQ(failed.at("format"), c.format) << failed;
     else EXPECT_TRUE(failed.at("format").is_null()) << failed;
-    for (const char* key : {"channels", "clipped_samples", "channel_figures", "threshold_db", "threshold_auto"}) {
+    for (const char* key : {"clipped_samples", "channel_figures", "threshold_db", "threshold_auto"}) {
         EXPECT_TRUE(failed.at(key).is_null()) << key << ": " << failed;
     }
 }
