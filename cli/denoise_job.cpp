@@ -780,8 +780,9 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
     const bool nothingChanged = std::none_of(changed.begin(), changed.end(), [](bool c) { return c; });
     const bool keep = plan.inPlace && nothingChanged;
     // Elsewhere, a result of the input's own format and encoder setting is then the input itself:
-    // its bytes are copied, not encoded again.
-    const bool copy = outputFile && !plan.inPlace && nothingChanged && !plan.quality &&
+    // its bytes are copied, not encoded again (--quality sets only the lossy encoders).
+    const bool qualityAsked = plan.quality && isLossy(outputPlan.info.format);
+    const bool copy = outputFile && !plan.inPlace && nothingChanged && !qualityAsked &&
                       outputPlan.info.format == source.info().format && outputPlan.info.channels == source.channels() &&
                       outputPlan.info.samplerate == source.info().samplerate;
     if (copy) outputFile->holdCopyOf(readPath, plan.input);

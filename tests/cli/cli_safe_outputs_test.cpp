@@ -230,7 +230,7 @@ TEST(InPlace, AFileInWhichNothingChangedIsLeftAsItWas) {
 
 // Written elsewhere, the result of a file in which nothing changed, in the input's own format and
 // encoder setting, is the input's bytes rather than a new encoding of them; another type, or a
-// quality asked for, is encoded as usual.
+// quality asked for a lossy one, is encoded as usual.
 TEST(UnchangedResult, IsACopyOfTheInputInItsOwnFormat) {
     struct Case {
         const char* input;
@@ -247,6 +247,8 @@ TEST(UnchangedResult, IsACopyOfTheInputInItsOwnFormat) {
         {"phone.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000, {"out.wav"}, true},
         {"phone.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000, {"out.flac"}, false},
         {"take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, {"out.wav", "--float"}, false},
+        // --quality sets lossy encoders only: ignored for a WAV, it does not stop the copy.
+        {"take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, {"out.wav", "--quality", "5"}, true},
     };
     for (const Case& c : cases) {
         ScratchFolder dir;
