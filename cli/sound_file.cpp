@@ -109,6 +109,17 @@ long long loggedFigure(const std::string& log, const char* chunk, const char* fi
     return -1;
 }
 
+// The size libsndfile's log gives the data chunk ("data : <size>"); -1 where it gives none.
+long long dataChunkSize(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line;
+    long long size = -1;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "data") == 0 && std::sscanf(line.c_str(), "data : %lld", &size) == 1) return size;
+    }
+    return -1;
+}
+
 // The samples a WAV file in a format coded in blocks (IMA and MS ADPCM, GSM 6.10) holds, as its
 // fact chunk counts them, where that ends within the last block: libsndfile decodes whole blocks,
 // the last one padded, and would give the padding as audio. libsndfile's own count otherwise
@@ -123,7 +134,14 @@ sf_count_t factFrames(SNDFILE* file, const SF_INFO& info) {
     const std::string log = logOf(file);
     const long long counted = loggedFigure(log, "fact", "frames");
     const long long perBlock = loggedFigure(log, "fmt", "Samples/Block");
-    if (counted < 0 || perBlock <= 0 || counted > info.frames || info.frames - counted >= perBlock) return info.frames;
+    // The samples of the data chunk's whole blocks. A GSM 6.10 block is 65 bytes, and sox and
+    // FFmpeg count the pad byte after an odd number of them in the chunk's size: libsndfile then
+    // decodes one block more, made of that byte and whatever follows it.
+    long long whole = info.frames;
+    const long long align = loggedFigure(log, "fmt", "Block Align");
+    const long long bytes = dataChunkSize(log);
+    if (align > 0 && bytes > 0 && perBlock > 0) whole = std::min<long long>(whole, bytes / align * perBlock);
+    if (counted < 0 || perBlock <= 0 || counted > whole || whole - counted >= perBlock) return info.frames;
     return counted;
 }
 

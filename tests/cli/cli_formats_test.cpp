@@ -864,35 +864,56 @@ std::uint32_t factCount(const std::string& path, std::optional<std::uint32_t> co
     return value;
 }
 
+// The pad byte after a data chunk of an odd size counted in the chunk's size, as sox and FFmpeg
+// write a GSM 6.10 WAV of an odd number of 65-byte blocks.
+void countPadByte(const std::string& path) {
+    std::string data = readText(path);
+    const std::size_t at = data.find("data");
+    if (at == std::string::npos || at + 8 > data.size()) throw std::runtime_error("no data chunk in " + path);
+    std::uint32_t size = 0;
+    for (std::size_t k = 0; k < 4; ++k) size |= std::uint32_t{static_cast<unsigned char>(data[at + 4 + k])} << (8 * k);
+    if (size % 2 == 0 || at + 8 + size + 1 > data.size()) throw std::runtime_error("no pad byte in " + path);
+    ++size;
+    for (std::size_t k = 0; k < 4; ++k) data[at + 4 + k] = static_cast<char>(size >> (8 * k));
+    std::ofstream(path, std::ios::binary) << data;
+}
+
 // A WAV file in a format coded in blocks (IMA and MS ADPCM, GSM 6.10) holds whole blocks, the last
 // one padded, and its fact chunk counts the samples it holds: the run cleans that many, not the
 // padding, and the result's fact chunk counts them again where libsndfile's writer keeps the count
 // (its IMA ADPCM writer counts whole blocks). The length is within a block of every format, and
-// libsndfile's IMA writer, which counts whole blocks, is given the count the others write.
+// libsndfile's IMA writer, which counts whole blocks, is given the count the others write. Where
+// the data chunk's size counts its pad byte, libsndfile decodes a block more, of that byte and
+// what follows: a burst of noise at the end, which is not cleaned either.
 TEST(BlockCodedWav, IsCleanedToTheLengthItsFactChunkCounts) {
     struct Case {
         const char* name;
         int coding;
         bool resultCounted;
+        std::uint32_t frames;
+        bool padCounted;
     };
-    const Case cases[] = {{"ImaAdpcm", SF_FORMAT_IMA_ADPCM, false},
-                          {"MsAdpcm", SF_FORMAT_MS_ADPCM, true},
-                          {"Gsm610", SF_FORMAT_GSM610, true}};
+    // 10001 samples: not a whole number of blocks of 505, 500 or 320 samples; 9601: 31 GSM blocks,
+    // the last one padded, 2015 bytes.
+    const Case cases[] = {{"ImaAdpcm", SF_FORMAT_IMA_ADPCM, false, 10001, false},
+                          {"MsAdpcm", SF_FORMAT_MS_ADPCM, true, 10001, false},
+                          {"Gsm610", SF_FORMAT_GSM610, true, 10001, false},
+                          {"Gsm610PadByteInTheSize", SF_FORMAT_GSM610, true, 9601, true}};
     constexpr int kPhoneRate = 8000;
-    constexpr std::uint32_t kFrames = 10001;  // not a whole number of blocks of 505, 500 or 320 samples
     for (const Case& c : cases) {
         ScratchFolder dir;
         const std::string input = dir / "in.wav";
         const std::string output = dir / "out.wav";
-        writeSound(input, SF_FORMAT_WAV | c.coding, 1, kPhoneRate, burstsUnderNoise(kFrames, 1, kPhoneRate));
-        factCount(input, kFrames);
-        ASSERT_GT(readSound(input).frames(), kFrames) << c.name << ": libsndfile reads no padding: no fixture";
+        writeSound(input, SF_FORMAT_WAV | c.coding, 1, kPhoneRate, burstsUnderNoise(c.frames, 1, kPhoneRate));
+        factCount(input, c.frames);
+        if (c.padCounted) countPadByte(input);
+        ASSERT_GT(readSound(input).frames(), c.frames) << c.name << ": libsndfile reads no padding: no fixture";
 
         const RunResult run = hushmark({"denoise", input, "-o", output, "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(jsonOf(run).at("frames"), kFrames) << c.name;
+        EXPECT_EQ(jsonOf(run).at("frames"), c.frames) << c.name;
         if (c.resultCounted) {
-            EXPECT_EQ(factCount(output), kFrames) << c.name;
+            EXPECT_EQ(factCount(output), c.frames) << c.name;
         }
     }
 }
