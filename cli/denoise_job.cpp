@@ -685,8 +685,12 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
     const FileMetadata metadata = readMetadata(source);
     const InputChunks chunks(readPath);
     std::vector<std::string> warnings;
+    // Warnings of what the result will not keep, and of what replacing the input costs: void where
+    // the result turns out to be the input itself (its bytes copied, or the file left as it was).
+    std::vector<std::pair<std::size_t, std::size_t>> aboutResult;  // [from, to) in warnings
     const ResultPlan outputPlan =
         planResult(plan, readPath, source, metadata, chunks, target, plan.nameTellsType, warnings, true);
+    aboutResult.emplace_back(0, warnings.size());
     result.format = describeFormat(outputPlan.info.format);
     std::optional<ResultPlan> residualPlan;
     if (writeResidual) {
@@ -712,6 +716,7 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
     if (plan.dryRun) discarded.emplace();
     else outputFile.emplace(written, mode);
     if (outputFile && plan.inPlace) {
+        const std::size_t from = warnings.size();
         const std::vector<std::string> lost = outputFile->takeAttributesOf(target);
         if (!lost.empty()) warnings.push_back(quoted(plan.input) + ": replaced without " + listed(lost));
         struct stat status {};
@@ -719,6 +724,7 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
             warnings.push_back(quoted(plan.input) + ": has " + std::to_string(status.st_nlink) +
                                " hard links; the file is replaced, so its other names keep the old audio");
         }
+        aboutResult.emplace_back(from, warnings.size());
     }
     std::optional<PendingFile> residualFile;
     if (writeResidual) residualFile.emplace(residualWritten, plan.newFileMode);
@@ -782,9 +788,17 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
     // Elsewhere, a result of the input's own format and encoder setting is then the input itself:
     // its bytes are copied, not encoded again (--quality sets only the lossy encoders).
     const bool qualityAsked = plan.quality && isLossy(outputPlan.info.format);
-    const bool copy = outputFile && !plan.inPlace && nothingChanged && !qualityAsked &&
-                      outputPlan.info.format == source.info().format && outputPlan.info.channels == source.channels() &&
-                      outputPlan.info.samplerate == source.info().samplerate;
+    const bool sameAsInput = nothingChanged && !qualityAsked && outputPlan.info.format == source.info().format &&
+                             outputPlan.info.channels == source.channels() &&
+                             outputPlan.info.samplerate == source.info().samplerate;
+    const bool copy = outputFile && !plan.inPlace && sameAsInput;
+    // A dry run tells what the run would do: the same.
+    if (keep || (!plan.inPlace && sameAsInput)) {
+        for (auto range = aboutResult.rbegin(); range != aboutResult.rend(); ++range) {
+            warnings.erase(warnings.begin() + static_cast<std::ptrdiff_t>(range->first),
+                           warnings.begin() + static_cast<std::ptrdiff_t>(range->second));
+        }
+    }
     if (copy) outputFile->holdCopyOf(readPath, plan.input);
     else if (outputFile && !keep) {
         carryChunks(chunks, *outputFile, plan.input, textsOf(metadata), warnings);

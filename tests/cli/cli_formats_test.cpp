@@ -340,19 +340,45 @@ TEST(ChunksCarried, AChunkPastTheEndIsNamedNotCarried) {
     EXPECT_EQ(result.find("zzzz"), std::string::npos);
 }
 
-// W64 chunks are not carried, even into W64: they are named.
+// W64 chunks are not carried, even into W64: they are named. Not where the result is the input
+// itself, though: where nothing changed it is a copy of the input's bytes, or in place the file
+// left as it was, and a dry run tells what the run would do.
 TEST(ChunksCarried, ThoseOfAW64FileAreNamed) {
-    ScratchFolder dir;
-    const std::string input = dir / "take.w64";
-    writeSound(input, SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
-    std::string bytes = readText(input);
-    const std::string tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
-    bytes += "iXML" + tail + std::string("\x20\0\0\0\0\0\0\0", 8) + "<BWFXML/>" + std::string(7, '\0');
-    for (int k = 0; k < 8; ++k) bytes[static_cast<std::size_t>(16 + k)] = static_cast<char>(bytes.size() >> (8 * k));
-    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
-    const RunResult run = hushmark({"denoise", input, "-o", dir / "clean.w64", "--plugin", HUSHMARK_FAKE_PLUGIN});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("the iXML chunk of the input cannot be written into the W64 result"), std::string::npos) << run.err;
+    struct Case {
+        const char* name;
+        const char* mode;  // the stand-in plug-in's; "unity" changes nothing
+        std::vector<std::string> options;
+        bool named;
+    };
+    const Case cases[] = {{"Cleaned", "", {"-o", "@clean.w64"}, true},
+                          {"CopiedAsNothingChanged", "unity", {"-o", "@clean.w64"}, false},
+                          {"LeftAsItWasInPlace", "unity", {"--in-place"}, false},
+                          {"DryRunOfNothingChanged", "unity", {"-n"}, false}};
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string input = dir / "take.w64";
+        writeSound(input, SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2, kRate, burstsUnderNoise(kRate / 2, 2, kRate));
+        std::string bytes = readText(input);
+        const std::string tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+        bytes += "iXML" + tail + std::string("\x20\0\0\0\0\0\0\0", 8) + "<BWFXML/>" + std::string(7, '\0');
+        for (int k = 0; k < 8; ++k) bytes[static_cast<std::size_t>(16 + k)] = static_cast<char>(bytes.size() >> (8 * k));
+        std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+        std::vector<std::string> args = {"denoise", input, "--plugin", HUSHMARK_FAKE_PLUGIN};
+        for (const std::string& o : c.options) args.push_back(o.front() == '@' ? dir / o.substr(1) : o);
+        std::map<std::string, std::string> environment;
+        if (*c.mode != '\0') environment["HUSHMARK_FAKE_MODE"] = c.mode;
+        const RunResult run = hushmark(args, environment);
+        ASSERT_TRUE(run.status == 0 || run.status == 3) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find("the iXML chunk of the input cannot be written into the W64 result") != std::string::npos,
+                  c.named)
+            << c.name << ": " << run.err;
+        if (c.named) continue;
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.name << ": " << run.err;
+        if (c.options.front() != "-n") {
+            const std::string result = c.options.front() == "--in-place" ? input : dir / "clean.w64";
+            EXPECT_EQ(readText(result), bytes) << c.name;
+        }
+    }
 }
 
 // Into another container the chunks it leaves out are named, in the JSON line too.

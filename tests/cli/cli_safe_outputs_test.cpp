@@ -260,7 +260,11 @@ TEST(UnchangedResult, IsACopyOfTheInputInItsOwnFormat) {
         ASSERT_TRUE(run.status == 0 || run.status == 3) << c.input << " -> " << c.extra.front() << ": " << run.err;
         EXPECT_EQ(readText(dir / c.extra.front()) == readText(input), c.copy) << c.input << " -> " << c.extra.front();
         EXPECT_EQ(run.err.find("nothing changed: a copy of the input") != std::string::npos, c.copy) << run.err;
-        EXPECT_EQ(readSound(dir / c.extra.front()).frames(), readSound(input).frames()) << c.input;
+        // A GSM 6.10 WAV of an odd number of blocks (25 here) reads one block long in libsndfile:
+        // its fact chunk counts the second written.
+        const bool gsm = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_GSM610;
+        const sf_count_t held = gsm ? c.rate : readSound(input).frames();
+        EXPECT_EQ(readSound(dir / c.extra.front()).frames(), c.copy ? readSound(input).frames() : held) << c.input;
     }
 }
 
