@@ -417,7 +417,7 @@ private:
 void describeChannels(const JobPlan& plan, const SoundFile& source, const OutputReport& report,
                       const std::vector<std::optional<ChannelAnalysis>>& analyses, const std::vector<bool>& silentPauses,
                       JobResult& result) {
-    const std::vector<std::string> names = channelNames(source.channels(), source.channelMap());
+    const std::vector<std::string> names = channelNames(source.channels(), channelLayout(source));
     bool analysed = result.frames > 0;
     for (const auto& a : analyses) analysed = analysed && a.has_value();
     std::vector<std::string> unchangedNames;
@@ -606,7 +606,7 @@ float chooseFor(const PluginLibrary& library, const JobPlan& plan, const SoundFi
             if (!a || !problem.empty()) {
                 if (problem.empty()) problem = "it kept no margins";
                 problem = "the plug-in's analysis of " +
-                          channelPhrase(channelName(ch, analysed.channels(), analysed.channelMap())) +
+                          channelPhrase(channelName(ch, analysed.channels(), channelLayout(analysed))) +
                           " cannot choose a threshold: " + problem;
                 return;
             }
@@ -767,7 +767,7 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
                 analyses[static_cast<std::size_t>(ch)] = readAnalysis(effect, ch, source.channels(), source.frames(), problem);
                 if (!problem.empty()) {
                     warnings.push_back(quoted(plan.input) + ": the plug-in's analysis of " +
-                                       channelPhrase(channelName(ch, source.channels(), source.channelMap())) +
+                                       channelPhrase(channelName(ch, source.channels(), channelLayout(source))) +
                                        " is left out: " + problem);
                 }
             }

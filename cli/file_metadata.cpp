@@ -209,10 +209,16 @@ bool FileMetadata::empty() const {
 
 FileMetadata readMetadata(const SoundFile& file) {
     FileMetadata metadata = read(file.handle(), file.channels());
-    if ((file.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && metadata.channelMap.empty()) {
-        metadata.channelMap = flacChannelMap(file.path(), file.channels());
-    }
+    if (metadata.channelMap.empty()) metadata.channelMap = channelLayout(file);
     return metadata;
+}
+
+std::vector<int> channelLayout(const SoundFile& file) {
+    std::vector<int> map = file.channelMap();
+    if (map.empty() && (file.info().format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+        map = flacChannelMap(file.path(), file.channels());
+    }
+    return map;
 }
 
 void writeMetadata(SoundFile& file, const FileMetadata& metadata) { write(file.handle(), file.channels(), metadata); }

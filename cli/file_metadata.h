@@ -35,6 +35,9 @@ struct FileMetadata {
 };
 
 FileMetadata readMetadata(const SoundFile& file);
+// The channels' speaker positions (SF_CHANNEL_MAP_* each): libsndfile's map, or for a FLAC file,
+// which holds none that libsndfile reads, FLAC's order for its count or its mask comment's.
+std::vector<int> channelLayout(const SoundFile& file);
 // The metadata for a cleaned result of `info`'s format: a line naming the program is added to
 // the BWF coding history, and the loudness fields (bext version 2), which the cleaning made
 // wrong, are set to the value that marks them unknown.

@@ -1240,6 +1240,38 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"MonoLeftWavexToFlac", kWavex16, "in.wav", {kL}, "", "out.flac", kFlac16, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A FLAC file's channels are named by its layout, in the summary and the JSON, as a WAV file's
+// are by its map: FLAC's order for their count, or its mask comment's (they were "channel 1" to
+// "channel 6" for a 5.1 FLAC).
+TEST(ChannelNames, OfAFlacFollowItsLayout) {
+    struct Case {
+        const char* name;
+        std::vector<int> map;
+        const char* maskComment;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"Surround51", {kL, kR, kC, kLfe, kBl, kBr}, "", {"left", "right", "centre", "LFE", "rear left", "rear right"}},
+        {"QuadByMask", {kL, kR, kBl, kBr}, "0x0033", {"left", "right", "rear left", "rear right"}},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string input = dir / "in.flac";
+        const auto channels = static_cast<int>(c.map.size());
+        writeSound(input, kFlac16, channels, kRate, burstsUnderNoise(2 * kRate, channels, kRate));
+        if (*c.maskComment != '\0') {
+            ASSERT_NO_FATAL_FAILURE(setFlacComment(input, std::string("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=") + c.maskComment));
+        }
+        const RunResult run = hushmark({"denoise", input, "-n", "--json", "--threshold", "5"});
+        ASSERT_TRUE(run.status == 0 || run.status == 3) << c.name << ": " << run.err;
+        const nlohmann::json line = nlohmann::json::parse(run.out);
+        std::vector<std::string> names;
+        for (const auto& channel : line.at("channel_figures")) names.push_back(channel.at("name"));
+        EXPECT_EQ(names, c.names) << c.name;
+        EXPECT_NE(run.err.find("\n  " + c.names.back() + ": "), std::string::npos) << c.name << ": " << run.err;
+    }
+}
+
 struct DepthCase {
     const char* name;
     int input;
