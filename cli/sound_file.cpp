@@ -134,13 +134,18 @@ sf_count_t factFrames(SNDFILE* file, const SF_INFO& info) {
     const std::string log = logOf(file);
     const long long counted = loggedFigure(log, "fact", "frames");
     const long long perBlock = loggedFigure(log, "fmt", "Samples/Block");
-    // The samples of the data chunk's whole blocks. A GSM 6.10 block is 65 bytes, and sox and
-    // FFmpeg count the pad byte after an odd number of them in the chunk's size: libsndfile then
-    // decodes one block more, made of that byte and whatever follows it.
+    // The samples of the data chunk's blocks, a short last one included (an ADPCM encoder may end
+    // with one), but not a pad byte: a GSM 6.10 block is 65 bytes, and sox and FFmpeg count the
+    // pad byte after an odd number of them in the chunk's size (libsndfile's reader counts it even
+    // where they do not). libsndfile then decodes one block more, made of that byte and whatever
+    // follows. No block is one byte long.
     long long whole = info.frames;
     const long long align = loggedFigure(log, "fmt", "Block Align");
     const long long bytes = dataChunkSize(log);
-    if (align > 0 && bytes > 0 && perBlock > 0) whole = std::min<long long>(whole, bytes / align * perBlock);
+    if (align > 0 && bytes > 0 && perBlock > 0) {
+        const long long blocks = bytes / align + (bytes % align > 1 ? 1 : 0);
+        whole = std::min<long long>(whole, blocks * perBlock);
+    }
     if (counted < 0 || perBlock <= 0 || counted > whole || whole - counted >= perBlock) return info.frames;
     return counted;
 }

@@ -904,6 +904,33 @@ void countPadByte(const std::string& path) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+// The little-endian 16-bit number at `at` in `bytes`.
+std::uint32_t word16(const std::string& bytes, std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>(bytes[at])} | std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8;
+}
+
+// A mono IMA ADPCM WAV whose last block is cut to 200 bytes, as an encoder that ends with a short
+// block writes it: that block holds 1 + 2 (200 - 4) = 393 samples, which libsndfile pads to a
+// whole block. Gives the samples the blocks hold.
+std::uint32_t shortenLastBlock(const std::string& path) {
+    std::string data = readText(path);
+    const std::size_t fmt = data.find("fmt ");
+    const std::size_t at = data.find("data");
+    if (fmt == std::string::npos || at == std::string::npos) throw std::runtime_error("no fmt or data chunk in " + path);
+    const std::uint32_t align = word16(data, fmt + 8 + 12);
+    const std::uint32_t perBlock = word16(data, fmt + 8 + 18);
+    std::uint32_t size = 0;
+    for (std::size_t k = 0; k < 4; ++k) size |= std::uint32_t{static_cast<unsigned char>(data[at + 4 + k])} << (8 * k);
+    const std::uint32_t whole = size / align - 1;
+    const std::uint32_t cut = whole * align + 200;
+    data.resize(at + 8 + cut);
+    for (std::size_t k = 0; k < 4; ++k) data[at + 4 + k] = static_cast<char>(cut >> (8 * k));
+    const auto riff = static_cast<std::uint32_t>(data.size() - 8);
+    for (std::size_t k = 0; k < 4; ++k) data[4 + k] = static_cast<char>(riff >> (8 * k));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    return whole * perBlock + 1 + 2 * (200 - 4);
+}
+
 // A WAV file in a format coded in blocks (IMA and MS ADPCM, GSM 6.10) holds whole blocks, the last
 // one padded, and its fact chunk counts the samples it holds: the run cleans that many, not the
 // padding, and the result's fact chunk counts them again where libsndfile's writer keeps the count
@@ -918,28 +945,32 @@ TEST(BlockCodedWav, IsCleanedToTheLengthItsFactChunkCounts) {
         bool resultCounted;
         std::uint32_t frames;
         bool padCounted;
+        bool shortLastBlock = false;  // the fact count ends within it
     };
     // 10001 samples: not a whole number of blocks of 505, 500 or 320 samples; 9601: 31 GSM blocks,
     // the last one padded, 2015 bytes.
     const Case cases[] = {{"ImaAdpcm", SF_FORMAT_IMA_ADPCM, false, 10001, false},
                           {"MsAdpcm", SF_FORMAT_MS_ADPCM, true, 10001, false},
                           {"Gsm610", SF_FORMAT_GSM610, true, 10001, false},
-                          {"Gsm610PadByteInTheSize", SF_FORMAT_GSM610, true, 9601, true}};
+                          {"Gsm610PadByteInTheSize", SF_FORMAT_GSM610, true, 9601, true},
+                          {"ImaAdpcmShortLastBlock", SF_FORMAT_IMA_ADPCM, false, 10001, false, true}};
     constexpr int kPhoneRate = 8000;
     for (const Case& c : cases) {
         ScratchFolder dir;
         const std::string input = dir / "in.wav";
         const std::string output = dir / "out.wav";
         writeSound(input, SF_FORMAT_WAV | c.coding, 1, kPhoneRate, burstsUnderNoise(c.frames, 1, kPhoneRate));
-        factCount(input, c.frames);
+        std::uint32_t frames = c.frames;
+        if (c.shortLastBlock) frames = shortenLastBlock(input) - 50;
+        factCount(input, frames);
         if (c.padCounted) countPadByte(input);
-        ASSERT_GT(readSound(input).frames(), c.frames) << c.name << ": libsndfile reads no padding: no fixture";
+        ASSERT_GT(readSound(input).frames(), frames) << c.name << ": libsndfile reads no padding: no fixture";
 
         const RunResult run = hushmark({"denoise", input, "-o", output, "--json", "--plugin", HUSHMARK_FAKE_PLUGIN});
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(jsonOf(run).at("frames"), c.frames) << c.name;
+        EXPECT_EQ(jsonOf(run).at("frames"), frames) << c.name;
         if (c.resultCounted) {
-            EXPECT_EQ(factCount(output), c.frames) << c.name;
+            EXPECT_EQ(factCount(output), frames) << c.name;
         }
     }
 }
