@@ -306,6 +306,13 @@ std::vector<double> windowQuantiles(const ChannelMargins& channel, const std::ve
 
 }  // namespace
 
+std::int64_t passageLength(double rate, std::int64_t block, std::int64_t frames, const AutoThresholdRule& rule) {
+    block = std::max<std::int64_t>(block, 1);
+    const double wanted = std::clamp(rule.passageSeconds * rate / static_cast<double>(block), 1.0,
+                                     std::max(1.0, static_cast<double>(frames / block)));
+    return block * (std::isnan(wanted) ? 1 : std::llround(wanted));
+}
+
 std::vector<double> frameFloors(const ChannelMargins& channel, const AutoThresholdRule& rule) {
     if (!hasLevels(channel)) return std::vector<double>(channel.frameSegments.size(), NAN);
     // Every segment's centre with its power, in the order of the centres.

@@ -26,11 +26,12 @@
 //    for less than a tenth of its time, and a higher quantile then lies in the speech); digital
 //    silence does not count. Fast speech may pause for less than a segment (4800 samples last
 //    0.3 s at 16 kHz): then no segment holds the noise alone, and the quietest segments hold the
-//    ends of words. The same quantile of the powers of short passages (about 20 ms) near the
+//    ends of words. The same quantile of the powers of short passages (about 40 ms) near the
 //    frame finds the gaps between the words. Under steady noise it lies a few dB below the
-//    segments' (3 dB for brown noise, whose power lies in its lowest frequencies); where it lies
-//    more than 6 dB below, the segments' floor holds sound, and the frame's floor is the
-//    passages'. A channel's level contrast is how far its loud segments (the 0.9
+//    segments' (2.2 dB at most on the benchmark's material, for brown noise, whose power lies in
+//    its lowest frequencies; more for a rumble almost wholly below 40 Hz, of which a passage holds
+//    about a cycle); where it lies more than 6 dB below, the segments' floor holds sound, and the
+//    frame's floor is the passages'. A channel's level contrast is how far its loud segments (the 0.9
 //    quantile of the powers) lie above the median floor: about the SNR under steady noise. A
 //    channel whose contrast is below 1 dB has no pauses to find (a steady tone, noise alone) and
 //    no value.
@@ -125,7 +126,7 @@ struct AutoThresholdRule {
     double lowest = -12.0;          // a channel whose value lies below this has none
     double floorSeconds = 4.0;      // a frame's floor: from the segments this close to it
     double floorQuantile = 0.07;    // of their powers
-    double passageSeconds = 0.02;   // the short passages' length, about
+    double passageSeconds = 0.04;   // the short passages' length, about
     double passageGap = 6.0;        // dB: a segment floor this far above the passages' holds sound
     double loudQuantile = 0.9;      // the loud segments' power, for the contrast
     double leastContrast = 1.0;     // dB: below it a channel has no pauses
@@ -146,6 +147,10 @@ struct ProfileModel {
     std::size_t taken = 0;
 };
 ProfileModel modelProfile(const ChannelMargins& channel, float t, const AutoThresholdRule& rule = {});
+
+// The short passages' length in samples at `rate`: rule.passageSeconds in whole blocks of `block`
+// samples, from one block to the whole channel (`frames`), whatever rate it is given.
+std::int64_t passageLength(double rate, std::int64_t block, std::int64_t frames, const AutoThresholdRule& rule = {});
 
 // Each frame's floor (mean power; not a number for a frame with only digitally silent segments
 // near it), and the channel's level contrast in dB (not a number without levels).

@@ -512,9 +512,7 @@ void powersFromFile(const SoundFile& source, std::vector<ChannelMargins>& channe
     for (std::size_t ch = 0; ch < channels.size(); ++ch) {
         ChannelMargins& c = channels[ch];
         if (!c.passagePowers.empty() || c.margins.empty()) continue;
-        const double wanted = std::clamp(AutoThresholdRule{}.passageSeconds * c.sampleRate, 1.0,
-                                         std::max(1.0, static_cast<double>(source.frames())));
-        c.passageLength = std::isnan(wanted) ? 1 : std::llround(wanted);
+        c.passageLength = passageLength(c.sampleRate, 1, source.frames());
         const auto passages = static_cast<std::size_t>((source.frames() + c.passageLength - 1) / c.passageLength);
         passageSums[ch].assign(passages, 0.0);
     }

@@ -53,12 +53,8 @@ ChannelMargins marginsOf(const ChannelAnalysis& analysis, const SourceLevels* le
             }
         }
         // Short passages of whole blocks, as near the rule's length as the blocks allow.
-        const std::int64_t block = levels->block();
         const std::int64_t end = levels->frames();
-        // Between one block and the whole file, whatever rate the analysis gives.
-        const double wanted = std::clamp(AutoThresholdRule{}.passageSeconds * m.sampleRate / static_cast<double>(block),
-                                         1.0, std::max(1.0, static_cast<double>(end / block)));
-        m.passageLength = block * (std::isnan(wanted) ? 1 : std::llround(wanted));
+        m.passageLength = passageLength(m.sampleRate, levels->block(), end);
         for (std::int64_t at = 0; at < end; at += m.passageLength) {
             const std::int64_t to = std::min<std::int64_t>(at + m.passageLength, end);
             m.passagePowers.push_back(levels->meanPower(analysis.header.channel, at, to));

@@ -329,6 +329,9 @@ TEST(AutoThresholdLevels, PausesShorterThanASegment) {
     const cli::ChannelMargins steady = withPassages(segments, 0.1, spread);
     EXPECT_EQ(cli::frameFloors(steady), cli::frameFloors(segments));
     EXPECT_EQ(cli::chooseThreshold({steady}), kCluster);
+    // 7 dB below, beyond that spread, they are the floors.
+    const double beyond = 0.1 * std::pow(10.0, -7.0 / 10.0);
+    for (const double f : cli::frameFloors(withPassages(segments, 0.1, beyond))) EXPECT_NEAR(f, beyond, 1e-15);
     // Passages of digital silence (a gated recording's edits) have no level, as segments do.
     const cli::ChannelMargins gated = withPassages(segments, 0.1, 0.0);
     EXPECT_EQ(cli::frameFloors(gated), cli::frameFloors(segments));
@@ -839,7 +842,7 @@ double distortionRatio(const std::vector<float>& y, const std::vector<float>& c)
 // shorter than a segment (4800 samples, 0.22 s here), so no segment holds the noise alone and the
 // quietest segments are the ends of words. Taken as noise, they made a profile of speech that cost
 // 14 dB. There is little noise to remove: the result must not lie further from the clean speech
-// than the input, beyond 1 dB.
+// than the input by more than 1 dB, the loss the automatic threshold may cost at 20-30 dB SNR.
 TEST(AutoThresholdRealPlugin, FastSpeechWithPausesShorterThanASegmentIsNotCut) {
     const std::string espeak = programOnPath("espeak-ng");
     const std::string sox = programOnPath("sox");
