@@ -856,8 +856,26 @@ bool SoundFile::breaksOffBefore(sf_count_t frames) const {
     return !reached;
 }
 
+namespace {
+
+// Integer codecs other than plain PCM. libsndfile clips what it writes as plain PCM (clipping is on,
+// and the program's own 16-bit path does the same), and the lossy and float formats hold values
+// beyond full scale; its u-law and A-law encoders look the value up as it is, and one beyond full
+// scale wraps around to the other sign. They, and the other codecs, get samples held to full scale.
+bool wrapsBeyondFullScale(int format) { return !holdsValuesBeyondFullScale(format) && pcmFullScale(format) == 0.0; }
+
+}  // namespace
+
 void SoundFile::writeFrames(const float* interleaved, sf_count_t count) {
     if (count <= 0) return;
+    if (wrapsBeyondFullScale(info_.format)) {
+        const auto n = static_cast<std::size_t>(count) * static_cast<std::size_t>(info_.channels);
+        if (std::any_of(interleaved, interleaved + n, [](float x) { return !(x >= -1.0f && x <= 1.0f); })) {
+            clamped_.assign(interleaved, interleaved + n);
+            for (float& x : clamped_) x = std::clamp(x, -1.0f, 1.0f);
+            interleaved = clamped_.data();
+        }
+    }
     const sf_count_t put = shortSamples_ ? writeShortFrames(interleaved, count) : sf_writef_float(file_, interleaved, count);
     if (put > 0) position_ += put;
     if (put != count) fail("writing failed at frame " + std::to_string(position_) + " (is the disk full?)");

@@ -146,6 +146,7 @@ private:
     // Plain 16-bit samples in a container whose samples libsndfile stores as they are: read and
     // written here as 16-bit integers, converted by this class (see sound_file.cpp).
     bool shortSamples_ = false;
+    std::vector<float> clamped_;  // samples held to full scale for a codec that would wrap them
     std::vector<short> shorts_;  // conversion buffer, at most kShortChunk frames
 };
 

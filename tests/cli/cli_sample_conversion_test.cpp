@@ -5,6 +5,8 @@
 // in every container that stores 16-bit samples as they are (both byte orders).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/cli/cli_test_support.h"
 
 namespace hushmark::test {
@@ -131,6 +133,36 @@ INSTANTIATE_TEST_SUITE_P(All, SampleConversion,
                          [](const auto& info) {
                              return std::string(info.param.extension) + (info.param.floatOutput ? "_float" : "");
                          });
+
+// u-law and A-law: libsndfile's encoders look each value up as it is, and one beyond full scale
+// wrapped around to the other sign (a click of full scale). Such samples are held to full scale:
+// each comes out on its own side, as loud as the codec holds, and the summary counts them.
+TEST(CompandedSamples, ClipRatherThanWrap) {
+    for (const int coding : {SF_FORMAT_ULAW, SF_FORMAT_ALAW}) {
+        ScratchFolder dir;
+        const std::string input = dir / "in.wav";
+        const std::string output = dir / "out.wav";
+        writeSound(input, SF_FORMAT_WAV | coding, kChannels, kRate, burstsUnderNoise(kRate, kChannels, kRate));
+        const RunResult run =
+            hushmark({"denoise", input, "-o", output, "--plugin", HUSHMARK_FAKE_PLUGIN}, {{"HUSHMARK_FAKE_MODE", "loud"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Sound in = readSound(input);
+        const Sound out = readSound(output);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        // The largest sample each codec decodes to: what full scale comes back as.
+        const float largest = *std::max_element(out.samples.begin(), out.samples.end());
+        std::size_t beyond = 0;
+        for (std::size_t k = 0; k < in.samples.size(); ++k) {
+            const float cleaned = kGain * in.samples[k];
+            if (cleaned > 1.0f || cleaned < -1.0f) {
+                ++beyond;
+                ASSERT_EQ(out.samples[k], cleaned > 0.0f ? largest : -largest) << "sample " << k << " from " << cleaned;
+            }
+        }
+        ASSERT_GT(beyond, 0u) << "the case should reach beyond full scale";
+        EXPECT_NE(run.err.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos) << run.err;
+    }
+}
 
 }  // namespace
 }  // namespace hushmark::test
