@@ -25,7 +25,8 @@ namespace {
 
 // The kind of file of a few containers that hold audio libsndfile does not read, told by their
 // first bytes; empty for any other.
-std::string foreignContainer(int fd) {
+std::string foreignContainer(int fd, std::string& conversion) {
+    conversion = "ffmpeg -i INPUT OUTPUT.flac";
     unsigned char head[32] = {};
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
     if (got < 4) return "";
@@ -34,6 +35,15 @@ std::string foreignContainer(int fd) {
         return static_cast<std::size_t>(got) >= at + n && std::memcmp(head + at, magic, n) == 0;
     };
     if (starts("ftyp", 4)) return "an MP4 or M4A file (AAC or ALAC audio, or a video)";
+    // A FLAC file's STREAMINFO comes first: its sample size (5 bits, less one) straddles bytes 20
+    // and 21. libsndfile reads 8, 16 and 24 bits, not the 12, 20 or 32 that FLAC also allows.
+    if (starts("fLaC") && (head[4] & 0x7F) == 0 && got >= 22) {
+        const int bits = (((head[20] & 0x01) << 4) | (head[21] >> 4)) + 1;
+        if (bits != 8 && bits != 16 && bits != 24) {
+            conversion = "ffmpeg -i INPUT -c:a pcm_s24le OUTPUT.wav";
+            return "a FLAC file of " + std::to_string(bits) + "-bit samples (libsndfile reads 8, 16 and 24 bits)";
+        }
+    }
     if (starts("BW64") && starts("WAVE", 8)) return "a BW64 file (a broadcast WAV with 64-bit sizes)";
     // A CAF file's first chunk describes the audio; its codec follows the 8-byte sample rate.
     if (starts("caff") && starts("desc", 8) && starts("alac", 28)) return "an ALAC file in a CAF container";
@@ -605,11 +615,12 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
         info = SF_INFO{};
         file = sf_open(path.c_str(), SFM_READ, &info);
         if (file == nullptr) {
-            const std::string kind = foreignContainer(fd);
+            std::string conversion;
+            const std::string kind = foreignContainer(fd, conversion);
             ::close(fd);
             if (!kind.empty()) {
                 throw FileError(quoted(name) + ": " + kind + ", which this program cannot read; convert it first, " +
-                                "for instance with ffmpeg -i INPUT OUTPUT.flac");
+                                "for instance with " + conversion);
             }
             throw FileError(quoted(name) + ": not an audio file this program can read (" + why + ")");
         }

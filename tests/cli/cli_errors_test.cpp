@@ -160,6 +160,19 @@ const ErrorCase kCases[] = {
      {"@memo.caf", "-o", "@out.wav"},
      1,
      {"@memo.caf': an ALAC file in a CAF container", "ffmpeg -i INPUT OUTPUT.flac"}},
+    {"FlacOf12BitSamples",
+     [](const ScratchFolder& d) {
+         // A FLAC file whose STREAMINFO gives 12-bit samples (flac writes them for a WAV of 12 valid
+         // bits); libsndfile reads only 8, 16 and 24.
+         writeSound(d / "take.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 48000, std::vector<float>(4800, 0.25f));
+         std::string bytes = readText(d / "take.flac");
+         bytes[20] = static_cast<char>(bytes[20] & ~0x01);
+         bytes[21] = static_cast<char>((bytes[21] & 0x0F) | (11 << 4));
+         std::ofstream(d / "take.flac", std::ios::binary | std::ios::trunc) << bytes;
+     },
+     {"@take.flac", "-o", "@out.wav"},
+     1,
+     {"@take.flac': a FLAC file of 12-bit samples", "ffmpeg -i INPUT -c:a pcm_s24le OUTPUT.wav"}},
     {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
     {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
     {"ExistingOutputWithoutForce",
