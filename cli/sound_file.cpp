@@ -69,6 +69,17 @@ std::string logOf(SNDFILE* file) {
     return log.data();
 }
 
+// A W64 file with an extensible header whose subformat is IEEE float (as FFmpeg writes 32-bit float
+// W64): libsndfile logs the subformat but reads the samples as 32-bit integers, loud noise.
+bool floatReadAsIntegers(SNDFILE* file, const SF_INFO& info) {
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_W64 || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) {
+        return false;
+    }
+    const std::string log = logOf(file);
+    return log.find("WAVE_FORMAT_EXTENSIBLE") != std::string::npos && log.find("format : IEEE float") != std::string::npos;
+}
+
 // libsndfile opens a WAV or AIFF file whose data chunk is cut short and simply reports fewer frames;
 // its log keeps the header's figure as "data : <header> (should be <actual>)". A header size of 0
 // or 0xFFFFFFFF is what streaming writers leave behind and is not a truncation.
@@ -627,6 +638,11 @@ SoundFile SoundFile::opened(const std::string& path, const std::string& displayN
     }
     ::close(fd);
     if (file == nullptr) throw FileError(quoted(name) + ": is empty (0 bytes), not an audio file");
+    if (floatReadAsIntegers(file, info)) {
+        sf_close(file);
+        throw FileError(quoted(name) + ": a W64 file of floats in an extensible header, which libsndfile reads as "
+                        "integers; convert it first, for instance with ffmpeg -i INPUT -c:a pcm_f32le OUTPUT.wav");
+    }
     SoundFile sound(file, info, name);
     sound.path_ = path;
     sound.reportedFrames_ = info.frames;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -34,6 +36,32 @@ void writeUnfinished(const ScratchFolder& d, const std::string& name, std::uint3
     const std::size_t size = data.find("data") + 4;
     for (std::size_t k = 0; k < 4; ++k) data[size + k] = static_cast<char>(bytes >> (8 * k));
     std::ofstream(d / name, std::ios::binary) << data;
+}
+
+// A mono W64 file of 4800 32-bit floats with an extensible header, as FFmpeg writes one
+// (`-c:a pcm_f32le`): each chunk a GUID (its tag, then the same twelve bytes but for the RIFF
+// one) and a 64-bit size that counts its own 24-byte header.
+void writeExtensibleFloatW64(const ScratchFolder& d, const std::string& name) {
+    const std::string tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+    const auto little = [](std::uint64_t value, int bytes) {
+        std::string out;
+        for (int k = 0; k < bytes; ++k) out += static_cast<char>(value >> (8 * k));
+        return out;
+    };
+    const std::string fmt = little(0xFFFE, 2) + little(1, 2) + little(48000, 4) + little(4 * 48000, 4) + little(4, 2) +
+                            little(32, 2) + little(22, 2) + little(32, 2) + little(4, 4) +
+                            std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    std::string samples;
+    for (int k = 0; k < 4800; ++k) {
+        const float x = 0.25f * static_cast<float>(std::sin(k / 10.0));
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        samples += little(bits, 4);
+    }
+    const std::string body = "wave" + tail + "fmt " + tail + little(24 + fmt.size(), 8) + fmt + "data" + tail +
+                             little(24 + samples.size(), 8) + samples;
+    std::ofstream(d / name, std::ios::binary) << "riff" << std::string("\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 12)
+                                              << little(24 + body.size(), 8) << body;
 }
 
 struct ErrorCase {
@@ -173,6 +201,11 @@ const ErrorCase kCases[] = {
      {"@take.flac", "-o", "@out.wav"},
      1,
      {"@take.flac': a FLAC file of 12-bit samples", "ffmpeg -i INPUT -c:a pcm_s24le OUTPUT.wav"}},
+    {"ExtensibleFloatW64",
+     [](const ScratchFolder& d) { writeExtensibleFloatW64(d, "take.w64"); },
+     {"@take.w64", "-o", "@out.flac"},
+     1,
+     {"@take.w64': a W64 file of floats in an extensible header", "ffmpeg -i INPUT -c:a pcm_f32le OUTPUT.wav"}},
     {"OutputFolderMissing", nullptr, {"@in.wav", "-o", "@missing/out.wav"}, 1, {"@missing", "does not exist"}},
     {"OutputDirMissing", nullptr, {"@in.wav", "--output-dir", "@missing"}, 1, {"@missing", "does not exist"}},
     {"ExistingOutputWithoutForce",
