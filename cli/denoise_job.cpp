@@ -798,6 +798,16 @@ void run(const PluginLibrary& library, const JobPlan& plan, const std::function<
         }
     }
     if (copy) outputFile->holdCopyOf(readPath, plan.input);
+    // libsndfile's MP3 encoder writes the header that marks its delay and padding into the first
+    // frame; at a low bitrate the frame has no room for it, and every player then gives the result
+    // those samples too, at its start and its end.
+    if (outputFile && !copy && !keep && (outputPlan.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III &&
+        !mp3CountsItsFrames(outputFile->fd())) {
+        warnings.push_back(outputFile->shownTarget() +
+                           ": at this bitrate the MP3 encoder finds no room for the header that marks its delay and "
+                           "padding, so players give the result about a thousand samples more, at its start and its "
+                           "end; a higher --quality (such as 64k) keeps its length");
+    }
     else if (outputFile && !keep) {
         carryChunks(chunks, *outputFile, plan.input, textsOf(metadata), warnings);
         if ((outputPlan.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) carryFlacBlocks(chunks, *outputFile);

@@ -238,12 +238,19 @@ std::size_t id3v2Bytes(const unsigned char* head) {
 // Whether an MP3 file's first frame carries a header that counts its frames (a Xing or Info
 // header, as LAME and ffmpeg write, or a VBRI header). Without one, libsndfile's frame count is an
 // estimate from the file's size and bitrate, which can be off by a few frames either way.
-bool mp3CountsItsFrames(const std::string& path) {
+bool mp3FileCountsItsFrames(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    const bool counts = mp3CountsItsFrames(fd);
+    ::close(fd);
+    return counts;
+}
+
+}  // namespace
+
+bool mp3CountsItsFrames(int fd) {
     std::vector<unsigned char> head(65536);
     const ssize_t read = ::pread(fd, head.data(), head.size(), 0);
-    ::close(fd);
     const std::size_t got = read > 0 ? static_cast<std::size_t>(read) : 0;
     std::size_t at = got >= 10 ? id3v2Bytes(head.data()) : 0;
     while (at + 4 <= got && !(head[at] == 0xFF && (head[at + 1] & 0xE0) == 0xE0)) ++at;  // the frame's sync
@@ -257,6 +264,8 @@ bool mp3CountsItsFrames(const std::string& path) {
     };
     return holds(xing, "Xing") || holds(xing, "Info") || holds(at + 4 + 32, "VBRI");
 }
+
+namespace {
 
 // A file's bytes read through a block read ahead, for the walks over a file's frames or pages
 // below (each reads a few bytes at a time, mostly forward).
@@ -701,7 +710,7 @@ SoundFile SoundFile::openRead(const std::string& path, const std::string& displa
     SoundFile sound = opened(path, displayName);
     if ((sound.info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) refuseChainedOgg(path, sound.name_);
     const bool mp3 = (sound.info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
-    const bool estimated = mp3 && !mp3CountsItsFrames(path);
+    const bool estimated = mp3 && !mp3FileCountsItsFrames(path);
     if (mp3 && !estimated) {
         // libsndfile reads as many frames as the first frame counts; MP3 files joined end to end
         // hold more.

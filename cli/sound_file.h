@@ -162,6 +162,9 @@ bool allFinite(const float* samples, std::size_t n);
 // True for sample formats that hold values beyond full scale (float, double) or decode to float
 // (lossy codecs); false for integer formats, where such values are clipped when written.
 bool holdsValuesBeyondFullScale(int format);
+// Whether the MP3 file open as `fd` begins with a header that counts its frames (Xing, Info or
+// VBRI): without one a decoder cannot know the encoder's delay and padding, and gives them as audio.
+bool mp3CountsItsFrames(int fd);
 
 // Steps from zero to full scale of a plain PCM sample format (2^(bits - 1)), or 0 for any other.
 // libsndfile in clipping mode scales floats by this figure and clips what rounds beyond the range.

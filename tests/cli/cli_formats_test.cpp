@@ -641,6 +641,24 @@ std::string inFolder(const std::string& text, const ScratchFolder& dir) {
 
 class QualityWithoutEffect : public ::testing::TestWithParam<QualityCase> {};
 
+// At a low bitrate libsndfile's MP3 encoder has no room in the first frame for the header that marks
+// its delay and padding, and every decoder then gives the result those samples more (1536 here,
+// the audio 1105 samples late): the warning says so; at 64k the header is there and it is silent.
+TEST(Mp3Result, WithoutItsLengthHeaderIsNamed) {
+    for (const char* bitrate : {"32k", "64k"}) {
+        ScratchFolder dir;
+        const std::string input = dir / "in.wav";
+        const std::string output = dir / "out.mp3";
+        writeSound(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, kRate, burstsUnderNoise(3 * kRate, 1, kRate));
+        const RunResult run = hushmark({"denoise", input, "-o", output, "--quality", bitrate, "--plugin", HUSHMARK_FAKE_PLUGIN});
+        ASSERT_EQ(run.status, 0) << bitrate << ": " << run.err;
+        const bool longer = readSound(output).frames() > static_cast<sf_count_t>(3 * kRate);
+        EXPECT_EQ(longer, std::string(bitrate) == "32k") << bitrate << ": no fixture";
+        EXPECT_EQ(run.err.find("no room for the header that marks its delay and padding") != std::string::npos, longer)
+            << bitrate << ": " << run.err;
+    }
+}
+
 // --quality sets only the lossy encoders. A run in which it meets a result it has no effect on
 // says so once, naming that result, and runs as it would without the option.
 TEST_P(QualityWithoutEffect, IsNamedOnceInAWarning) {
