@@ -894,17 +894,26 @@ void PrintTo(const SeekingWriterCase& c, std::ostream* os) { *os << c.name; }
 
 class DryRun : public ::testing::TestWithParam<SeekingWriterCase> {};
 
+// The little-endian number of `bytes` bytes at `at` in `data`, and its replacement.
+std::uint32_t littleAt(const std::string& data, std::size_t at, std::size_t bytes = 4) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < bytes; ++k) value |= std::uint32_t{static_cast<unsigned char>(data[at + k])} << (8 * k);
+    return value;
+}
+void putLittle(std::string& data, std::size_t at, std::uint32_t value) {
+    for (std::size_t k = 0; k < 4; ++k) data[at + k] = static_cast<char>(value >> (8 * k));
+}
+
 // The fact chunk's count of a WAV file's samples, which `count` replaces when given.
 std::uint32_t factCount(const std::string& path, std::optional<std::uint32_t> count = std::nullopt) {
     std::string data = readText(path);
     const std::size_t at = data.find("fact");
     if (at == std::string::npos || at + 12 > data.size()) throw std::runtime_error("no fact chunk in " + path);
-    std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        value |= std::uint32_t{static_cast<unsigned char>(data[at + 8 + k])} << (8 * k);
-        if (count) data[at + 8 + k] = static_cast<char>(*count >> (8 * k));
+    const std::uint32_t value = littleAt(data, at + 8);
+    if (count) {
+        putLittle(data, at + 8, *count);
+        std::ofstream(path, std::ios::binary) << data;
     }
-    if (count) std::ofstream(path, std::ios::binary) << data;
     return value;
 }
 
@@ -914,17 +923,10 @@ void countPadByte(const std::string& path) {
     std::string data = readText(path);
     const std::size_t at = data.find("data");
     if (at == std::string::npos || at + 8 > data.size()) throw std::runtime_error("no data chunk in " + path);
-    std::uint32_t size = 0;
-    for (std::size_t k = 0; k < 4; ++k) size |= std::uint32_t{static_cast<unsigned char>(data[at + 4 + k])} << (8 * k);
+    const std::uint32_t size = littleAt(data, at + 4);
     if (size % 2 == 0 || at + 8 + size + 1 > data.size()) throw std::runtime_error("no pad byte in " + path);
-    ++size;
-    for (std::size_t k = 0; k < 4; ++k) data[at + 4 + k] = static_cast<char>(size >> (8 * k));
+    putLittle(data, at + 4, size + 1);
     std::ofstream(path, std::ios::binary) << data;
-}
-
-// The little-endian 16-bit number at `at` in `bytes`.
-std::uint32_t word16(const std::string& bytes, std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(bytes[at])} | std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8;
 }
 
 // A mono IMA ADPCM WAV whose last block is cut to 200 bytes, as an encoder that ends with a short
@@ -935,16 +937,13 @@ std::uint32_t shortenLastBlock(const std::string& path) {
     const std::size_t fmt = data.find("fmt ");
     const std::size_t at = data.find("data");
     if (fmt == std::string::npos || at == std::string::npos) throw std::runtime_error("no fmt or data chunk in " + path);
-    const std::uint32_t align = word16(data, fmt + 8 + 12);
-    const std::uint32_t perBlock = word16(data, fmt + 8 + 18);
-    std::uint32_t size = 0;
-    for (std::size_t k = 0; k < 4; ++k) size |= std::uint32_t{static_cast<unsigned char>(data[at + 4 + k])} << (8 * k);
-    const std::uint32_t whole = size / align - 1;
+    const std::uint32_t align = littleAt(data, fmt + 8 + 12, 2);
+    const std::uint32_t perBlock = littleAt(data, fmt + 8 + 18, 2);
+    const std::uint32_t whole = littleAt(data, at + 4) / align - 1;
     const std::uint32_t cut = whole * align + 200;
     data.resize(at + 8 + cut);
-    for (std::size_t k = 0; k < 4; ++k) data[at + 4 + k] = static_cast<char>(cut >> (8 * k));
-    const auto riff = static_cast<std::uint32_t>(data.size() - 8);
-    for (std::size_t k = 0; k < 4; ++k) data[4 + k] = static_cast<char>(riff >> (8 * k));
+    putLittle(data, at + 4, cut);
+    putLittle(data, 4, static_cast<std::uint32_t>(data.size() - 8));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
     return whole * perBlock + 1 + 2 * (200 - 4);
 }
